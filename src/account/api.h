@@ -1,0 +1,47 @@
+// The road to the tunnel service's HTTP API: every call tries the API bases
+// in order until one gives a usable answer.
+//
+// Each attempt is bounded by 18 s for the whole exchange; answer bodies are
+// cut at 4 MiB (GET) or 1 MiB (POST) without error. Errors:
+//  - apiConnectionError: "网络连接失败，请检查网络和 DNS 后重试"; cause = the
+//    last attempt's error (or "没有可用的 API 地址").
+//  - apiCredentialError: "账号或密码错误，请重新输入"; field = the service's
+//    message.
+//  - apiResponseError: its message when non-blank, else
+//    "服务器响应异常，请稍后重试".
+// Nothing is logged or stored.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace account {
+
+// Form parameters: each key with its values. Order is irrelevant: the
+// encoding sorts the keys.
+using Params = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+inline constexpr char kUserAgent[] = "quorvelan-fnos/7.5";
+inline constexpr char kLoginPath[] = "/api/smartdnsclientservers";
+
+base::Error apiConnectionError(base::Error cause);
+base::Error apiCredentialError(std::string message);
+base::Error apiResponseError(std::string message);
+
+bool isCredentialErrorMessage(std::string_view message);
+
+// Keys in ascending byte order, space as "+", upper-case hex escapes.
+std::string encodeQuery(const Params& params);
+
+[[nodiscard]] base::Result<std::string> fetchAPIBytes(std::string_view path, const Params& params);
+// payload is the compact JSON document, sent unchanged to every base.
+[[nodiscard]] base::Status postNetworkJSON(std::string_view path, std::string_view payload);
+
+// Test hook: the per-attempt time limit (the product uses 18000 ms).
+void setAttemptTimeoutMsForTest(long ms);
+
+}  // namespace account

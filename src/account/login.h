@@ -1,0 +1,62 @@
+// The login and node-list call ("/api/smartdnsclientservers") and its answer.
+// callAPI succeeds only when the answer's status is 1; every other outcome is
+// one of the three API error classes (account/api.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "frame/page.h"
+#include "state/config.h"
+
+namespace account {
+
+struct SmartDnsServerEndpoint {
+  std::string Addr;
+  std::string Domain;
+  std::int64_t LineID = 0;
+  std::int64_t LinkPort = 0;
+  std::string PoolType;
+  bool Primary = false;
+  std::string Remark;
+  std::int64_t ServerID = 0;
+  std::string ServerIP;
+};
+
+struct SmartDnsServersResponse {
+  std::int64_t Status = 0;
+  std::string Msg;
+  std::string Ad;
+  base::json::Value ClientID;  // any JSON value
+  std::int64_t Count = 0;
+  std::string Mode;
+  std::int64_t RefreshInterval = 0;
+  std::string VerifyKey;
+  std::string Primary;
+  std::vector<SmartDnsServerEndpoint> Servers;
+  std::vector<frame::ClientInfo> Clients;
+  std::vector<frame::ClientInfo> Info;
+};
+
+// Reads a login answer by the record rules; any wrong type is an error.
+[[nodiscard]] base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(std::string_view body);
+
+[[nodiscard]] base::Result<SmartDnsServersResponse> callAPI(std::string_view username, std::string_view password,
+                                                            std::string_view clientID);
+std::string friendlyLoginError(const base::Error* err);
+std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp);
+
+struct ServerList {
+  std::vector<std::string> nodes;
+  std::string key;
+  SmartDnsServersResponse response;
+};
+[[nodiscard]] base::Result<ServerList> fetchSmartDnsServerList(const state::Config& cfg);
+
+std::string responseClientID(const SmartDnsServersResponse* resp);
+
+}  // namespace account

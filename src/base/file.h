@@ -1,0 +1,33 @@
+// Small file-system helpers whose errors name the operation and the path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace base {
+
+// The whole file; errors carry errno (Error::code) so that callers can tell
+// "does not exist" apart.
+Result<std::string> readFile(const std::string& path);
+// Like readFile, but never reads more than maxBytes.
+Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes);
+bool isNotExist(const Error& err);
+
+// Creates the directory and its parents with mode where missing.
+Status makeDirs(const std::string& path, mode_t mode);
+// Opens (creating with mode, or truncating) and writes the whole text.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+// Removes a file; a missing file is no error.
+Status removeFile(const std::string& path);
+
+// The directory part of a path, lexically cleaned ("/a/b/c" -> "/a/b").
+std::string dirName(std::string_view path);
+// Joins with "/" and cleans lexically: duplicate slashes, "." and "..", no
+// trailing slash.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+std::string cleanPath(std::string_view path);
+
+}  // namespace base

@@ -1,0 +1,29 @@
+// The network self-check: the tunnel client executable, name resolution of
+// the service's site, the node list, every node's port and the running
+// tunnel processes, each a passed or failed line. It only reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "frame/form.h"
+#include "frame/page.h"
+#include "state/config.h"
+
+namespace diagnostic {
+
+std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg);
+
+struct ConnectResult {
+  double seconds = 0;
+  base::Status status;
+};
+ConnectResult checkServerConnected(std::string_view address);
+// "%.0f ms" of the elapsed seconds times 1000, halves to even.
+std::string latencyText(double seconds);
+
+void actionDiagnose(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
+
+}  // namespace diagnostic

@@ -1,0 +1,17 @@
+// The activity log: one line per call appended to paths().logFile, the
+// local time in brackets, a blank and the message with secrets masked.
+// Never reports a failure: a line that cannot be written is lost.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace frame {
+
+void writeLog(std::string_view message);
+
+// Masks the value after vkey, verify_key, verifykey and password keys
+// ("password=abc" -> "password=***").
+std::string redactLogLine(std::string_view line);
+
+}  // namespace frame

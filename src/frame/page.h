@@ -1,0 +1,82 @@
+// The page's view model and the records it shows, and the page rendering.
+//
+// renderPage executes the built-in template (parsed once per process) with
+// the page data. Every value is escaped for where it stands; AdHTML alone is
+// inserted as markup, and only the announcement sanitiser fills it. A
+// failure is written to the activity log; what was rendered stays.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "state/config.h"
+
+namespace frame {
+
+struct ClientInfo {
+  std::int64_t ID = 0;
+  std::int64_t IDLower = 0;
+  std::string Remark;
+  std::string RemarkLower;
+  std::string ExpireTime;
+  std::string ExpireTimeLower;
+  std::string HostHost;
+  std::string HostHostLower;
+  std::string HTTPS;
+  std::string HTTPSLower;
+  base::json::Value IsConnect;
+  base::json::Value IsConnectLower;
+
+  std::int64_t ClientID() const;
+  std::string DisplayName() const;
+  std::string DisplayExpireTime() const;
+  std::string DisplayHostHost() const;
+  std::string DisplayHTTPS() const;
+};
+
+struct NetworkInfo {
+  std::vector<std::string> PrivateIPs;
+  std::vector<std::string> IPv6Addresses;
+  std::string PublicIP;
+  bool P2PSupported = false;
+  std::int64_t P2PPort = 0;
+  std::string NATType;
+};
+
+struct DiagnosticResult {
+  std::string Name;
+  bool OK = false;
+  std::string Message;
+  std::string Latency;
+};
+
+struct PageData {
+  std::string Title;
+  state::Config Config;
+  std::vector<ClientInfo> Clients;
+  ClientInfo SelectedClient;
+  std::string Status;
+  std::string Message;
+  std::string MessageType;
+  bool LoginTransition = false;
+  NetworkInfo Network;
+  std::int64_t ConnectStartUnix = 0;
+  std::string ConnectDuration;
+  std::string DisconnectTime;
+  std::string ReportTime;
+  std::vector<DiagnosticResult> Diagnostics;
+  std::string Version;
+  std::string AdHTML;  // trusted markup
+};
+
+// Template functions.
+bool eqID(std::int64_t id, std::string_view text);
+std::string initial(std::string_view text);
+// (join is base::join.)
+
+// Renders the page into out. On failure logs "template render failed: ".
+void renderPage(std::string& out, const PageData& page);
+
+}  // namespace frame

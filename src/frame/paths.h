@@ -1,0 +1,44 @@
+// The application's eight paths and the API base list: process-wide values
+// set once at start-up (initPaths, initAPIBases) and only read afterwards.
+//
+// initPaths reads QUORVELAN_INSTALL_DIR, QUORVELAN_VAR_DIR,
+// QUORVELAN_CONFIG_FILE and QUORVELAN_SERVICE_SCRIPT and, with the default
+// install directory only, checks that the install, data and configuration
+// directories exist (the storage volume may not be mounted yet). It fails
+// with one of three Chinese texts and then leaves the paths unset.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace frame {
+
+struct Paths {
+  std::string installDir;
+  std::string varDir;
+  std::string configFile;
+  std::string npcPath;
+  std::string logFile;
+  std::string pidFile;
+  std::string pidDir;
+  std::string serviceScript;
+};
+
+[[nodiscard]] base::Status initPaths();
+const Paths& paths();
+
+// Reads QUORVELAN_API_BASES; a non-blank value replaces the default list.
+void initAPIBases();
+const std::vector<std::string>& apiBases();
+
+// The service web-site host (build setting).
+std::string_view siteHost();
+
+// Test hooks: replace the set-once values. Only tests call these.
+void setPathsForTest(Paths p);
+void setAPIBasesForTest(std::vector<std::string> bases);
+
+}  // namespace frame

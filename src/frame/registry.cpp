@@ -1,0 +1,37 @@
+// The two seams of the request cycle: which action runs for which name, and
+// which subsystems contribute to every page, in their fixed order.
+#include "account/actions.h"
+#include "diagnostic/diagnostic.h"
+#include "diagnostic/dns.h"
+#include "frame/request.h"
+#include "network/network.h"
+#include "state/timestamps.h"
+#include "tunnel/connection.h"
+
+namespace frame {
+namespace {
+
+constexpr ActionEntry kActions[] = {
+    {"login", account::actionLogin},
+    {"switch_account", account::actionSwitchAccount},
+    {"start", tunnel::actionStart},
+    {"select_client", tunnel::actionSelectClient},
+    {"stop", tunnel::actionStop},
+    {"report", network::actionReport},
+    {"diagnose", diagnostic::actionDiagnose},
+    {"config_dns", diagnostic::actionConfigDNS},
+};
+
+constexpr ContributionFn kContributions[] = {
+    account::fillAccountView,
+    network::fillNetwork,
+    tunnel::fillStatus,
+    state::fillTimes,
+};
+
+}  // namespace
+
+std::span<const ActionEntry> actionTable() { return kActions; }
+std::span<const ContributionFn> pageContributions() { return kContributions; }
+
+}  // namespace frame

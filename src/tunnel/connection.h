@@ -1,0 +1,42 @@
+// Connecting and disconnecting the tunnel as a whole for the stored account:
+// through the application's service script when it handles the command,
+// otherwise directly through the tunnel processes layer. Also the page
+// actions start, select_client and stop, and the page's connection state.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "frame/form.h"
+#include "frame/page.h"
+#include "state/config.h"
+
+namespace tunnel {
+
+[[nodiscard]] base::Status startNpcByConfig(const state::Config& cfg);
+void stopNpc();
+[[nodiscard]] base::Status startNpcServers(const std::vector<std::string>& nodes, std::string_view key);
+void stopNpcExcept(const std::vector<std::string>& nodes);
+
+using IdentityFn = std::function<std::string(std::string_view)>;
+std::vector<std::string> reconcileServerEndpoints(const std::vector<std::string>& wanted,
+                                                  const std::vector<std::string>& running,
+                                                  const IdentityFn& identity);
+std::string serverEndpointIdentity(std::string_view address);
+[[nodiscard]] base::Status invokeService(std::string_view command);
+
+// The replaceable connect and disconnect references; page actions use only
+// these.
+extern base::Status (*startNpcByConfigFunc)(const state::Config& cfg);
+extern void (*stopNpcFunc)();
+
+void actionStart(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
+void actionSelectClient(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
+void actionStop(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
+// Page contribution: Status.
+void fillStatus(frame::PageData& page);
+
+}  // namespace tunnel

@@ -1,0 +1,31 @@
+// Tunnel client processes: one npc per node, recorded in a pid file
+// npc_pids/npc_<token>.pid and recognised again through /proc: a pid counts
+// only when its /proc/<pid>/exe resolves to bin/npc and, for a given node,
+// its command line holds "-server=<node>". Nothing here stays in memory
+// between requests; tests and listing never fail, they only find less.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tunnel {
+
+std::string safeServerName(std::string_view node);
+std::string pidFileForServer(std::string_view node);
+[[nodiscard]] base::Result<pid_t> readPidFile(const std::string& path);
+// An empty node means any node.
+bool processRunning(pid_t pid, std::string_view node);
+bool isNpcRunning();
+// Makes sure one tunnel process serves the node; launches one if needed and
+// waits 900 ms for it to settle.
+[[nodiscard]] base::Status startNpc(std::string_view node, std::string_view key);
+std::vector<std::string> getRunningServers();
+
+// The npc_*.pid files of pidDir, full paths in ascending byte order of names.
+std::vector<std::string> listPidFiles();
+
+}  // namespace tunnel
