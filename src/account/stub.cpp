@@ -2,7 +2,6 @@
 #include "account/actions.h"
 #include "account/api.h"
 #include "account/login.h"
-#include "account/sanitize.h"
 namespace account {
 base::Error apiConnectionError(base::Error cause) { return base::Error(base::ErrorKind::apiConnection, "网络连接失败，请检查网络和 DNS 后重试", "", std::make_shared<base::Error>(std::move(cause))); }
 base::Error apiCredentialError(std::string m) { return base::Error(base::ErrorKind::apiCredential, "账号或密码错误，请重新输入", std::move(m), nullptr); }
@@ -22,5 +21,4 @@ void actionLogin(const frame::Form&, const state::Config&, frame::PageData&) {}
 void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageData&) {}
 void fillAccountView(frame::PageData&) {}
 std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse&) { return {}; }
-std::string sanitizeAnnouncement(std::string_view) { return {}; }
 }  // namespace account
