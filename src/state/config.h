@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -36,5 +37,9 @@ std::string serializeConfig(const Config& cfg);
 [[nodiscard]] base::Status clearAccountState();
 // Moves a configuration left by an older release into place (--migrate).
 [[nodiscard]] base::Status migrateLegacyConfig();
+
+// Reads a config.json text over cfg, as loadConfig does, and returns the
+// error that loadConfig writes to the activity log.
+[[nodiscard]] base::Status decodeConfig(std::string_view text, Config& cfg);
 
 }  // namespace state

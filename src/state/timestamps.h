@@ -28,6 +28,8 @@ std::string getReportTime();
 // REQUIRES: n >= 0.
 std::string itoa(std::int64_t n);
 std::string formatDuration(std::string_view start);
+// formatDuration as seen at the Unix second now.
+std::string formatDurationAt(std::string_view start, std::int64_t now);
 std::string fmtDuration(std::int64_t days, std::int64_t hours, std::int64_t minutes);
 std::int64_t connectStartUnix(std::string_view start);
 
