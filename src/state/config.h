@@ -3,9 +3,10 @@
 //
 // loadConfig never fails: a missing or unreadable file yields defaults; an
 // invalid one yields defaults plus whatever keys could be applied, and one
-// "config parse failed: " line in the activity log. saveConfig writes a
-// temporary file of its own and renames it over config.json, so a concurrent
-// request reads the old file or the new one, never a mix.
+// "config parse failed: " line in the activity log. saveConfig writes
+// config.json.tmp and renames it over config.json, so a concurrent request
+// reads the old file or the new one, never a mix; concurrent saves take turns
+// through an exclusive lock on config.json.lock, which stays behind.
 #pragma once
 
 #include <string>

@@ -23,7 +23,8 @@ std::string getConnectStartTime();
 std::string getDisconnectTime();
 std::string getReportTime();
 
-// Digits 0-9 only; fails on the empty text and any other character.
+// Digits 0-9 only; fails on the empty text, on any other character and on a
+// value beyond the int64 range (never wraps).
 [[nodiscard]] base::Result<std::int64_t> strconvAtoi(std::string_view s);
 // REQUIRES: n >= 0.
 std::string itoa(std::int64_t n);
