@@ -180,6 +180,7 @@ std::vector<std::string> queryEchoServices(const std::vector<std::string>& servi
 
 void setEchoServicesForTest(std::vector<std::string> services) { echoSettings().services = std::move(services); }
 void setEchoTimeoutMsForTest(long ms) { echoSettings().timeoutMs = ms; }
+void resetEchoForTest() { echoSettings() = EchoSettings{}; }
 
 frame::NetworkInfo getNetworkInfo() {
   frame::NetworkInfo info;

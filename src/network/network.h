@@ -43,5 +43,7 @@ void fillNetwork(frame::PageData& page);
 // the build setting's three) and the limit of each exchange (5000 ms).
 void setEchoServicesForTest(std::vector<std::string> services);
 void setEchoTimeoutMsForTest(long ms);
+// Back to the build setting and 5000 ms.
+void resetEchoForTest();
 
 }  // namespace network
