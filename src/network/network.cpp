@@ -92,28 +92,6 @@ constexpr base::json::Field<Ack> kAckFields[] = {
     {"msg", [](const base::json::Value& v, Ack& r) { return base::json::get(v, r.Msg); }},
 };
 
-}  // namespace
-
-account::Params fallbackReportParams(std::string_view clientID, const frame::NetworkInfo& info) {
-  account::Params params = {
-      {"client_id", {std::string(base::trim(clientID))}},
-      {"private_ips", {joinComma(info.PrivateIPs)}},
-      {"ipv6_addresses", {joinComma(info.IPv6Addresses)}},
-      {"public_ip", {info.PublicIP}},
-      {"p2p_supported", {info.P2PSupported ? "1" : "0"}},
-      {"p2p_port", {"0"}},
-      {"nat_type", {info.NATType}},
-      {"client_type", {"fnos"}},
-      {"client_name", {"raDU Vedaze"}},
-      {"client_version", {settings::kVersion}},
-      {"platform", {"fnOS/Linux"}},
-  };
-  if (!info.IPv6Addresses.empty()) params.push_back({"ipv6_addr", {info.IPv6Addresses.front()}});
-  return params;
-}
-
-namespace {
-
 void appendStringArray(std::string& out, const std::vector<std::string>& items) {
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -228,7 +206,9 @@ bool isPublicIPv4(std::string_view text) {
 
 std::string reportDocument(std::string_view clientID, const frame::NetworkInfo& info) {
   base::Result<std::int64_t> numeric = state::strconvAtoi(base::trim(clientID));
-  // Keys in ascending byte order, as the service's own clients send them.
+  // Seven fixed keys, written in ascending byte order by hand: the bytes
+  // sent are then fixed by this function alone, whatever a general writer
+  // would choose.
   std::string out = "{\"client_id\":";
   out += std::to_string(numeric ? *numeric : 0);
   out += ",\"ipv6_addresses\":";
@@ -245,6 +225,24 @@ std::string reportDocument(std::string_view clientID, const frame::NetworkInfo& 
   base::json::appendQuoted(out, info.PublicIP);
   out += '}';
   return out;
+}
+
+account::Params fallbackReportParams(std::string_view clientID, const frame::NetworkInfo& info) {
+  account::Params params = {
+      {"client_id", {std::string(base::trim(clientID))}},
+      {"private_ips", {joinComma(info.PrivateIPs)}},
+      {"ipv6_addresses", {joinComma(info.IPv6Addresses)}},
+      {"public_ip", {info.PublicIP}},
+      {"p2p_supported", {info.P2PSupported ? "1" : "0"}},
+      {"p2p_port", {"0"}},
+      {"nat_type", {info.NATType}},
+      {"client_type", {"fnos"}},
+      {"client_name", {"raDU Vedaze"}},
+      {"client_version", {settings::kVersion}},
+      {"platform", {"fnOS/Linux"}},
+  };
+  if (!info.IPv6Addresses.empty()) params.push_back({"ipv6_addr", {info.IPv6Addresses.front()}});
+  return params;
 }
 
 base::Status reportNetworkInfo(std::string_view clientID, const frame::NetworkInfo& info) {
