@@ -8,7 +8,7 @@ pkgs=(
   libctemplate-dev libgumbo-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lighttpd curl ca-certificates
-  clang libclang-rt-14-dev hyperfine time
+  clang-16 libclang-rt-16-dev hyperfine time
   chromium
 )
 # A machine may carry its own Node.js build (with npm inside); only add

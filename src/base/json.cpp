@@ -7,6 +7,9 @@
 #include "base/text.h"
 
 namespace base::json {
+
+Value::~Value() = default;
+
 namespace {
 
 // Builds a Value tree from parser events without recursion: open containers

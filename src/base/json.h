@@ -38,6 +38,17 @@ struct Value {
   std::vector<Value> items;                            // Type::array
   std::vector<std::pair<std::string, Value>> members;  // Type::object, document order
 
+  // The destructor is defined in json.cpp: clang, unlike GCC, instantiates
+  // the members' destructors while std::pair<std::string, Value> is still
+  // incomplete when the destructor is implicit, and so cannot compile this
+  // header (the fuzz build uses clang).
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   bool isNumber() const { return type == Type::integer || type == Type::uinteger || type == Type::floating; }
 };
 

@@ -1,0 +1,111 @@
+// The JSON reader and writer, and the two record readers built on them: the
+// configuration file and the service's login answer.
+//
+// Properties:
+//  - whatever parse() accepts, writeSortedIndented() writes as JSON that
+//    parses back to the same value (objects compared after the writer's
+//    key sort, where a later duplicate wins; numbers by value);
+//  - quote() of any bytes parses back to those bytes when they are valid
+//    UTF-8, and never lets "<", ">" or "&" through raw;
+//  - a configuration read from any text writes (serializeConfig) as a file
+//    that reads back to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "account/login.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "fuzz_util.h"
+#include "state/config.h"
+
+namespace {
+
+using base::json::Value;
+
+bool sameValue(const Value& a, const Value& b);
+
+// Members as the sorted writer sees them: one per key, the later winning.
+std::map<std::string_view, const Value*> byKey(const Value& v) {
+  std::map<std::string_view, const Value*> m;
+  for (const auto& [k, member] : v.members) m[k] = &member;
+  return m;
+}
+
+bool sameValue(const Value& a, const Value& b) {
+  if (a.isNumber() && b.isNumber()) return a.d == b.d;
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case Value::Type::null: return true;
+    case Value::Type::boolean: return a.b == b.b;
+    case Value::Type::string: return a.s == b.s;
+    case Value::Type::array:
+      if (a.items.size() != b.items.size()) return false;
+      for (std::size_t i = 0; i < a.items.size(); ++i) {
+        if (!sameValue(a.items[i], b.items[i])) return false;
+      }
+      return true;
+    case Value::Type::object: {
+      auto ma = byKey(a), mb = byKey(b);
+      if (ma.size() != mb.size()) return false;
+      for (auto ia = ma.begin(), ib = mb.begin(); ia != ma.end(); ++ia, ++ib) {
+        if (ia->first != ib->first || !sameValue(*ia->second, *ib->second)) return false;
+      }
+      return true;
+    }
+    default: return false;  // numbers handled above
+  }
+}
+
+bool validUTF8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t start = pos;
+    if (base::decodeRune(s, pos) == 0xFFFD && s.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
+void checkWriterRoundTrip(std::string_view text) {
+  base::Result<Value> doc = base::json::parse(text);
+  if (!doc) return;
+  const std::string written = base::json::writeSortedIndented(*doc);
+  base::Result<Value> again = base::json::parse(written);
+  FUZZ_CHECK(again.has_value(), "written JSON does not parse: %s", fuzz::show(written).c_str());
+  FUZZ_CHECK(sameValue(*doc, *again), "written JSON reads back differently: %s", fuzz::show(written).c_str());
+}
+
+void checkQuote(std::string_view bytes) {
+  const std::string quoted = base::json::quote(bytes);
+  FUZZ_CHECK(quoted.find_first_of("<>&") == std::string::npos, "raw markup character in %s",
+             fuzz::show(quoted).c_str());
+  base::Result<Value> back = base::json::parse(quoted);
+  FUZZ_CHECK(back && back->type == Value::Type::string, "quoted text does not parse: %s",
+             fuzz::show(quoted).c_str());
+  if (validUTF8(bytes)) {
+    FUZZ_CHECK(back->s == bytes, "quoted text reads back as %s", fuzz::show(back->s).c_str());
+  }
+}
+
+void checkConfigRoundTrip(std::string_view text) {
+  state::Config cfg;
+  (void)state::decodeConfig(text, cfg);  // a failed read still applies what it could
+  const std::string saved = state::serializeConfig(cfg);
+  state::Config reread;
+  base::Status st = state::decodeConfig(saved, reread);
+  FUZZ_CHECK(st.has_value(), "saved configuration does not read: %s", st.error().text().c_str());
+  FUZZ_CHECK(reread == cfg, "saved configuration reads back differently: %s", fuzz::show(saved).c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkWriterRoundTrip(text);
+  checkQuote(text);
+  checkConfigRoundTrip(text);
+  (void)account::parseSmartDnsServersResponse(text);
+  return 0;
+}
