@@ -2,6 +2,7 @@
 // and process tests: plain HTTP on 127.0.0.1 only, one demo account.
 //
 //   standin_service [--port N] [--node-ports A,B] [--log FILE]
+//                   [--echo-port N [--echo-answer TEXT]]
 //
 // --port N        listen on 127.0.0.1:N (0, the default: an ephemeral port).
 //                 The chosen port is the first line on standard output; the
@@ -11,12 +12,15 @@
 //                 against the nodes succeeds.
 // --log FILE      append one line per request: method, path, and the query
 //                 (GET) or body (POST), tab-separated.
+// --echo-port N   also be a public-address echo service on 127.0.0.1:N:
+//                 GET / answers the caller's address as plain text, or TEXT
+//                 when --echo-answer is given.
 //
 // Answers:
 //   GET  /api/smartdnsclientservers  user "demo" with password "demo123" gets
 //        the account (two nodes, two sub-clients, key "demo-vkey-0001");
 //        a wrong password gets status 0 "密码错误", another user status 0
-//        "用户不存在" (both with HTTP 200, as the real service does).
+//        "用户不存在" (both with HTTP 200).
 //   POST /client/network/report, GET /api/clientnetwork: {"status":1,"msg":"ok"}.
 // SIGTERM or SIGINT ends it with status 0.
 #include <arpa/inet.h>
@@ -52,10 +56,14 @@ struct Options {
   int port = 0;
   std::vector<int> nodePorts = {0, 0};
   std::string logFile;
+  int echoPort = -1;  // -1: no echo service
+  std::string echoAnswer;
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "standin_service: %s\nusage: standin_service [--port N] [--node-ports A,B] [--log FILE]\n",
+  std::fprintf(stderr,
+               "standin_service: %s\nusage: standin_service [--port N] [--node-ports A,B] [--log FILE]"
+               " [--echo-port N [--echo-answer TEXT]]\n",
                why);
   std::exit(2);
 }
@@ -86,6 +94,10 @@ Options parseOptions(int argc, char** argv) {
       }
     } else if (arg == "--log") {
       opt.logFile = std::string(value);
+    } else if (arg == "--echo-port") {
+      if (!parsePort(value, opt.echoPort)) usage("bad --echo-port");
+    } else if (arg == "--echo-answer") {
+      opt.echoAnswer = std::string(value);
     } else {
       usage("unknown option");
     }
@@ -196,6 +208,29 @@ std::string accountAnswer(const std::vector<int>& nodePorts) {
 
 std::string refusal(std::string_view msg) { return R"({"status":0,"msg":")" + std::string(msg) + R"("})"; }
 
+// The chosen port, or -1.
+int bindLoopback(httplib::Server& server, int port) {
+  if (port == 0) return server.bind_to_any_port(kHost);
+  return server.bind_to_port(kHost, port) ? port : -1;
+}
+
+// A bound server's listening loop, and a stop that works at any moment:
+// httplib's stop() does nothing before the loop has started.
+struct Listener {
+  httplib::Server& server;
+  std::atomic<bool> ended = false;
+
+  bool run() {
+    bool clean = server.listen_after_bind();
+    ended = true;
+    return clean;
+  }
+  void stop() {
+    while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,15 +282,21 @@ int main(int argc, char** argv) {
     if (res.status == 404) res.set_content(refusal("not found"), kJSON);
   });
 
-  int port = opt.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(kHost);
-  } else if (!server.bind_to_port(kHost, port)) {
-    port = -1;
-  }
+  int port = bindLoopback(server, opt.port);
   if (port <= 0) {
     std::fprintf(stderr, "standin_service: cannot listen on %s:%d\n", kHost, opt.port);
     return 1;
+  }
+
+  httplib::Server echo;
+  if (opt.echoPort >= 0) {
+    echo.Get("/", [&opt](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(opt.echoAnswer.empty() ? req.remote_addr : opt.echoAnswer, "text/plain");
+    });
+    if (bindLoopback(echo, opt.echoPort) <= 0) {
+      std::fprintf(stderr, "standin_service: cannot listen on %s:%d\n", kHost, opt.echoPort);
+      return 1;
+    }
   }
 
   std::string nodes;
@@ -263,20 +304,22 @@ int main(int argc, char** argv) {
   std::printf("%d\nnodes %s\n", port, nodes.c_str());
   std::fflush(stdout);
 
-  std::atomic<bool> listenEnded = false;
-  std::thread stopper([&server, &stopSignals, &listenEnded] {
+  Listener api{server};
+  Listener echoListener{echo};
+  std::thread echoThread;
+  if (opt.echoPort >= 0) echoThread = std::thread([&echoListener] { echoListener.run(); });
+  std::thread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    // stop() does nothing until the listening loop runs.
-    while (!server.is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server.stop();
+    api.stop();
+    if (opt.echoPort >= 0) echoListener.stop();
   });
-  bool clean = server.listen_after_bind();
-  listenEnded = true;
+  bool clean = api.run();
   if (!clean) {
     // The listening loop failed by itself; wake the stopper so it can end.
     pthread_kill(stopper.native_handle(), SIGTERM);
   }
   stopper.join();
+  if (echoThread.joinable()) echoThread.join();
   return clean ? 0 : 1;
 }
