@@ -20,6 +20,7 @@ using testing::answerAll;
 // Every test sets its own bases; the time limit goes back to the product's.
 class ApiTransport : public ::testing::Test {
  protected:
+  void SetUp() override { testing::bypassProxies(); }
   void TearDown() override {
     frame::setAPIBasesForTest({});
     setAttemptTimeoutMsForTest(18000);

@@ -21,6 +21,7 @@ using testing::answerAll;
 
 class LoginCall : public ::testing::Test {
  protected:
+  void SetUp() override { testing::bypassProxies(); }
   void TearDown() override { frame::setAPIBasesForTest({}); }
 };
 

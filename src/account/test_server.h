@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -63,6 +64,13 @@ class TestServer {
   mutable std::mutex mu_;
   std::vector<Received> received_;
 };
+
+// curl honours proxy variables even for 127.0.0.1; a proxy set in the
+// environment must not carry a test's requests off the machine.
+inline void bypassProxies() {
+  ::setenv("NO_PROXY", "*", 1);
+  ::setenv("no_proxy", "*", 1);
+}
 
 // Every request gets this status and body.
 inline std::function<void(httplib::Server&)> answerAll(int status, std::string body) {
