@@ -108,6 +108,8 @@ base::Status connectAddress(std::string_view address, Clock::time_point deadline
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
+  // The system resolver cannot be interrupted without a thread of its own;
+  // its own time limits bound this step, and the 4 s cover the attempts.
   int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list);
   if (rc != 0) return base::fail("lookup " + hp->host + ": " + resolverError(rc));
   // Addresses are tried in the resolver's order within the one time limit;
