@@ -19,18 +19,20 @@ std::vector<std::string>* g_calls = nullptr;
 void record(std::string what) { g_calls->push_back(std::move(what)); }
 
 void actionStop(const Form& form, const state::Config& cfg, PageData& page) {
-  record("stop client_id=" + form.get("client_id") + " config matches=" +
-         (cfg == state::loadConfig() ? "yes" : "no") + " page.Config matches=" + (page.Config == cfg ? "yes" : "no"));
+  record("stop client_id=" + form.get("client_id") + " user=" + cfg.Username +
+         " page.Config matches=" + (page.Config == cfg ? "yes" : "no"));
   page.Message = "已停止";
   page.MessageType = "error";
-  page.Config.Username = "changed by the action";
-  page.Config.ClientID = "changed by the action";
+  page.Config.Username = "changed in the page only";
+  state::Config saved = cfg;
+  saved.Username = "saved by the action";
+  EXPECT_TRUE(state::saveConfig(saved));
 }
 void actionDiagnose(const Form&, const state::Config&, PageData&) { record("diagnose"); }
 
 void contributeFirst(PageData& page) {
-  record(std::string("first: config reloaded=") + (page.Config == state::loadConfig() ? "yes" : "no") +
-         " message=" + page.Message + " title=" + page.Title + " version=" + page.Version);
+  record("first: user=" + page.Config.Username + " message=" + page.Message + " title=" + page.Title +
+         " version=" + page.Version);
 }
 void contributeSecond(PageData&) { record("second"); }
 
@@ -113,11 +115,15 @@ TEST_F(RequestCycle, DispatchesOnTheTrimmedActionExactly) {
 }
 
 TEST_F(RequestCycle, RunsTheActionThenReloadsAndContributesInOrder) {
+  state::Config stored;
+  stored.Username = "stored user";
+  ASSERT_TRUE(state::saveConfig(stored));
   Response resp = serve(post("action=stop&client_id=15", "client_id=99"));
   ASSERT_EQ(calls_.size(), 3u);
-  EXPECT_EQ(calls_[0], "stop client_id=15 config matches=yes page.Config matches=yes");
-  // The action's message survives; what it wrote into page.Config does not.
-  EXPECT_EQ(calls_[1], "first: config reloaded=yes message=已停止 title=Quorvelan version=7.5");
+  EXPECT_EQ(calls_[0], "stop client_id=15 user=stored user page.Config matches=yes");
+  // The action's message survives; the page shows what is stored now, not
+  // what the action wrote into page.Config.
+  EXPECT_EQ(calls_[1], "first: user=saved by the action message=已停止 title=Quorvelan version=7.5");
   EXPECT_EQ(calls_[2], "second");
   EXPECT_EQ(resp.status, 200);
   const std::vector<std::pair<std::string, std::string>> want = {{"Content-Type", "text/html; charset=utf-8"},
