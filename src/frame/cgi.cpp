@@ -332,7 +332,7 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 
 }  // namespace
 
-base::Result<CgiRequest> readRequestFrom(EnvLookup lookup, int fd) {
+base::Result<CgiRequest> readRequestFrom(EnvLookup lookup, int fd, ReadBody readBody) {
   CgiRequest req;
   req.method = lookupText(lookup, "REQUEST_METHOD");
   if (req.method.empty()) return base::fail("cgi: no REQUEST_METHOD in environment");
@@ -344,7 +344,7 @@ base::Result<CgiRequest> readRequestFrom(EnvLookup lookup, int fd) {
       return base::fail("cgi: bad CONTENT_LENGTH in environment: " + std::string(text));
     }
   }
-  if (length == 0 || !bodyIsParsed(req.method)) return req;
+  if (length == 0 || !bodyIsParsed(req.method) || readBody == ReadBody::no) return req;
   if (length > kMaxBodyBytes) {
     req.bodyTooLarge = true;
     return req;
@@ -365,8 +365,9 @@ base::Result<CgiRequest> readRequestFrom(EnvLookup lookup, int fd) {
   return req;
 }
 
-base::Result<CgiRequest> readRequest() {
-  return readRequestFrom([](const char* name) -> const char* { return std::getenv(name); }, STDIN_FILENO);
+base::Result<CgiRequest> readRequest(ReadBody readBody) {
+  return readRequestFrom([](const char* name) -> const char* { return std::getenv(name); }, STDIN_FILENO,
+                         readBody);
 }
 
 const std::string* MediaType::param(std::string_view name) const {

@@ -8,10 +8,18 @@
 // left unread and marked, and parseForm then fails. A body that cannot be
 // read is marked the same way; a short one is taken as it is.
 //
-// parseForm follows the rules of Go's url.ParseQuery for the query string and
-// URL-encoded bodies ("&" separates pairs, a ";" is an error, "+" is a blank,
-// a bad percent-escape is an error). Of a multipart body it takes the fields
-// without a file name; file parts are skipped (the page has no file input).
+// parseForm puts the body's values before the query's. The body counts for
+// POST, PUT and PATCH when its type is application/x-www-form-urlencoded or
+// multipart/form-data (with a boundary); of any other type it is ignored,
+// but a Content-Type that is not a well-formed media type is an error. Text
+// is URL-decoded the way Go's url.ParseQuery does it: "&" separates pairs, a
+// ";" anywhere is an error, "+" is a blank, a bad percent-escape is an
+// error, a name without "=" has the empty value. Of a multipart body only
+// the fields without a file name are taken; file parts are skipped (the page
+// has no file input). The request cycle answers every failure alike, so
+// the error texts only help a developer.
+//
+// The answer's lines end in CR LF.
 #pragma once
 
 #include <cstddef>
@@ -41,10 +49,14 @@ struct CgiRequest {
   bool bodyUnreadable = false;
 };
 
+// Whether to read the body: an answer that ignores the request need not.
+enum class ReadBody { yes, no };
+
 // Reads the request from the process environment and fd 0.
-[[nodiscard]] base::Result<CgiRequest> readRequest();
+[[nodiscard]] base::Result<CgiRequest> readRequest(ReadBody readBody = ReadBody::yes);
 // Same, from given values (tests). lookup returns nullptr for unset names.
-[[nodiscard]] base::Result<CgiRequest> readRequestFrom(const char* (*lookup)(const char* name), int fd);
+[[nodiscard]] base::Result<CgiRequest> readRequestFrom(const char* (*lookup)(const char* name), int fd,
+                                                       ReadBody readBody = ReadBody::yes);
 
 // A media type as a Content-Type or Content-Disposition header gives it:
 // the type in lower case, parameter names in lower case. Malformed text

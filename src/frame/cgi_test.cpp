@@ -355,6 +355,17 @@ TEST(ReadRequest, TakesTheRequestFromTheEnvironment) {
   EXPECT_EQ(req->contentType, "text/plain");
 }
 
+TEST(ReadRequest, BodyLeftAloneWhenNotWanted) {
+  const std::vector<std::pair<const char*, const char*>> env = {{"REQUEST_METHOD", "POST"},
+                                                                {"CONTENT_LENGTH", "4"}};
+  g_env = &env;
+  StdinPipe in("body");
+  base::Result<CgiRequest> req = readRequestFrom(lookupTestEnv, in.fd(), ReadBody::no);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->body, "");
+  EXPECT_EQ(in.rest(), "body");
+}
+
 TEST(ReadRequest, ErrorTexts) {
   const std::vector<std::pair<const char*, const char*>> noMethod = {};
   g_env = &noMethod;

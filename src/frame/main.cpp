@@ -39,7 +39,7 @@ enum class Stage { commandLine, cgi, answered };
 // Unusable paths: whatever was asked, the answer is the path error. There
 // is no log to report an adapter failure to.
 void serveUnavailable(const base::Error& err, Stage& stage) {
-  base::Result<frame::CgiRequest> req = frame::readRequest();
+  base::Result<frame::CgiRequest> req = frame::readRequest(frame::ReadBody::no);
   if (!req) return;
   frame::Response resp = frame::errorResponse(503, err.text());
   stage = Stage::answered;
