@@ -1,0 +1,201 @@
+// In-process figures: page rendering, reading a service answer, sanitising
+// an announcement, masking a log line, loading and saving the
+// configuration. The size-ranged ones report their growth (benchmark's
+// complexity fit): reading the answer and masking must stay linear.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "account/login.h"
+#include "account/sanitize.h"
+#include "frame/log.h"
+#include "frame/page.h"
+#include "frame/paths.h"
+#include "state/config.h"
+
+namespace {
+
+// --- inputs ------------------------------------------------------------------
+
+frame::PageData samplePage() {
+  frame::PageData page;
+  page.Title = "Quorvelan";
+  page.Version = "7.5";
+  page.Config.Username = "demo";
+  page.Config.Password = "demo123";
+  page.Config.ClientID = "15";
+  for (int i = 0; i < 6; ++i) {
+    frame::ClientInfo c;
+    c.ID = 10 + i;
+    c.Remark = "NAS <" + std::to_string(i) + "> & \"家里\"";
+    c.ExpireTime = "2030-01-0" + std::to_string(i + 1) + " 00:00:00";
+    c.HostHost = "http://n" + std::to_string(i) + ".example.test:8080";
+    c.HTTPS = "https://n" + std::to_string(i) + ".example.test";
+    page.Clients.push_back(c);
+  }
+  page.SelectedClient = page.Clients[5];
+  page.Status = "running";
+  page.Message = "登录成功 <b>not markup</b>";
+  page.Network.PrivateIPs = {"192.168.1.20", "10.0.0.5"};
+  page.Network.IPv6Addresses = {"2001:db8::20"};
+  page.Network.PublicIP = "198.51.100.7";
+  page.Network.NATType = "Full Cone";
+  page.ConnectStartUnix = 1700000000;
+  page.ConnectDuration = "1小时2分3秒";
+  page.DisconnectTime = "-";
+  page.ReportTime = "2024-03-05 07:08:09";
+  for (int i = 0; i < 6; ++i) {
+    page.Diagnostics.push_back({"检查 " + std::to_string(i), i % 2 == 0, "结果 <ok>", "12ms"});
+  }
+  page.AdHTML = "<p>公告：<b>新节点</b> <a href=\"https://example.test/\">详情</a></p>";
+  return page;
+}
+
+// A login answer of about `bytes` bytes: the usual fields, a long node list
+// and sub-client list.
+std::string serviceAnswer(std::size_t bytes) {
+  std::string s =
+      R"({"status":1,"msg":"ok","ad":"<p>hi</p>","client_id":15,"count":2,"mode":"smart","refresh_interval":60,)"
+      R"("verify_key":"k3y","primary":"node1.example.test:8024","clients":[)";
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) s += ',';
+    s += R"({"Id":)" + std::to_string(i) +
+         R"(,"Remark":"客户端","expire_time":"2030-01-01","HostHost":"http://h.example.test","https":"https://h.example.test","IsConnect":true})";
+  }
+  s += R"(],"servers":[)";
+  for (int i = 0; s.size() < bytes; ++i) {
+    if (i > 0) s += ',';
+    s += R"({"addr":"node)" + std::to_string(i) +
+         R"(.example.test:8024","domain":"example.test","line_id":3,"link_port":8024,"pool_type":"vip","primary":false,"remark":"华东 \u8282\u70b9","server_id":)" +
+         std::to_string(i) + R"(,"server_ip":"203.0.113.)" + std::to_string(i % 250) + "\"}";
+  }
+  s += "]}";
+  return s;
+}
+
+// An announcement of about `bytes` bytes mixing kept markup with what must
+// go: scripts, handlers, script addresses, foreign content.
+std::string announcement(std::size_t bytes) {
+  static const std::string kChunk =
+      "<p class=\"x\">公告 <b>bold</b> <i>it</i> <a href=\"https://example.test/a?b=c&amp;d\" "
+      "onclick=\"steal()\">link</a><br><img src=\"http://example.test/i.png\" onerror=alert(1)>"
+      "<script>alert(1)</script><a href=\"javascript:alert(1)\">x</a><svg><g/onload=alert(2)//<p>"
+      "<style>p{}</style><table><tr><td>cell</td></tr></table></p>\n";
+  std::string s;
+  while (s.size() < bytes) s += kChunk;
+  return s;
+}
+
+// A log line of about `bytes` bytes: ordinary text with a masked key now
+// and then, including bracketed values and keys that must stay.
+std::string logLine(std::size_t bytes) {
+  static const std::string kChunk =
+      "start npc -server=node1.example.test:8024 vkey=abcdef0123 password = [a b c] mypassword=keep "
+      "verify_key:xyz&x=1, 节点 ok; ";
+  std::string s;
+  while (s.size() < bytes) s += kChunk;
+  return s;
+}
+
+// --- figures -------------------------------------------------------------------
+
+void BM_RenderPage(benchmark::State& state) {
+  const frame::PageData page = samplePage();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    frame::renderPage(out, page);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["page_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_RenderPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadServiceAnswer(benchmark::State& state) {
+  const std::string body = serviceAnswer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto r = account::parseSmartDnsServersResponse(body);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadServiceAnswer)->RangeMultiplier(4)->Range(64 << 10, 4 << 20)->Complexity()->Unit(benchmark::kMillisecond);
+
+void BM_SanitizeAnnouncement(benchmark::State& state) {
+  const std::string html = announcement(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string clean = account::sanitizeAnnouncement(html);
+    benchmark::DoNotOptimize(clean.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(html.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(html.size()));
+}
+BENCHMARK(BM_SanitizeAnnouncement)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity()->Unit(benchmark::kMillisecond);
+
+void BM_MaskLogLine(benchmark::State& state) {
+  const std::string line = logLine(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string masked = frame::redactLogLine(line);
+    benchmark::DoNotOptimize(masked.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(line.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_MaskLogLine)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity()->Unit(benchmark::kMillisecond);
+
+// The configuration round trip in a directory of its own (TMPDIR or /tmp);
+// a save writes a temporary file and renames it over config.json.
+class ConfigFiles : public benchmark::Fixture {
+ public:
+  void SetUp(const benchmark::State&) override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvelan-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+    frame::Paths p;
+    p.installDir = dir_ + "/install";
+    p.varDir = dir_ + "/var";
+    p.configFile = dir_ + "/var/config/config.json";
+    p.logFile = dir_ + "/var/npc.log";
+    p.pidFile = dir_ + "/var/npc.pid";
+    p.pidDir = dir_ + "/var/npc_pids";
+    p.npcPath = dir_ + "/install/bin/npc";
+    p.serviceScript = dir_ + "/install/scripts/service";
+    frame::setPathsForTest(std::move(p));
+    cfg_.Username = "demo";
+    cfg_.Password = "demo123";
+    cfg_.ClientID = "15";
+    cfg_.Server = "node1.example.test:8024";
+    cfg_.VerifyKey = "k3y";
+    (void)state::saveConfig(cfg_);
+  }
+  void TearDown(const benchmark::State&) override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+ protected:
+  std::string dir_;
+  state::Config cfg_;
+};
+
+BENCHMARK_DEFINE_F(ConfigFiles, LoadConfig)(benchmark::State& state) {
+  for (auto _ : state) {
+    state::Config c = state::loadConfig();
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK_REGISTER_F(ConfigFiles, LoadConfig)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_DEFINE_F(ConfigFiles, SaveConfig)(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!state::saveConfig(cfg_)) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK_REGISTER_F(ConfigFiles, SaveConfig)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
