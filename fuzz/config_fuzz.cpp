@@ -43,6 +43,7 @@ const Dirs& setUp() {
     ::mkdir(p.installDir.c_str(), 0700);
     ::mkdir((p.installDir + "/config").c_str(), 0700);
     ::mkdir(p.varDir.c_str(), 0700);
+    ::mkdir((p.varDir + "/config").c_str(), 0700);
     Dirs d{p.installDir + "/config/config.json", p.configFile};
     frame::setPathsForTest(std::move(p));
     return d;

@@ -1,7 +1,8 @@
 // The CGI form parser: query strings, URL-encoded and multipart bodies, and
 // the media-type reader under them.
 //
-// The first input byte picks a shape; the rest fills it.
+// The input's last byte picks a shape (FuzzedDataProvider takes numbers
+// from the end); the rest fills it.
 // Properties:
 //  - URL-encoded text that parses, written again with every byte
 //    percent-encoded, parses to the same pairs;
