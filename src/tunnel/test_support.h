@@ -110,13 +110,14 @@ class TunnelFixture : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("FAKE_NPC_EXIT_AT_ONCE");
     ::unsetenv("FAKE_NPC_ARGS_FILE");
-    for (pid_t pid : fakeClientsOfThisTest()) ::kill(pid, SIGKILL);
-    for (pid_t pid : children_) ::kill(pid, SIGKILL);
-    // Collect every child of ours (and orphans handed to us as subreaper).
-    for (int round = 0; round < 200; ++round) {
-      pid_t r = ::waitpid(-1, nullptr, WNOHANG);
-      if (r < 0) break;  // no children left
-      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<pid_t> leftovers = fakeClientsOfThisTest();
+    leftovers.insert(leftovers.end(), children_.begin(), children_.end());
+    for (pid_t pid : leftovers) ::kill(pid, SIGKILL);
+    // Collect them (clients orphaned by a forked request come back to us as
+    // subreaper; others are not our children and waitpid just declines),
+    // then every zombie left by a test that signalled without waiting.
+    for (pid_t pid : leftovers) ::waitpid(pid, nullptr, 0);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     if (!HasFailure()) {
@@ -127,8 +128,8 @@ class TunnelFixture : public ::testing::Test {
     }
   }
 
-  // Every live fake client launched with this test's key, wherever it came
-  // from (directly, through startNpc, or from a forked child).
+  // Every live fake client whose key contains this test's key, wherever it
+  // came from (directly, through startNpc, or from a forked child).
   std::vector<pid_t> fakeClientsOfThisTest() const {
     std::vector<pid_t> found;
     std::string fake = realPathOf(QUORVELAN_FAKE_NPC);
@@ -141,7 +142,10 @@ class TunnelFixture : public ::testing::Test {
       if (realPathOf("/proc/" + std::string(e->d_name) + "/exe") != fake) continue;
       if (!liveNotZombie(static_cast<pid_t>(pid))) continue;
       for (const std::string& a : procArgs(static_cast<pid_t>(pid))) {
-        if (a == "-vkey=" + key_) found.push_back(static_cast<pid_t>(pid));
+        if (a.starts_with("-vkey=") && a.find(key_) != std::string::npos) {
+          found.push_back(static_cast<pid_t>(pid));
+          break;
+        }
       }
     }
     ::closedir(d);
@@ -187,10 +191,12 @@ class TunnelFixture : public ::testing::Test {
     return pid;
   }
 
-  // posix_spawn returns before the child has executed its program.
+  // posix_spawn returns once the new program is mapped, but its command
+  // line shows in /proc only a moment later.
   static void waitUntilExecuted(pid_t pid) {
     std::string self = realPathOf("/proc/self/exe");
-    for (int i = 0; i < 400 && realPathOf("/proc/" + std::to_string(pid) + "/exe") == self; ++i) {
+    for (int i = 0; i < 400; ++i) {
+      if (realPathOf("/proc/" + std::to_string(pid) + "/exe") != self && !procArgs(pid).empty()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
