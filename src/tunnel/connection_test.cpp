@@ -102,6 +102,17 @@ TEST_F(ConnectionTest, IdentityResolvesOnlyHostNames) {
   EXPECT_EQ(lookups_, 1);
 }
 
+// The real resolver, on the one name the hosts file answers without asking
+// any DNS server.
+TEST_F(ConnectionTest, SystemResolverAnswersFromTheHostsFile) {
+  std::string hosts = readText("/etc/hosts");
+  if (hosts.find("127.0.0.1 localhost") == std::string::npos && hosts.find("127.0.0.1\tlocalhost") == std::string::npos) {
+    GTEST_SKIP() << "no localhost line in /etc/hosts";
+  }
+  setResolverForTest({});
+  EXPECT_EQ(serverEndpointIdentity("LocalHost:80"), "127.0.0.1:80");
+}
+
 TEST(ReconcileServerEndpoints, MergesByIdentityAndKeepsRunningForms) {
   // Relay-A stands for 10.0.0.9; everything else is its lower-cased text.
   auto identity = [](std::string_view text) {
