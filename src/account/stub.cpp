@@ -17,8 +17,4 @@ std::string friendlyLoginError(const base::Error*) { return {}; }
 std::vector<std::string> getNpcServerList(const SmartDnsServersResponse*) { return {}; }
 base::Result<ServerList> fetchSmartDnsServerList(const state::Config&) { return std::unexpected(apiConnectionError(base::Error("not built"))); }
 std::string responseClientID(const SmartDnsServersResponse*) { return {}; }
-void actionLogin(const frame::Form&, const state::Config&, frame::PageData&) {}
-void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageData&) {}
-void fillAccountView(frame::PageData&) {}
-std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse&) { return {}; }
 }  // namespace account

@@ -1,0 +1,126 @@
+#include "account/actions.h"
+
+#include "account/login.h"
+#include "account/sanitize.h"
+#include "base/text.h"
+#include "network/network.h"
+#include "tunnel/connection.h"
+
+namespace account {
+namespace {
+
+void setError(frame::PageData& page, std::string message) {
+  page.Message = std::move(message);
+  page.MessageType = "error";
+}
+
+}  // namespace
+
+std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp) {
+  std::vector<frame::ClientInfo> list;
+  auto take = [&list](const std::vector<frame::ClientInfo>& entries) {
+    for (const frame::ClientInfo& c : entries) {
+      std::int64_t id = c.ClientID();
+      if (id <= 0) continue;
+      bool seen = false;
+      for (const frame::ClientInfo& t : list) {
+        if (t.ClientID() == id) {
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) list.push_back(c);
+    }
+  };
+  take(resp.Clients);
+  take(resp.Info);
+  return list;
+}
+
+void actionLogin(const frame::Form& form, const state::Config&, frame::PageData& page) {
+  const std::string username(base::trim(form.get("username")));
+  const std::string& password = form.get("password");
+  const std::string postedClientID(base::trim(form.get("client_id")));
+  const bool remember = !form.get("remember_password").empty();
+  const bool autoStart = !form.get("auto_start").empty();
+
+  base::Result<SmartDnsServersResponse> resp = callAPI(username, password, postedClientID);
+  if (!resp) {
+    setError(page, friendlyLoginError(&resp.error()));
+    return;
+  }
+  std::vector<frame::ClientInfo> clients = mergeClients(*resp);
+
+  std::string clientID = postedClientID;
+  if (clientID.empty()) clientID = responseClientID(&*resp);
+  if (clientID.empty() && !clients.empty()) clientID = std::to_string(clients.front().ClientID());
+
+  // The login record replaces whatever was stored before.
+  state::Config record;
+  record.Username = username;
+  record.Password = password;
+  record.RememberPassword = remember;
+  record.AutoStart = autoStart;
+  record.AutoDaemon = true;
+
+  if (clientID.empty()) {
+    page.Clients = std::move(clients);
+    (void)state::saveConfig(record);  // the user picks a sub-client next; a failure shows then
+    page.Message = "请选择要使用的客户端";
+    page.MessageType.clear();
+    return;
+  }
+
+  record.ClientID = clientID;
+  record.Server = resp->Primary;
+  record.VerifyKey = resp->VerifyKey;
+  if (base::Status saved = state::saveConfig(record); !saved) {
+    setError(page, "保存配置失败：" + saved.error().text());
+    return;
+  }
+
+  base::Status connected = tunnel::startNpcByConfigFunc(record);
+
+  if (!remember) {
+    // The record of the first save, not what the connect stored: the node
+    // and key go back to the login answer's values along with the password.
+    record.Password.clear();
+    (void)state::saveConfig(record);
+  }
+
+  if (!connected) {
+    setError(page, "登录成功，但连接失败：" + connected.error().text());
+    return;
+  }
+  page.Message = "登录成功，节点连接已同步";
+  page.MessageType.clear();
+  page.LoginTransition = true;
+  (void)network::reportNetworkInfo(record.ClientID, network::getNetworkInfo());
+}
+
+void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageData& page) {
+  tunnel::stopNpcFunc();
+  if (base::Status cleared = state::clearAccountState(); !cleared) {
+    setError(page, "退出当前账号失败：" + cleared.error().text());
+    return;
+  }
+  page.Message = "当前账号已退出，请登录新的账号";
+  page.MessageType.clear();
+}
+
+void fillAccountView(frame::PageData& page) {
+  const state::Config& cfg = page.Config;
+  if (cfg.Username.empty() || cfg.Password.empty()) return;
+  base::Result<SmartDnsServersResponse> resp = callAPI(cfg.Username, cfg.Password, cfg.ClientID);
+  if (!resp) return;
+  page.Clients = mergeClients(*resp);
+  page.AdHTML = resp->Ad.empty() ? std::string() : sanitizeAnnouncement(resp->Ad);
+  for (const frame::ClientInfo& c : page.Clients) {
+    if (std::to_string(c.ClientID()) == cfg.ClientID) {
+      page.SelectedClient = c;
+      break;
+    }
+  }
+}
+
+}  // namespace account

@@ -1,0 +1,254 @@
+#include "account/actions.h"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+#include "base/file.h"
+#include "frame/paths.h"
+#include "state/config.h"
+#include "tunnel/connection.h"
+
+namespace account {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The login answer the stand-in gives, per test.
+std::string g_answer;
+// What the connect reference was called with, and what it returns.
+std::vector<state::Config> g_connects;
+std::string g_connectError;
+int g_stops = 0;
+
+base::Status fakeConnect(const state::Config& cfg) {
+  g_connects.push_back(cfg);
+  // Like the real connect, store a node and key of its own.
+  state::Config stored = cfg;
+  stored.Server = "connect-node:1";
+  stored.VerifyKey = "connect-key";
+  (void)state::saveConfig(stored);
+  if (!g_connectError.empty()) return base::fail(g_connectError);
+  return {};
+}
+void fakeStop() { ++g_stops; }
+
+class AccountActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-actions-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    frame::Paths p;
+    p.installDir = dir_.string();
+    p.varDir = (dir_ / "var").string();
+    p.configFile = (dir_ / "conf/config.json").string();
+    p.npcPath = (dir_ / "bin/npc").string();
+    p.logFile = (dir_ / "var/npc.log").string();
+    p.pidFile = (dir_ / "var/npc.pid").string();
+    p.pidDir = (dir_ / "var/npc_pids").string();
+    p.serviceScript = (dir_ / "scripts/service").string();
+    frame::setPathsForTest(p);
+    setenv("QUORVELAN_SKIP_PUBLIC_IP", "1", 1);
+
+    server_.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
+      std::string body = g_answer;
+      if (req.get_param_value("password") == "wrong") body = R"({"status":0,"msg":"密码错误"})";
+      res.set_content(body, "application/json");
+    });
+    server_.Post("/client/network/report", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":1})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_)});
+
+    g_answer = R"({"status":1,"primary":"10.0.0.5:8024","verify_key":"vk1",)"
+               R"("clients":[{"Id":0,"Remark":"zero"},{"Id":9,"Remark":"nine"},{"Id":4}]})";
+    g_connects.clear();
+    g_connectError.clear();
+    g_stops = 0;
+    tunnel::startNpcByConfigFunc = fakeConnect;
+    tunnel::stopNpcFunc = fakeStop;
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    tunnel::startNpcByConfigFunc = tunnel::startNpcByConfig;
+    tunnel::stopNpcFunc = tunnel::stopNpc;
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  frame::PageData login(std::vector<std::pair<std::string, std::string>> fields) {
+    frame::Form form;
+    for (auto& [k, v] : fields) form.add(k, v);
+    frame::PageData page;
+    actionLogin(form, state::loadConfig(), page);
+    return page;
+  }
+  std::string configBytes() {
+    auto r = base::readFile(frame::paths().configFile);
+    return r ? *r : "<missing>";
+  }
+
+  fs::path dir_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(AccountActions, RefusedOrUnreachableStoresNothing) {
+  state::Config before;
+  before.Username = "old";
+  ASSERT_TRUE(state::saveConfig(before));
+  const std::string stored = configBytes();
+
+  frame::PageData page = login({{"username", "u"}, {"password", "wrong"}});
+  EXPECT_EQ(page.Message, "账号或密码错误，请重新输入");
+  EXPECT_EQ(page.MessageType, "error");
+
+  frame::setAPIBasesForTest({"http://127.0.0.1:1"});
+  page = login({{"username", "u"}, {"password", "p"}});
+  EXPECT_EQ(page.Message, "网络连接失败，请检查网络和 DNS 后重试");
+  EXPECT_EQ(page.MessageType, "error");
+  EXPECT_EQ(configBytes(), stored);
+  EXPECT_TRUE(g_connects.empty());
+}
+
+TEST_F(AccountActions, SubClientChoiceOrder) {
+  struct Case { const char* answer; const char* posted; const char* want; };
+  const Case cases[] = {
+      // posted id wins, trimmed, even when the answer does not list it
+      {R"({"status":1,"client_id":5,"clients":[{"Id":9}]})", " 12 ", "12"},
+      // then the answer's suggestion
+      {R"({"status":1,"client_id":5,"clients":[{"Id":9}]})", "", "5"},
+      {R"({"status":1,"client_id":" 77 ","clients":[{"Id":9}]})", "", "77"},
+      // then the first listed entry with an id above 0
+      {R"({"status":1,"clients":[{"Id":0},{"Id":9},{"Id":4}]})", "", "9"},
+      {R"({"status":1,"info":[{"id":3}]})", "", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    g_answer = c.answer;
+    g_connects.clear();
+    frame::PageData page = login({{"username", "u"}, {"password", "p"}, {"client_id", c.posted}});
+    ASSERT_EQ(g_connects.size(), 1u);
+    EXPECT_EQ(g_connects[0].ClientID, c.want);
+  }
+}
+
+TEST_F(AccountActions, NoSubClientAsksForOneAndKeepsThePassword) {
+  g_answer = R"({"status":1,"clients":[{"Id":0,"id":-3}]})";
+  frame::PageData page = login({{"username", " u "}, {"password", " p "}});
+  EXPECT_EQ(page.Message, "请选择要使用的客户端");
+  EXPECT_EQ(page.MessageType, "");
+  EXPECT_TRUE(page.Clients.empty());
+  EXPECT_TRUE(g_connects.empty());
+  state::Config cfg = state::loadConfig();
+  EXPECT_EQ(cfg.Username, "u");
+  EXPECT_EQ(cfg.Password, " p ");
+  EXPECT_EQ(cfg.ClientID, "");
+  EXPECT_FALSE(cfg.RememberPassword);
+}
+
+TEST_F(AccountActions, SuccessStoresTheLoginRecord) {
+  frame::PageData page =
+      login({{"username", "u"}, {"password", "p"}, {"remember_password", "on"}, {"auto_start", "on"}});
+  EXPECT_EQ(page.Message, "登录成功，节点连接已同步");
+  EXPECT_EQ(page.MessageType, "");
+  EXPECT_TRUE(page.LoginTransition);
+  ASSERT_EQ(g_connects.size(), 1u);
+  state::Config sent = g_connects[0];
+  EXPECT_EQ(sent.ClientID, "9");
+  EXPECT_EQ(sent.Server, "10.0.0.5:8024");
+  EXPECT_EQ(sent.VerifyKey, "vk1");
+  EXPECT_TRUE(sent.RememberPassword && sent.AutoStart && sent.AutoDaemon);
+  // Remembered: what the connect stored stays.
+  state::Config cfg = state::loadConfig();
+  EXPECT_EQ(cfg.Password, "p");
+  EXPECT_EQ(cfg.Server, "connect-node:1");
+}
+
+TEST_F(AccountActions, ForgottenPasswordIsEmptiedWhetherOrNotTheConnectWorks) {
+  for (const char* err : {"", "boom"}) {
+    SCOPED_TRACE(err);
+    g_connectError = err;
+    frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+    if (*err) {
+      EXPECT_EQ(page.Message, "登录成功，但连接失败：boom");
+      EXPECT_EQ(page.MessageType, "error");
+      EXPECT_FALSE(page.LoginTransition);
+    } else {
+      EXPECT_EQ(page.Message, "登录成功，节点连接已同步");
+    }
+    state::Config cfg = state::loadConfig();
+    EXPECT_EQ(cfg.Password, "");
+    EXPECT_EQ(cfg.ClientID, "9");
+    // The second save writes the login record, not what the connect stored.
+    EXPECT_EQ(cfg.Server, "10.0.0.5:8024");
+    EXPECT_EQ(cfg.VerifyKey, "vk1");
+  }
+}
+
+TEST_F(AccountActions, SaveFailureStopsBeforeConnecting) {
+  // A file where the configuration directory should be.
+  ASSERT_TRUE(base::writeFile((dir_ / "conf").string(), "x", 0600));
+  frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+  EXPECT_EQ(page.Message.rfind("保存配置失败：", 0), 0u) << page.Message;
+  EXPECT_EQ(page.MessageType, "error");
+  EXPECT_TRUE(g_connects.empty());
+
+  // A blank user name accepted by the service is refused by the save.
+  fs::remove(dir_ / "conf");
+  page = login({{"username", "  "}, {"password", "p"}});
+  EXPECT_EQ(page.Message, "保存配置失败：用户名不能为空");
+}
+
+TEST_F(AccountActions, SwitchAccountStopsAndForgets) {
+  frame::PageData page;
+  actionSwitchAccount(frame::Form{}, state::Config{}, page);  // nothing stored: still fine
+  EXPECT_EQ(page.Message, "当前账号已退出，请登录新的账号");
+  EXPECT_EQ(page.MessageType, "");
+
+  login({{"username", "u"}, {"password", "p"}, {"remember_password", "1"}});
+  ASSERT_TRUE(fs::exists(frame::paths().configFile));
+  frame::PageData after;
+  actionSwitchAccount(frame::Form{}, state::Config{}, after);
+  EXPECT_EQ(after.Message, "当前账号已退出，请登录新的账号");
+  EXPECT_FALSE(fs::exists(frame::paths().configFile));
+  EXPECT_EQ(g_stops, 2);
+  EXPECT_EQ(state::loadConfig(), state::Config{});
+}
+
+TEST_F(AccountActions, AccountViewSelectsByExactText) {
+  g_answer = R"({"status":1,"ad":"<b>hi</b><script>x()</script>",)"
+             R"("clients":[{"Id":7,"ExpireTime":"2027"},{"Id":8}],"info":[{"id":7},{"id":12}]})";
+  struct Case { const char* stored; bool selected; };
+  const Case cases[] = {{"7", true}, {"007", false}, {" 7", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    frame::PageData page;
+    page.Config.Username = "u";
+    page.Config.Password = "p";
+    page.Config.ClientID = c.stored;
+    fillAccountView(page);
+    ASSERT_EQ(page.Clients.size(), 3u);  // 7 once (from clients), 8, 12
+    EXPECT_EQ(page.Clients[2].ClientID(), 12);
+    EXPECT_EQ(page.SelectedClient.ClientID() == 7, c.selected);
+    EXPECT_EQ(page.AdHTML.find("script"), std::string::npos);
+    EXPECT_NE(page.AdHTML.find("hi"), std::string::npos);
+  }
+  frame::PageData noPassword;
+  noPassword.Config.Username = "u";
+  noPassword.Clients.resize(1);
+  fillAccountView(noPassword);
+  EXPECT_EQ(noPassword.Clients.size(), 1u);
+  EXPECT_TRUE(noPassword.AdHTML.empty());
+}
+
+}  // namespace
+}  // namespace account

@@ -1,0 +1,126 @@
+#include "base/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace base {
+
+Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  while (out.size() < maxBytes) {
+    std::size_t want = std::min(sizeof buf, maxBytes - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(errnoError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readFile(const std::string& path) { return readFileLimited(path, static_cast<std::size_t>(-1)); }
+
+bool isNotExist(const Error& err) { return err.code() == ENOENT; }
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(errnoError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "/" && parent != ".") {
+    Status st2 = makeDirs(parent, mode);
+    if (!st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Lost a race with another process creating it: fine if it is a directory.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(errnoError("mkdir", path, e));
+  }
+  return {};
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(errnoError("write", path, e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errnoError("close", path, errno));
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoError("remove", path, errno));
+  return {};
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string dirName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(p);
+  }
+  if (joined.empty()) return "";
+  return cleanPath(joined);
+}
+
+}  // namespace base

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The program's main job, locally: builds it, starts the stand-in tunnel
+# service and serves the page through lighttpd as CGI, the way the NAS's web
+# front end does, below the same address. Everything stays on loopback and in
+# build/demo (recreated on every run). Stop with Ctrl-C.
+#
+#   QUORVELAN_DEMO_PORT   page port (default 8080)
+#   QUORVELAN_DEMO_NODES  the stand-in's two node ports (default 18024,18025)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DQUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" >/dev/null
+ninja -C build quorvelan fake_npc standin_service
+
+port=${QUORVELAN_DEMO_PORT:-8080}
+nodes=${QUORVELAN_DEMO_NODES:-18024,18025}
+demo="$root/build/demo"
+rm -rf "$demo"
+mkdir -p "$demo/install/bin" "$demo/install/scripts" "$demo/www/cgi/ThirdParty/quorvelan" "$root/build/sandbox"
+ln -s "$root/build/tools/fake_npc" "$demo/install/bin/npc"
+ln -s "$root/build/quorvelan" "$demo/www/cgi/ThirdParty/quorvelan/index.cgi"
+[ -f scripts/service ] && install -m 0755 scripts/service "$demo/install/scripts/service"
+# The DNS button edits a resolver file of the demo, never the system's.
+printf 'nameserver 127.0.0.53\noptions edns0\n' > "$root/build/sandbox/resolv.conf"
+cat > "$demo/install/bin/config_dns.sh" <<SH
+#!/bin/sh
+QUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" exec /bin/sh "$root/scripts/config_dns.sh"
+SH
+chmod 0755 "$demo/install/bin/config_dns.sh"
+
+pids=()
+cleanup() {
+  for f in "$demo"/install/var/npc_pids/npc_*.pid; do
+    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+coproc STANDIN { exec "$root/build/tools/standin_service" --port 0 --node-ports "$nodes" --echo-port 18090 --log "$demo/standin.log"; }
+pids+=("$STANDIN_PID")
+read -r api_port <&"${STANDIN[0]}"
+
+cat > "$demo/lighttpd.conf" <<CONF
+server.modules = ("mod_cgi", "mod_setenv", "mod_redirect")
+server.document-root = "$demo/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$demo/lighttpd-error.log"
+server.follow-symlink = "enable"
+url.redirect = ("^/\$" => "/cgi/ThirdParty/quorvelan/index.cgi/")
+cgi.assign = (".cgi" => "")
+setenv.add-environment = (
+  "QUORVELAN_INSTALL_DIR" => "$demo/install",
+  "QUORVELAN_API_BASES" => "http://127.0.0.1:$api_port",
+  "PATH" => "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+  "TZ" => "${TZ:-Asia/Shanghai}"
+)
+CONF
+lighttpd -D -f "$demo/lighttpd.conf" &
+pids+=("$!")
+sleep 0.5
+echo
+echo "Quorvelan is served at  http://127.0.0.1:$port/cgi/ThirdParty/quorvelan/index.cgi/"
+echo "Stand-in tunnel service http://127.0.0.1:$api_port  (demo account: demo / demo123)"
+echo "Data directory          $demo/install/var"
+echo "Press Ctrl-C to stop."
+wait "${pids[@]}"
