@@ -254,7 +254,6 @@ TEST_F(ConnectionTest, ConcurrentStartsLeaveOneRecordedClientPerNode) {
 }
 
 TEST_F(ConnectionTest, StopNpcWithoutScriptStopsOurClientsAndRemovesTheFiles) {
-  bool times = timestampFilesWritten();
   writeText(paths_.varDir + "/connect_time", "2024-03-05 07:08:09\n");
   pid_t a = startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
   pid_t b = startRecordedClient("10.0.0.6:1", "npc_10_0_0_6_1.pid");
@@ -271,15 +270,11 @@ TEST_F(ConnectionTest, StopNpcWithoutScriptStopsOurClientsAndRemovesTheFiles) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   }
   EXPECT_TRUE(testing::liveNotZombie(other));
-  // The times are the state module's files; skipped while it is a placeholder here.
-  if (times) {
-    EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
-    EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
-  }
+  EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
 }
 
 TEST_F(ConnectionTest, StopNpcLeavesEverythingToAScriptThatHandlesIt) {
-  bool times = timestampFilesWritten();
   installScript("echo \"$1\" > '" + root_ + "/script-ran'\n");
   pid_t running = startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
   writeText(paths_.pidFile, std::to_string(running) + "\n");
@@ -291,10 +286,8 @@ TEST_F(ConnectionTest, StopNpcLeavesEverythingToAScriptThatHandlesIt) {
   EXPECT_TRUE(testing::liveNotZombie(running));
   EXPECT_EQ(listPidFiles().size(), 1u);
   EXPECT_TRUE(exists(paths_.pidFile));
-  if (times) {
-    EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
-    EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
-  }
+  EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
 }
 
 TEST_F(ConnectionTest, StopNpcDoesTheWorkWhenTheScriptFails) {
@@ -461,18 +454,16 @@ class ConnectTest : public ConnectionTest {
     service_.reset();
     ConnectionTest::TearDown();
   }
-  // The connect path runs through the account and state modules; until they
-  // are part of this tree their placeholders fail every call.
-  bool othersReady() {
-    return account::fetchSmartDnsServerList(cfg_).has_value() && timestampFilesWritten();
-  }
+  // The connect path fetches the node list through the account module;
+  // until its login call is part of this tree its placeholder fails.
+  bool accountReady() { return account::fetchSmartDnsServerList(cfg_).has_value(); }
 
   std::unique_ptr<LoopbackAnswer> service_;
   state::Config cfg_;
 };
 
 TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
-  if (!othersReady()) GTEST_SKIP() << "needs the account and state modules";
+  if (!accountReady()) GTEST_SKIP() << "needs the account module's login call";
   installScript("echo \"$1\" > '" + root_ + "/script-ran'\n");
   writeText(paths_.varDir + "/disconnect_time", "2024-03-05 07:08:09\n");
 
@@ -491,7 +482,7 @@ TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
 }
 
 TEST_F(ConnectTest, WithoutScriptTheNodesAreStartedDirectly) {
-  if (!othersReady()) GTEST_SKIP() << "needs the account and state modules";
+  if (!accountReady()) GTEST_SKIP() << "needs the account module's login call";
   base::Status st = startNpcByConfig(cfg_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5", "127.0.0.1:6"}));
@@ -499,7 +490,7 @@ TEST_F(ConnectTest, WithoutScriptTheNodesAreStartedDirectly) {
 }
 
 TEST_F(ConnectTest, FailedDirectStartKeepsTheConfigButRecordsNoTime) {
-  if (!othersReady()) GTEST_SKIP() << "needs the account and state modules";
+  if (!accountReady()) GTEST_SKIP() << "needs the account module's login call";
   ::setenv("FAKE_NPC_EXIT_AT_ONCE", "1", 1);
   base::Status st = startNpcByConfig(cfg_);
   ASSERT_FALSE(st);
@@ -623,15 +614,12 @@ TEST_F(ConnectionTest, StatusFollowsTheRunningClients) {
 }
 
 TEST_F(ConnectionTest, StopActionWithNothingRunning) {
-  bool times = timestampFilesWritten();
   writeText(paths_.varDir + "/connect_time", "2024-03-05 07:08:09\n");
   frame::PageData page;
   actionStop(frame::Form{}, state::Config{}, page);
   EXPECT_EQ(page.Message, "客户端已停止");
-  if (times) {
-    EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
-    EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
-  }
+  EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
 }
 
 }  // namespace

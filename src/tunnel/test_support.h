@@ -25,7 +25,6 @@
 
 #include "frame/log.h"
 #include "frame/paths.h"
-#include "state/timestamps.h"
 
 extern char** environ;
 
@@ -201,17 +200,8 @@ class TunnelFixture : public ::testing::Test {
     }
   }
 
-  // The state module writes the timestamp files; until it is part of the
-  // build its placeholder writes nothing and the checks of those files are
-  // skipped.
-  bool timestampFilesWritten() const {
-    state::saveDisconnectTime();
-    bool written = exists(paths_.varDir + "/disconnect_time");
-    state::clearDisconnectTime();
-    std::filesystem::remove(paths_.varDir + "/disconnect_time");
-    return written;
-  }
-  // Likewise for the activity log of the frame module.
+  // The frame module writes the activity log; until it is part of the
+  // build its placeholder writes nothing and the log checks are skipped.
   bool activityLogWritten() const {
     frame::writeLog("probe");
     bool written = exists(paths_.logFile);
