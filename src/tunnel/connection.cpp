@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -26,6 +25,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "frame/paths.h"
+#include "network/addresses.h"
 #include "state/timestamps.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
@@ -91,8 +91,8 @@ struct SplitAddress {
   std::string_view port;
 };
 
-// host:port, or [host]:port, by the same rules as Go's net.SplitHostPort
-// (which is what node addresses are written for).
+// host:port or [host]:port: only a bracketed host may hold colons, the port
+// follows the last colon, and a stray bracket anywhere fails the split.
 std::optional<SplitAddress> splitHostPort(std::string_view hp) {
   std::size_t i = hp.rfind(':');
   if (i == std::string_view::npos) return std::nullopt;
@@ -119,57 +119,12 @@ struct CanonicalIP {
   bool v4 = false;  // IPv4, or IPv4-mapped IPv6
 };
 
-std::string formatIPv4(const unsigned char* b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]);
-}
-
-// RFC 5952: lower-case hex without leading zeros, the longest run of two or
-// more zero groups (the first of equal runs) as "::". Unlike glibc's
-// inet_ntop, never a dotted tail for addresses that are not IPv4-mapped.
-std::string formatIPv6(const unsigned char* b) {
-  unsigned words[8];
-  for (int n = 0; n < 8; ++n) words[n] = (unsigned{b[2 * n]} << 8) | b[2 * n + 1];
-  int bestStart = -1;
-  int bestLen = 0;
-  for (int n = 0; n < 8;) {
-    if (words[n] != 0) {
-      ++n;
-      continue;
-    }
-    int start = n;
-    while (n < 8 && words[n] == 0) ++n;
-    if (n - start > bestLen) {
-      bestStart = start;
-      bestLen = n - start;
-    }
-  }
-  if (bestLen < 2) bestStart = -1;
-  std::string out;
-  char hex[8];
-  for (int n = 0; n < 8; ++n) {
-    if (n == bestStart) {
-      out += "::";
-      n += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(hex, sizeof hex, "%x", words[n]);
-    out += hex;
-  }
-  return out;
-}
-
 // The canonical text of an IP literal without zone, or nothing when the text
 // is no IP literal.
 std::optional<CanonicalIP> canonicalIP(std::string_view text) {
-  std::string s(text);
-  unsigned char b[16];
-  if (::inet_pton(AF_INET, s.c_str(), b) == 1) return CanonicalIP{formatIPv4(b), true};
-  if (::inet_pton(AF_INET6, s.c_str(), b) != 1) return std::nullopt;
-  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, kMappedPrefix, sizeof kMappedPrefix) == 0) return CanonicalIP{formatIPv4(b + 12), true};
-  return CanonicalIP{formatIPv6(b), false};
+  std::optional<network::IPAddr> ip = network::parseIP(text);
+  if (!ip) return std::nullopt;
+  return CanonicalIP{network::ipText(*ip), network::isIPv4Form(*ip)};
 }
 
 // The system resolver, bounded: an asynchronous lookup that is given up after

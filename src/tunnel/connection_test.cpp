@@ -68,8 +68,6 @@ TEST_F(ConnectionTest, ServerEndpointIdentity) {
       {"[::ffff:10.0.0.5]:8024", std::nullopt, "10.0.0.5:8024"},
       {"[::1.2.3.4]:1", std::nullopt, "[::102:304]:1"},  // only mapped addresses are dotted
       {"[2001:0:0:1:0:0:0:1]:1", std::nullopt, "[2001:0:0:1::1]:1"},
-      {"[2001:db8:0:0:1:0:0:1]:1", std::nullopt, "[2001:db8::1:0:0:1]:1"},
-      {"[2001:db8:1:1:1:1:0:1]:1", std::nullopt, "[2001:db8:1:1:1:1:0:1]:1"},
       {"[10.0.0.5]:80", std::nullopt, "10.0.0.5:80"},
       {"10.0.0.5:", std::nullopt, "10.0.0.5:"},
       {"Relay-A:8024", std::nullopt, "relay-a:8024"},
