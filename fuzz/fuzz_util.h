@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,7 +38,10 @@ inline const std::string& scratchDir() {
       std::perror("mkdtemp");
       std::abort();
     }
-    std::atexit([] { std::filesystem::remove_all(scratchDir()); });
+    // The path is kept apart from this static, which is destroyed before
+    // handlers registered during its own initialisation run.
+    static const char* const kept = strdup(tmpl.c_str());
+    std::atexit([] { std::filesystem::remove_all(kept); });
     return tmpl;
   }();
   return dir;

@@ -8,7 +8,7 @@ pkgs=(
   libctemplate-dev libgumbo-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lighttpd curl ca-certificates
-  clang-16 libclang-rt-16-dev hyperfine time
+  clang clang-16 libclang-rt-16-dev hyperfine time
   chromium
 )
 # A machine may carry its own Node.js build (with npm inside); only add
@@ -23,3 +23,6 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The program's own small static libcurl (see the script).
+bash "$(dirname "$0")/build_curl.sh"

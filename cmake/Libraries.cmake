@@ -1,0 +1,68 @@
+# The libraries of quorvelan_core, as the INTERFACE target quorvelan_libs.
+#
+# The program starts once per page view, and every shared library costs
+# each start its loading, symbol binding and relocation: with Debian's
+# shared libraries a page view spent most of its time in the dynamic loader
+# (Debian's libcurl alone pulls in 33 more libraries). So by default
+# (QUORVELAN_STATIC_LIBS) they are linked from their static archives:
+#  - libcurl from scripts/build_curl.sh: Debian's curl source built with
+#    HTTP and HTTPS over OpenSSL only (Debian's shared libcurl serves when
+#    that build is missing);
+#  - OpenSSL, RE2, utf8proc, ctemplate and gumbo from Debian's -dev
+#    packages, which ship the archives;
+# and the program itself takes libstdc++ and libgcc statically and packs
+# its relative relocations (DT_RELR), so that the relocation of the
+# libraries' tables touches as few pages as possible.
+option(QUORVELAN_STATIC_LIBS "link libcurl, OpenSSL, RE2, utf8proc, ctemplate and gumbo statically" ON)
+set(QUORVELAN_CURL_PREFIX "/opt/quorvelan-curl" CACHE PATH "where scripts/build_curl.sh installs libcurl")
+
+find_package(Threads REQUIRED)
+add_library(quorvelan_libs INTERFACE)
+
+if(NOT QUORVELAN_STATIC_LIBS)
+  target_link_libraries(quorvelan_libs INTERFACE
+    PkgConfig::CURL PkgConfig::RE2 PkgConfig::UTF8PROC PkgConfig::CTEMPLATE PkgConfig::GUMBO)
+  return()
+endif()
+
+# A pkg-config target's compile settings with the library's static archive.
+function(quorvelan_static_library pkg archive)
+  find_library(QUORVELAN_${archive}_ARCHIVE NAMES lib${archive}.a REQUIRED)
+  target_include_directories(quorvelan_libs SYSTEM INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::${pkg},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(quorvelan_libs INTERFACE $<TARGET_PROPERTY:PkgConfig::${pkg},INTERFACE_COMPILE_OPTIONS>)
+  target_link_libraries(quorvelan_libs INTERFACE ${QUORVELAN_${archive}_ARCHIVE})
+endfunction()
+
+if(EXISTS ${QUORVELAN_CURL_PREFIX}/lib/libcurl.a)
+  find_library(QUORVELAN_ssl_ARCHIVE NAMES libssl.a REQUIRED)
+  find_library(QUORVELAN_crypto_ARCHIVE NAMES libcrypto.a REQUIRED)
+  target_include_directories(quorvelan_libs SYSTEM BEFORE INTERFACE ${QUORVELAN_CURL_PREFIX}/include)
+  target_compile_definitions(quorvelan_libs INTERFACE CURL_STATICLIB)
+  target_link_libraries(quorvelan_libs INTERFACE
+    ${QUORVELAN_CURL_PREFIX}/lib/libcurl.a ${QUORVELAN_ssl_ARCHIVE} ${QUORVELAN_crypto_ARCHIVE})
+else()
+  message(WARNING "no libcurl in ${QUORVELAN_CURL_PREFIX} (scripts/build_curl.sh): "
+                  "linking Debian's shared libcurl, which makes every page view start slower")
+  target_link_libraries(quorvelan_libs INTERFACE PkgConfig::CURL)
+endif()
+quorvelan_static_library(RE2 re2)
+quorvelan_static_library(UTF8PROC utf8proc)
+quorvelan_static_library(CTEMPLATE ctemplate_nothreads)
+quorvelan_static_library(GUMBO gumbo)
+target_link_libraries(quorvelan_libs INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+
+# For the program's executable: the C++ runtime linked in, relocations
+# packed. Not under the sanitizers, whose runtime must see the C++
+# library's allocation functions.
+function(quorvelan_fast_start target)
+  if(QUORVELAN_SANITIZE OR QUORVELAN_FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUORVELAN_HAVE_RELR)
+  if(QUORVELAN_HAVE_RELR)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()
