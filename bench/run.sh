@@ -8,15 +8,17 @@
 # on 127.0.0.1 only (the build keeps its loopback default settings).
 #
 # Environment: BENCH_RUNS (whole-process runs per command, default 200),
-# BENCH_BUILD_DIR (default build-bench), BENCH_FILTER (a Google Benchmark
-# filter, default all), BENCH_MIN_TIME (seconds per in-process figure).
+# BENCH_BUILD_DIR (default build-bench), BENCH_CMAKE_ARGS (more cmake
+# settings for that directory), BENCH_FILTER (a Google Benchmark filter,
+# default all), BENCH_MIN_TIME (seconds per in-process figure).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 runs="${BENCH_RUNS:-200}"
 
+# shellcheck disable=SC2086
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELAN_BENCH=ON \
-  -DQUORVELAN_TESTS=OFF >/dev/null
+  -DQUORVELAN_TESTS=OFF ${BENCH_CMAKE_ARGS:-} >/dev/null
 ninja -C "$build" quorvelan standin_service fake_npc min_cgi bench_inprocess >/dev/null
 
 program="$build/quorvelan"
