@@ -77,15 +77,20 @@ std::string serviceAnswer(std::size_t bytes) {
 }
 
 // An announcement of about `bytes` bytes mixing kept markup with what must
-// go: scripts, handlers, script addresses, foreign content.
+// go: scripts, handlers, script addresses, foreign content, and plenty of
+// text (the sanitiser shows nothing for more than 64 KiB or 2048 "<").
 std::string announcement(std::size_t bytes) {
-  static const std::string kChunk =
+  static const std::string kMarkup =
       "<p class=\"x\">公告 <b>bold</b> <i>it</i> <a href=\"https://example.test/a?b=c&amp;d\" "
       "onclick=\"steal()\">link</a><br><img src=\"http://example.test/i.png\" onerror=alert(1)>"
       "<script>alert(1)</script><a href=\"javascript:alert(1)\">x</a><svg><g/onload=alert(2)//<p>"
       "<style>p{}</style><table><tr><td>cell</td></tr></table></p>\n";
+  static const std::string kText =
+      "本周起新增华东与华南节点，连接更稳定。Maintenance is planned for Sunday night; existing tunnels "
+      "reconnect by themselves. 如有问题请联系客服。Thank you for using the service. ";
+  const std::string chunk = kMarkup + kText + kText + kText + kText;
   std::string s;
-  while (s.size() < bytes) s += kChunk;
+  while (s.size() + chunk.size() <= bytes) s += chunk;
   return s;
 }
 
@@ -127,14 +132,20 @@ BENCHMARK(BM_ReadServiceAnswer)->RangeMultiplier(4)->Range(64 << 10, 4 << 20)->C
 
 void BM_SanitizeAnnouncement(benchmark::State& state) {
   const std::string html = announcement(static_cast<std::size_t>(state.range(0)));
+  std::size_t kept = 0;
   for (auto _ : state) {
     std::string clean = account::sanitizeAnnouncement(html);
+    kept = clean.size();
     benchmark::DoNotOptimize(clean.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(html.size()));
   state.SetComplexityN(static_cast<std::int64_t>(html.size()));
+  state.counters["kept_bytes"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_SanitizeAnnouncement)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Complexity()->Unit(benchmark::kMillisecond);
+// Up to the largest announcement that is shown at all.
+BENCHMARK(BM_SanitizeAnnouncement)->RangeMultiplier(4)->Range(4 << 10, 64 << 10)->Complexity()->Unit(benchmark::kMicrosecond);
+// 1 MiB: refused whole (kept_bytes 0) before parsing.
+BENCHMARK(BM_SanitizeAnnouncement)->Name("BM_SanitizeAnnouncement_1MiB")->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_MaskLogLine(benchmark::State& state) {
   const std::string line = logLine(static_cast<std::size_t>(state.range(0)));
