@@ -16,6 +16,21 @@
 option(QUORVELAN_STATIC_LIBS "link libcurl, OpenSSL, RE2, utf8proc, ctemplate and gumbo statically" ON)
 set(QUORVELAN_CURL_PREFIX "/opt/quorvelan-curl" CACHE PATH "where scripts/build_curl.sh installs libcurl")
 
+# For the program's executable: the C++ runtime linked in, relocations
+# packed. Not under the sanitizers, whose runtime must see the C++
+# library's allocation functions.
+function(quorvelan_fast_start target)
+  if(NOT QUORVELAN_STATIC_LIBS OR QUORVELAN_SANITIZE OR QUORVELAN_FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUORVELAN_HAVE_RELR)
+  if(QUORVELAN_HAVE_RELR)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()
+
 find_package(Threads REQUIRED)
 add_library(quorvelan_libs INTERFACE)
 
@@ -51,18 +66,3 @@ quorvelan_static_library(UTF8PROC utf8proc)
 quorvelan_static_library(CTEMPLATE ctemplate_nothreads)
 quorvelan_static_library(GUMBO gumbo)
 target_link_libraries(quorvelan_libs INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
-
-# For the program's executable: the C++ runtime linked in, relocations
-# packed. Not under the sanitizers, whose runtime must see the C++
-# library's allocation functions.
-function(quorvelan_fast_start target)
-  if(QUORVELAN_SANITIZE OR QUORVELAN_FUZZ)
-    return()
-  endif()
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUORVELAN_HAVE_RELR)
-  if(QUORVELAN_HAVE_RELR)
-    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
-  endif()
-endfunction()
