@@ -157,9 +157,21 @@ async function startStandin(dir, extraArgs) {
   }), 'standin_service');
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
+  // The first line is the port; a second line "nodes A,B" names the demo
+  // nodes, where printed. Reading goes on so that the stand-in never blocks
+  // on a full pipe.
   const lines = readline.createInterface({ input: child.stdout });
+  const nodes = [];
+  let gotPort;
+  const firstLineRead = new Promise((resolve) => { gotPort = resolve; });
+  let count = 0;
+  lines.on('line', (line) => {
+    count += 1;
+    if (count === 1) gotPort(line);
+    else if (line.startsWith('nodes ') && nodes.length === 0) nodes.push(...line.slice(6).split(',').filter(Boolean));
+  });
   const firstLine = await Promise.race([
-    new Promise((resolve) => lines.once('line', resolve)),
+    firstLineRead,
     child.exited.then(() => null),
     sleep(10000).then(() => null),
   ]);
@@ -168,11 +180,6 @@ async function startStandin(dir, extraArgs) {
     await stopChild(child);
     throw new Error(`the stand-in service did not report its port: ${stderr.trim()}`);
   }
-  // The second line names the demo nodes ("nodes A,B"), where printed.
-  const nodes = [];
-  lines.on('line', (line) => {
-    if (line.startsWith('nodes ') && nodes.length === 0) nodes.push(...line.slice(6).split(',').filter(Boolean));
-  });
   return { child, port, log, nodes };
 }
 
