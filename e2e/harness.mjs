@@ -397,7 +397,12 @@ export async function openPage(browser, contextOptions = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 900 }, ...contextOptions });
   const page = await context.newPage();
   const seen = { dialogs: [], errors: [] };
-  page.on('dialog', (dialog) => { seen.dialogs.push(`${dialog.type()}: ${dialog.message()}`); });
+  // Dialogs are dismissed unless the test answers them itself (it then sets
+  // page.answersDialogs).
+  page.on('dialog', (dialog) => {
+    seen.dialogs.push(`${dialog.type()}: ${dialog.message()}`);
+    if (!page.answersDialogs) dialog.dismiss().catch(() => {});
+  });
   page.on('console', (message) => {
     if (message.type() === 'error') seen.errors.push(`console: ${message.text()}`);
   });

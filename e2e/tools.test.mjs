@@ -112,6 +112,7 @@ describe('DNS button', () => {
     const page = await openPage(browser);
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postData()); });
+    page.answersDialogs = true;
     await page.goto(site.url());
     const asked = [];
     page.once('dialog', async (dialog) => {
@@ -133,6 +134,7 @@ describe('DNS button', () => {
 
   test('accepting posts config_dns, which runs the helper against the sandbox resolver file', async () => {
     const page = await openPage(browser);
+    page.answersDialogs = true;
     await page.goto(site.url());
     page.once('dialog', (dialog) => dialog.accept());
     const [request] = await Promise.all([

@@ -10,6 +10,8 @@ pkgs=(
   lighttpd curl ca-certificates
   clang libclang-rt-14-dev hyperfine time
   chromium
+  # Chinese text and emoji in the browser tests' screenshots.
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 # A machine may carry its own Node.js build (with npm inside); only add
 # Debian's when there is none.

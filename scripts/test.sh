@@ -22,3 +22,13 @@ echo "== the same tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DQUORVELAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in service, Chromium"
+# Chromium comes from Debian; npm brings only the pinned playwright-core.
+(
+  cd e2e
+  if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error
+  else npm install --no-audit --no-fund --loglevel=error; fi
+  QUORVELAN_BUILD_DIR="$root/build" QUORVELAN_E2E_RESOLV_CONF="$root/build/sandbox/resolv.conf" \
+    node --test --test-concurrency=1 --test-reporter=spec ./*.test.mjs
+)
