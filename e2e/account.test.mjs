@@ -132,6 +132,7 @@ describe('connection counter', () => {
       { elapsed: 90061, first: '1天 1小时 1分钟 1秒', next: '1天 1小时 1分钟 2秒' },
       { elapsed: 59, first: '0分钟 59秒', next: '1分钟 0秒' },
       { elapsed: 3600, first: '1小时 0分钟 0秒', next: '1小时 0分钟 1秒' },
+      { elapsed: 86400 * 3 - 1, first: '2天 23小时 59分钟 59秒', next: '3天 0小时 0分钟 0秒' },
     ];
     for (const c of cases) {
       const page = await openPage(browser);

@@ -4,7 +4,10 @@
 //
 // Nothing is built here: scripts/test.sh builds first. Everything listens on
 // 127.0.0.1 and lives in one temporary directory per site, removed at the end
-// (QUORVELAN_E2E_KEEP=1 keeps it for a look after a failure).
+// (QUORVELAN_E2E_KEEP=1 keeps it for a look after a failure). Screenshots for
+// a reviewer go to e2e/artifacts/ (not committed).
+//
+// One file by hand, after a build:  cd e2e && npm ci && node --test login.test.mjs
 //
 //   QUORVELAN_BUILD_DIR          build directory (default: <repo>/build)
 //   QUORVELAN_E2E_RESOLV_CONF    resolver file the build checks (default:
@@ -45,13 +48,23 @@ export const demoPassword = 'demo123';
 // runs its helper.
 export const plainResolvConf = 'nameserver 127.0.0.53\noptions edns0\n';
 
-// Children still running when the test process ends, whatever the reason.
+// Children and tunnel clients still running when the test process ends,
+// whatever the reason.
 const liveChildren = new Set();
+const liveSites = new Set();
 process.on('exit', () => {
   for (const child of liveChildren) {
     try { child.kill('SIGKILL'); } catch { /* already gone */ }
   }
+  for (const site of liveSites) {
+    for (const pid of siteNpcPids(site.npcCopy)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+  }
 });
+
+// The test install's DNS helper: it switches the sandbox resolver file.
+const defaultDnsHelper = "printf 'nameserver 223.5.5.5\\nnameserver 223.6.6.6\\n' > \"$RESOLV_CONF\"";
 
 function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
 
@@ -75,7 +88,7 @@ function canConnect(port) {
   });
 }
 
-function track(child, name) {
+function track(child) {
   liveChildren.add(child);
   child.exited = new Promise((resolve) => {
     child.once('exit', (code, signal) => {
@@ -84,7 +97,6 @@ function track(child, name) {
     });
   });
   child.once('error', (error) => { child.spawnError = error; });
-  child.label = name;
   return child;
 }
 
@@ -105,46 +117,28 @@ function requireFile(file, what) {
 }
 
 // The tunnel-client processes that the program started for this site. They
-// outlive the requests that started them, so the site ends them itself: the
-// recorded ones through their pid files, and any other process running the
-// site's own copy of the fake npc (a copy, not a link, so that a process of
-// another site or of the unit tests is never touched).
-function siteNpcPids(dir, npcCopy) {
-  const pids = new Set();
-  const varDir = path.join(dir, 'install', 'var');
-  const pidFiles = [path.join(varDir, 'npc.pid')];
-  try {
-    for (const name of fs.readdirSync(path.join(varDir, 'npc_pids'))) {
-      pidFiles.push(path.join(varDir, 'npc_pids', name));
-    }
-  } catch { /* no pid directory */ }
-  for (const file of pidFiles) {
-    try {
-      const pid = Number.parseInt(fs.readFileSync(file, 'utf8').trim(), 10);
-      if (pid > 1) pids.add(pid);
-    } catch { /* unreadable or gone */ }
-  }
-  // Recorded pids are only taken when they still run the site's npc: a stale
-  // file may name a pid that now belongs to something else.
+// outlive the requests that started them, so the site ends them itself: every
+// process running the site's own copy of the fake npc (a copy, not a link, so
+// that its executable path names this site and a process of another site or
+// of the unit tests is never touched). This finds the recorded ones and any
+// whose pid file was lost.
+function siteNpcPids(npcCopy) {
   const result = [];
-  const candidates = new Set(pids);
   for (const entry of fs.readdirSync('/proc')) {
-    if (/^\d+$/.test(entry)) candidates.add(Number(entry));
-  }
-  for (const pid of candidates) {
+    if (!/^\d+$/.test(entry)) continue;
     let exe = '';
-    try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch { continue; }
-    if (exe === npcCopy) result.push(pid);
+    try { exe = fs.readlinkSync(`/proc/${entry}/exe`); } catch { continue; }
+    if (exe === npcCopy) result.push(Number(entry));
   }
   return result;
 }
 
-async function killSiteNpcs(dir, npcCopy) {
-  let pids = siteNpcPids(dir, npcCopy);
+async function killSiteNpcs(npcCopy) {
+  let pids = siteNpcPids(npcCopy);
   for (const pid of pids) { try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ } }
   for (let i = 0; i < 30 && pids.length; i++) {
     await sleep(100);
-    pids = siteNpcPids(dir, npcCopy);
+    pids = siteNpcPids(npcCopy);
   }
   for (const pid of pids) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
 }
@@ -154,7 +148,7 @@ async function startStandin(dir, extraArgs) {
   const log = path.join(dir, 'standin.log');
   const child = track(spawn(standinPath, ['--port', '0', '--node-ports', '0,0', '--log', log, ...extraArgs], {
     stdio: ['ignore', 'pipe', 'pipe'],
-  }), 'standin_service');
+  }));
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   // The first line is the port; a second line "nodes A,B" names the demo
@@ -217,8 +211,7 @@ async function startLighttpd(dir, apiPort, env) {
     const port = await freePort();
     const conf = path.join(dir, 'lighttpd.conf');
     await fsp.writeFile(conf, lighttpdConfig({ dir, port, apiPort, env }));
-    const child = track(spawn(lighttpdPath, ['-D', '-f', conf], { stdio: ['ignore', 'ignore', 'pipe'] }),
-      'lighttpd');
+    const child = track(spawn(lighttpdPath, ['-D', '-f', conf], { stdio: ['ignore', 'ignore', 'pipe'] }));
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr += chunk; });
     for (let i = 0; i < 100; i++) {
@@ -286,10 +279,11 @@ export class Site {
 
   // Forgets the account: no configuration, no tunnel, no state files.
   async reset() {
-    await killSiteNpcs(this.dir, this.npcCopy);
+    await killSiteNpcs(this.npcCopy);
     await fsp.rm(path.join(this.installDir, 'conf'), { recursive: true, force: true });
     await fsp.rm(this.varDir, { recursive: true, force: true });
     await fsp.rm(this.dnsHelperRuns, { force: true });
+    await this.setDnsHelper(defaultDnsHelper);
   }
 
   // A stored account with the tunnel connected through the page's own
@@ -335,7 +329,8 @@ export class Site {
   async stop() {
     await stopChild(this.lighttpd.child);
     await stopChild(this.standin.child);
-    await killSiteNpcs(this.dir, this.npcCopy);
+    await killSiteNpcs(this.npcCopy);
+    liveSites.delete(this);
     if (process.env.QUORVELAN_E2E_KEEP === '1') {
       console.log(`# site kept in ${this.dir}`);
     } else {
@@ -375,8 +370,8 @@ export async function startSite({ standinArgs = [], env = {} } = {}) {
     throw error;
   }
   const site = new Site(dir, standin, lighttpd);
-  await site.setDnsHelper(
-    "printf 'nameserver 223.5.5.5\\nnameserver 223.6.6.6\\n' > \"$RESOLV_CONF\"");
+  liveSites.add(site);
+  await site.setDnsHelper(defaultDnsHelper);
   return site;
 }
 
@@ -411,9 +406,12 @@ export async function openPage(browser, contextOptions = {}) {
   return page;
 }
 
-export async function screenshot(page, name) {
+// Saves what the page shows to artifacts/<name>.png for a reviewer: the
+// whole page, or with `fullPage: false` the window as the user sees it (a
+// dialog or an overlay covers the window, not the whole page).
+export async function screenshot(page, name, { fullPage = true } = {}) {
   await fsp.mkdir(artifactsDir, { recursive: true });
-  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`), fullPage });
 }
 
 // The text of the page's message box in an HTML answer, for error reports.

@@ -152,7 +152,7 @@ describe('login', () => {
     });
     assert.equal(await page.locator('#loginProgress').isVisible(), true);
     assert.equal(await page.evaluate((key) => sessionStorage.getItem(key), storageKey), String(clickedAt));
-    await screenshot(page, 'login-overlay');
+    await screenshot(page, 'login-overlay', { fullPage: false });
     // A second submission while the first is under way, as a hurried Enter
     // key would send it, is refused by the page.
     await page.evaluate(() => document.getElementById('loginForm').requestSubmit());

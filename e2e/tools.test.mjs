@@ -69,7 +69,7 @@ describe('self-check', () => {
       ];
       assert.deepEqual(lines.map((l) => ({ ...l, detail: l.detail.replace(/ \d+ ms$/, ' <latency>') })), expected,
         o.name);
-      if (o.search === '') await screenshot(page, 'self-check');
+      if (o.search === '') await screenshot(page, 'self-check', { fullPage: false });
 
       // Closing replaces the history entry with the bare path, in place.
       await page.evaluate(() => { window.__sameDocument = true; });

@@ -30,5 +30,5 @@ echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in se
   if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error
   else npm install --no-audit --no-fund --loglevel=error; fi
   QUORVELAN_BUILD_DIR="$root/build" QUORVELAN_E2E_RESOLV_CONF="$root/build/sandbox/resolv.conf" \
-    node --test --test-concurrency=1 --test-reporter=spec ./*.test.mjs
+    node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=spec ./*.test.mjs
 )
