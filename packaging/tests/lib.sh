@@ -108,3 +108,13 @@ run_tests() {
   done
   finish
 }
+
+# The dry-run package under test: built once per run (run.sh exports it).
+dry_run_package() {
+  if [ -z "${PKG_TEST_FPK:-}" ]; then
+    PKG_TEST_FPK=$("$root/packaging/build-fpk.sh" --dry-run --program "$build/quorvelan" \
+      --out "$PKG_TEST_TMP/dist") || { echo "building the dry-run package failed" >&2; exit 1; }
+    export PKG_TEST_FPK
+  fi
+  echo "$PKG_TEST_FPK"
+}
