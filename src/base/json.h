@@ -62,8 +62,9 @@ struct Field {
 
 Status typeError(const Value& v, std::string_view want);
 
-// Fills record from obj by the rules above. A top level that is not an
-// object is an error and leaves the record alone.
+// Fills record from obj by the rules above. A null top level fills nothing;
+// any other top level that is not an object is an error and leaves the
+// record alone.
 template <class R, std::size_t N>
 Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record);
 
@@ -99,6 +100,7 @@ bool keyEqualFold(std::string_view a, std::string_view b);
 
 template <class R, std::size_t N>
 Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record) {
+  if (obj.type == Value::Type::null) return {};  // a null document fills nothing
   if (obj.type != Value::Type::object) return typeError(obj, "object");
   Status first;
   for (const auto& [key, value] : obj.members) {

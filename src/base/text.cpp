@@ -81,7 +81,11 @@ std::string mapRunes(std::string_view s, Map map) {
 }
 
 char32_t lowerRune(char32_t r) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
-char32_t upperRune(char32_t r) { return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))); }
+// utf8proc maps ß to ẞ, which Unicode's simple mapping does not.
+char32_t upperRune(char32_t r) {
+  if (r == 0xDF) return r;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
 
 }  // namespace
 

@@ -26,6 +26,7 @@ TEST(Text, CaseMappingAndFolding) {
   EXPECT_EQ(toLower("Invalid PASSWORD"), "invalid password");
   EXPECT_EQ(toLower("ÄÖÜ"), "äöü");
   EXPECT_EQ(toUpper("éa"), "ÉA");
+  EXPECT_EQ(toUpper("ß"), "ß");  // no simple upper-case mapping
   EXPECT_EQ(toLower("a\xFFz"), "a\xEF\xBF\xBDz");
   EXPECT_TRUE(equalFold("Relay-A:8024", "relay-a:8024"));
   EXPECT_TRUE(equalFold("ÄBC", "äbc"));

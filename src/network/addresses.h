@@ -55,5 +55,12 @@ struct InterfaceAddress {
 };
 // The scan over a given interface list, with the primary probe's result.
 LocalAddresses scanInterfaces(const std::string& primaryIPv4, const std::vector<InterfaceAddress>& ifaces);
+// The system's interface addresses in the order it lists them; a failed
+// listing is an empty list. Addresses without a mask keep an empty mask.
+std::vector<InterfaceAddress> listInterfaceAddresses();
+
+// The source address the system picks for a UDP socket connected to ip:port
+// (no datagram is sent), or nothing when the connect fails or times out.
+std::optional<IPAddr> probeSourceAddress(const std::uint8_t (&ip)[4], std::uint16_t port, int timeoutMs);
 
 }  // namespace network

@@ -1,12 +1,21 @@
 // The network snapshot (local addresses, public IPv4 address by a vote of
 // three echo services, a guessed NAT type) and its report to the service.
-// The snapshot never fails: what cannot be found stays empty.
+//
+// The snapshot never fails: what cannot be found stays empty. Unless
+// QUORVELAN_SKIP_PUBLIC_IP is "1", it asks every echo service at once (one
+// curl multi handle in the calling thread, 5 s per exchange, at most 128
+// body bytes each) and so may take up to 5 s.
+// The report POSTs a JSON document and falls back to a GET; its errors are
+// "缺少客户端 ID", the transport's apiConnectionError and
+// "网络信息上报未确认成功". Only a successful report writes anything: the
+// report time.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "account/api.h"
 #include "base/error.h"
 #include "frame/form.h"
 #include "frame/page.h"
@@ -15,6 +24,7 @@
 namespace network {
 
 frame::NetworkInfo getNetworkInfo();
+// The winning public IPv4 text, or empty.
 std::string detectPublicIP();
 // The vote over the answers, in order of arrival.
 std::string votePublicIP(const std::vector<std::string>& answers);
@@ -22,10 +32,18 @@ bool isPublicIPv4(std::string_view text);
 
 // The compact report document and the fallback parameters, exactly as sent.
 std::string reportDocument(std::string_view clientID, const frame::NetworkInfo& info);
+account::Params fallbackReportParams(std::string_view clientID, const frame::NetworkInfo& info);
 [[nodiscard]] base::Status reportNetworkInfo(std::string_view clientID, const frame::NetworkInfo& info);
 
 void actionReport(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
 // Page contribution: Network.
 void fillNetwork(frame::PageData& page);
+
+// Test hooks: the echo services asked by detectPublicIP (the product asks
+// the build setting's three) and the limit of each exchange (5000 ms).
+void setEchoServicesForTest(std::vector<std::string> services);
+void setEchoTimeoutMsForTest(long ms);
+// Back to the build setting and 5000 ms.
+void resetEchoForTest();
 
 }  // namespace network

@@ -3,12 +3,14 @@
 //
 // loadConfig never fails: a missing or unreadable file yields defaults; an
 // invalid one yields defaults plus whatever keys could be applied, and one
-// "config parse failed: " line in the activity log. saveConfig writes a
-// temporary file of its own and renames it over config.json, so a concurrent
-// request reads the old file or the new one, never a mix.
+// "config parse failed: " line in the activity log. saveConfig writes
+// config.json.tmp and renames it over config.json, so a concurrent request
+// reads the old file or the new one, never a mix; concurrent saves take turns
+// through an exclusive lock on config.json.lock, which stays behind.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -36,5 +38,9 @@ std::string serializeConfig(const Config& cfg);
 [[nodiscard]] base::Status clearAccountState();
 // Moves a configuration left by an older release into place (--migrate).
 [[nodiscard]] base::Status migrateLegacyConfig();
+
+// Reads a config.json text over cfg, as loadConfig does, and returns the
+// error that loadConfig writes to the activity log.
+[[nodiscard]] base::Status decodeConfig(std::string_view text, Config& cfg);
 
 }  // namespace state

@@ -23,11 +23,14 @@ std::string getConnectStartTime();
 std::string getDisconnectTime();
 std::string getReportTime();
 
-// Digits 0-9 only; fails on the empty text and any other character.
+// Digits 0-9 only; fails on the empty text, on any other character and on a
+// value beyond the int64 range (never wraps).
 [[nodiscard]] base::Result<std::int64_t> strconvAtoi(std::string_view s);
 // REQUIRES: n >= 0.
 std::string itoa(std::int64_t n);
 std::string formatDuration(std::string_view start);
+// formatDuration as seen at the Unix second now.
+std::string formatDurationAt(std::string_view start, std::int64_t now);
 std::string fmtDuration(std::int64_t days, std::int64_t hours, std::int64_t minutes);
 std::int64_t connectStartUnix(std::string_view start);
 

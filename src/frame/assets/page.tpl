@@ -1,0 +1,373 @@
+{{%AUTOESCAPE context="HTML"}}{{!
+  The management page. Auto-escaping escapes every variable for the place
+  where it stands; AD_HTML alone is inserted as markup (:none) because the
+  announcement sanitiser has already reduced it to an allow-list.
+  Forms carry no action attribute and the scripts build addresses from
+  location.pathname: the platform serves this page below a CGI path of its
+  own choosing, so nothing here may point at "/".
+  Sections come in pairs (LOGGED_IN/LOGGED_OUT, ...) because the template
+  language has no "else".
+}}<!DOCTYPE html>
+<html lang="zh-CN"{{#TRANSITION}} data-login-transition="true"{{/TRANSITION}}>
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{{TITLE}}</title>
+<script>
+(function () {
+  var key = 'quorvelan.fnos.loginStartedAt';
+  var root = document.documentElement;
+  var stored = null;
+  try { stored = window.sessionStorage.getItem(key); } catch (e) {}
+  try { window.sessionStorage.removeItem(key); } catch (e) {}
+  var remaining = 0;
+  if (root.getAttribute('data-login-transition') === 'true') {
+    var now = Date.now();
+    var started = now;
+    var value = stored === null ? NaN : Number(stored);
+    if (value > 0 && value <= now && now - value < 120000) { started = value; }
+    remaining = Math.max(0, 5000 - (now - started));
+    if (remaining > 0) { root.classList.add('login-transition'); }
+  }
+  window.quorvelanLoginRemaining = remaining;
+})();
+</script>
+<style>
+*{box-sizing:border-box}
+body{margin:0;min-height:100vh;padding:24px 12px;font:14px/1.5 -apple-system,BlinkMacSystemFont,"Segoe UI","PingFang SC","Microsoft YaHei","Noto Sans CJK SC",sans-serif;color:#2d3748;background:linear-gradient(135deg,#667eea 0%,#764ba2 100%) fixed}
+a{color:#667eea}
+.container{max-width:600px;margin:0 auto;background:#fff;border-radius:16px;padding:28px 24px;box-shadow:0 20px 50px rgba(40,20,80,.25)}
+body.login-open .container,html.login-transition .container,html.login-transition .login-modal{display:none}
+h1{margin:0;text-align:center;font-size:28px;color:#4c3a8c}
+.subtitle{margin:6px 0 22px;text-align:center;color:#718096;font-size:13px}
+.section{background:#f7f8fb;border-radius:12px;padding:18px;margin-bottom:16px}
+.section h2{margin:0 0 14px;font-size:16px;color:#4a5568}
+.msg{padding:12px 14px;border-radius:10px;margin-bottom:16px;word-break:break-word}
+.msg.success{background:#e6f6ec;color:#1f7a44;border:1px solid #b5e2c6}
+.msg.error{background:#fdecec;color:#b42318;border:1px solid #f5c2c0}
+.announcement{padding:12px 14px;border-radius:10px;margin-bottom:16px;background:#fff8e6;border:1px solid #f5dea3;word-break:break-word}
+.announcement img{max-width:100%;height:auto}
+.announcement>:first-child{margin-top:0}
+.announcement>:last-child{margin-bottom:0}
+.account{display:flex;align-items:center;gap:12px;margin-bottom:14px}
+.avatar{flex:none;width:48px;height:48px;border-radius:50%;display:flex;align-items:center;justify-content:center;background:linear-gradient(135deg,#667eea,#764ba2);color:#fff;font-size:22px;font-weight:600}
+.account-name{font-weight:600;font-size:16px;word-break:break-all}
+.caption{color:#38a169;font-size:12px}
+label.field{display:block;margin:10px 0 6px;font-weight:600;color:#4a5568}
+select,input[type=text],input[type=password]{width:100%;padding:10px 12px;font:inherit;border:1px solid #d5d9e2;border-radius:8px;background:#fff}
+select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
+.checks{display:flex;flex-wrap:wrap;gap:8px 20px;margin:12px 0}
+.checks label{cursor:pointer}
+.btn{display:block;width:100%;padding:11px 14px;font:inherit;font-weight:600;border:0;border-radius:8px;cursor:pointer;color:#fff;background:linear-gradient(135deg,#667eea,#764ba2)}
+.btn:hover{filter:brightness(1.05)}
+.btn:disabled{opacity:.7;cursor:default}
+.btn-row{display:grid;grid-template-columns:1fr 1fr;gap:10px;margin-bottom:10px}
+.btn.grey{background:#718096}
+.btn.red{background:#e53e3e}
+.btn.green{background:#38a169}
+.btn.light{background:#edf0f5;color:#4a5568}
+.btn.dns{background:linear-gradient(135deg,#f6ad55,#ed8936 55%,#dd6b20)}
+.row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:6px 0}
+.row .label{color:#718096}
+.badge{display:inline-block;padding:3px 12px;border-radius:999px;font-weight:600;font-size:13px}
+.badge.on{background:#e6f6ec;color:#1f7a44}
+.badge.off{background:#fdecec;color:#b42318}
+.access{margin-top:10px;padding:10px 12px;border-radius:8px;background:#fff;border:1px solid #e2e8f0;word-break:break-all}
+.access .label{color:#718096;margin-bottom:4px}
+.grid{display:grid;grid-template-columns:1fr 1fr;gap:10px}
+.item{background:#fff;border-radius:8px;padding:8px 12px;min-width:0}
+.item .label{color:#718096;font-size:12px}
+.item .value{font-weight:600;word-break:break-all}
+.duration{display:flex;align-items:center;gap:10px;padding:14px;border-radius:10px;font-size:15px}
+.duration.on{background:#e6f6ec;color:#1f7a44;border:1px solid #b5e2c6}
+.duration.off{background:#fdecec;color:#b42318;border:1px solid #f5c2c0}
+.duration>span{white-space:nowrap}
+.duration .value{margin-left:auto;font-weight:600;white-space:normal;text-align:right}
+.footer{text-align:center;color:#718096;font-size:12px;margin-top:8px}
+.modal{display:none;position:fixed;inset:0;z-index:10;align-items:center;justify-content:center;padding:16px;background:rgba(26,32,44,.55);overflow-y:auto}
+.modal.show{display:flex}
+.modal-box{width:100%;max-width:520px;max-height:90vh;overflow-y:auto;background:#fff;border-radius:14px;box-shadow:0 20px 50px rgba(0,0,0,.3)}
+.modal-head{display:flex;align-items:center;justify-content:space-between;padding:14px 18px;border-bottom:1px solid #edf0f5;font-weight:600;font-size:16px}
+.close{border:0;background:none;font-size:24px;line-height:1;color:#a0aec0;cursor:pointer;padding:0 4px}
+.close:hover{color:#4a5568}
+.modal-body{padding:16px 18px}
+.diag{padding:10px 12px;border-radius:8px;margin-bottom:8px}
+.diag.ok{background:#e6f6ec;color:#1f7a44}
+.diag.fail{background:#fdecec;color:#b42318}
+.diag .detail{font-size:12px;opacity:.85;word-break:break-all}
+.login-modal{background:transparent}
+.login-modal .modal-box{max-width:420px;padding:24px}
+.login-head{display:flex;align-items:center;gap:12px;margin-bottom:16px}
+.brand{flex:none;width:44px;height:44px;border-radius:10px;display:flex;align-items:center;justify-content:center;background:linear-gradient(135deg,#667eea,#764ba2);color:#fff;font-size:22px;font-weight:700}
+.login-title{margin:0;font-size:18px}
+.login-sub{color:#718096;font-size:13px}
+.login-head .close{margin-left:auto;align-self:flex-start}
+.points{margin:12px 0 16px;padding:0;list-style:none;color:#4a5568;font-size:13px}
+.points li{padding:3px 0 3px 22px;position:relative}
+.points li:before{content:"✓";position:absolute;left:2px;color:#38a169;font-weight:700}
+.login-actions{display:flex;gap:10px}
+.login-actions .btn{flex:1}
+.login-site{margin-top:14px;text-align:center;color:#718096;font-size:12px}
+.login-progress{display:none;position:fixed;inset:0;z-index:20;align-items:center;justify-content:center;padding:16px;background:linear-gradient(135deg,#667eea 0%,#764ba2 100%)}
+html.login-pending .login-progress,html.login-transition .login-progress{display:flex}
+.progress-card{background:#fff;border-radius:14px;padding:28px 24px;max-width:360px;width:100%;text-align:center;box-shadow:0 20px 50px rgba(40,20,80,.3)}
+.spinner{width:44px;height:44px;margin:0 auto 16px;border:4px solid #e2e8f0;border-top-color:#667eea;border-radius:50%;animation:spin 1s linear infinite}
+.progress-title{font-weight:600;font-size:16px;margin-bottom:6px}
+.progress-line{color:#718096;font-size:13px}
+@keyframes spin{to{transform:rotate(360deg)}}
+@media (prefers-reduced-motion:reduce){.spinner{animation:none}}
+@media (max-width:600px){body{padding:12px 8px}.container{padding:20px 14px}.grid,.btn-row{grid-template-columns:1fr}}
+</style>
+</head>
+<body{{#LOGGED_OUT}} class="login-open"{{/LOGGED_OUT}}{{#LOGGED_IN}} data-logged-in="true"{{/LOGGED_IN}}>
+<div id="loginProgress" class="login-progress" role="status" aria-live="polite">
+<div class="progress-card">
+<div class="spinner" aria-hidden="true"></div>
+<div class="progress-title">{{#TRANSITION}}登录成功，正在进入客户端{{/TRANSITION}}{{#NO_TRANSITION}}正在登录并连接服务器{{/NO_TRANSITION}}</div>
+<div class="progress-line">请稍候… 正在为您的飞牛 NAS 建立连接</div>
+</div>
+</div>
+<main class="container">
+<h1>Quorvelan</h1>
+<div class="subtitle">专业内网穿透 | 端口映射 | 域名转发 | IPv6直连 v{{VERSION}}</div>
+{{#MESSAGE}}<div class="msg {{MESSAGE_CLASS}}">{{MESSAGE_TEXT}}</div>{{/MESSAGE}}
+{{#AD}}<div class="announcement">{{AD_HTML:none}}</div>{{/AD}}
+<section class="section">
+<h2>登录账号</h2>
+<form id="mainForm" method="post">
+<input type="hidden" name="action" value="">
+{{#LOGGED_IN}}
+<div class="account">
+<div class="avatar" aria-hidden="true">{{USER_INITIAL}}</div>
+<div>
+<div class="account-name">{{USERNAME}}</div>
+<div class="caption">账号已登录</div>
+</div>
+</div>
+<label class="field" for="clientSelect">子客户端</label>
+<select id="clientSelect" name="client_id">
+{{#CLIENT}}<option value="{{CLIENT_ID}}"{{#CLIENT_SELECTED}} selected{{/CLIENT_SELECTED}}>客户端 {{CLIENT_ID}} - {{CLIENT_NAME}}</option>
+{{/CLIENT}}
+{{#STORED_CLIENT}}<option value="{{CONFIG_CLIENT_ID}}">客户端 {{CONFIG_CLIENT_ID}}</option>{{/STORED_CLIENT}}
+</select>
+<div class="checks">
+<label><input type="checkbox" name="auto_start" value="1"{{#AUTO_START}} checked{{/AUTO_START}}> 开机自动启动</label>
+<label><input type="checkbox" name="auto_daemon" value="1"{{#AUTO_DAEMON}} checked{{/AUTO_DAEMON}}> 进程守护</label>
+</div>
+<div class="btn-row">
+<button type="button" class="btn grey" onclick="doAction('switch_account')">切换账号</button>
+<button type="button" class="btn red" onclick="doAction('stop')">停止连接</button>
+</div>
+<button type="button" class="btn green" onclick="doAction('start')">连接</button>
+{{/LOGGED_IN}}
+{{#LOGGED_OUT}}
+<button type="button" class="btn" onclick="openLoginModal()">登录账号</button>
+{{/LOGGED_OUT}}
+</form>
+</section>
+{{#LOGGED_IN}}
+<section class="section">
+<h2>连接状态</h2>
+<div class="row"><span class="label">状态</span><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}">{{STATUS}}</span></div>
+{{#EXPIRE}}<div class="row"><span class="label">到期时间</span><span>{{EXPIRE_TIME}}</span></div>{{/EXPIRE}}
+{{#ACCESS}}
+<div class="access">
+<div class="label">公网访问地址</div>
+{{#ACCESS_HTTP}}<div>HTTP: {{HOST_HOST}}</div>{{/ACCESS_HTTP}}
+{{#ACCESS_HTTPS}}<div>HTTPS: {{HTTPS}}</div>{{/ACCESS_HTTPS}}
+</div>
+{{/ACCESS}}
+</section>
+<section class="section">
+<h2>网络信息</h2>
+<div class="grid">
+<div class="item"><div class="label">内网IP</div><div class="value">{{PRIVATE_IPS}}</div></div>
+<div class="item"><div class="label">公网IP</div><div class="value">{{PUBLIC_IP}}</div></div>
+<div class="item"><div class="label">IPv6</div><div class="value">{{IPV6}}</div></div>
+<div class="item"><div class="label">NAT类型</div><div class="value">{{NAT_TYPE}}</div></div>
+<div class="item"><div class="label">P2P支持</div><div class="value">{{#P2P}}支持{{/P2P}}{{#NO_P2P}}暂不支持{{/NO_P2P}}</div></div>
+<div class="item"><div class="label">最后上报</div><div class="value">{{REPORT_TIME}}</div></div>
+<div class="item"><div class="label">官网</div><div class="value"><a href="{{SITE_URL}}" target="_blank" rel="noopener noreferrer">{{SITE_HOST}}</a></div></div>
+</div>
+</section>
+<section class="section">
+<h2>连接时长</h2>
+{{#CONNECTED}}<div class="duration on"><span aria-hidden="true">🟢</span><span>已连接</span><span id="connectDuration" class="value" data-start="{{CONNECT_START}}">{{CONNECT_DURATION}}</span></div>{{/CONNECTED}}
+{{#DISCONNECTED}}<div class="duration off"><span aria-hidden="true">🔴</span><span>已断开</span><span class="value">{{#DISCONNECT_TIME}}{{DISCONNECT_TEXT}}{{/DISCONNECT_TIME}}{{#NEVER_CONNECTED}}请点击连接按钮{{/NEVER_CONNECTED}}</span></div>{{/DISCONNECTED}}
+</section>
+{{/LOGGED_IN}}
+<div id="diagnoseModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="diagnoseTitle">
+<div class="modal-box">
+<div class="modal-head"><span id="diagnoseTitle">🔍 网络自检</span><button type="button" class="close" aria-label="关闭" onclick="closeDiagnose()">×</button></div>
+<div id="diagnoseResult" class="modal-body">
+{{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div></div>
+{{/DIAG}}
+{{#NO_DIAG}}<div>正在检测网络...</div>{{/NO_DIAG}}
+</div>
+</div>
+</div>
+<section class="section">
+<h2>网络设置</h2>
+<button type="button" class="btn dns" onclick="configDNS()">🌐 一键配置阿里云DNS，解决客户端无法连接问题</button>
+</section>
+<div class="footer">技术支持: <a href="{{SITE_URL}}" target="_blank" rel="noopener noreferrer">{{SITE_HOST}}</a></div>
+</main>
+<div id="loginModal" class="modal login-modal{{#LOGGED_OUT}} show{{/LOGGED_OUT}}" role="dialog" aria-modal="true" aria-labelledby="loginTitle">
+<div class="modal-box">
+<form id="loginForm" method="post" onsubmit="return beginLogin(event)">
+<input type="hidden" name="action" value="login">
+<div class="login-head">
+<div class="brand" aria-hidden="true">N</div>
+<div>
+<h2 id="loginTitle" class="login-title">登录 Quorvelan</h2>
+<div class="login-sub">连接您的飞牛客户端</div>
+</div>
+{{#LOGGED_IN}}<button type="button" class="close" title="关闭" onclick="closeLoginModal()">×</button>{{/LOGGED_IN}}
+</div>
+{{#MESSAGE}}<div class="msg {{MESSAGE_CLASS}}">{{MESSAGE_TEXT}}</div>{{/MESSAGE}}
+<label class="field" for="username">用户名</label>
+<input type="text" id="username" name="username" value="{{USERNAME}}" placeholder="请输入用户名" required autocomplete="username">
+<label class="field" for="password">密码</label>
+<input type="password" id="password" name="password" placeholder="请输入密码" required autocomplete="current-password">
+<div class="checks">
+<label><input type="checkbox" name="remember_password" value="1"{{#REMEMBER_PASSWORD}} checked{{/REMEMBER_PASSWORD}}> 保存账号密码</label>
+<label><input type="checkbox" name="auto_start" value="1"{{#AUTO_START}} checked{{/AUTO_START}}> 开机自启动</label>
+</div>
+<ul class="points">
+<li>全国多节点智能线路，远程访问更快更稳定</li>
+<li>支持端口映射、域名转发与 IPv6 直连</li>
+<li>断线自动重连，让飞牛 NAS 随时可达</li>
+</ul>
+<div class="login-actions">
+{{#LOGGED_IN}}<button type="button" class="btn light" onclick="closeLoginModal()">取消</button>{{/LOGGED_IN}}
+<button type="submit" id="loginSubmit" class="btn">登录并连接</button>
+</div>
+<div class="login-site">官网：<a href="{{SITE_URL}}" target="_blank" rel="noopener noreferrer">{{SITE_HOST}}</a></div>
+</form>
+</div>
+</div>
+<script>
+var LOGIN_STARTED_KEY = 'quorvelan.fnos.loginStartedAt';
+
+{{! Post to the bare path: a form posted back to "?action=diagnose" would
+    open the self-check again on the next page and run it once more. }}
+document.getElementById('mainForm').setAttribute('action', window.location.pathname);
+document.getElementById('loginForm').setAttribute('action', window.location.pathname);
+
+function isLoggedIn() {
+  return document.body.getAttribute('data-logged-in') === 'true';
+}
+
+function doAction(name) {
+  var form = document.getElementById('mainForm');
+  form.elements.namedItem('action').value = name;
+  form.submit();
+}
+
+function configDNS() {
+  if (window.confirm('确定要将系统DNS配置为阿里云DNS吗？\n\nDNS服务器：223.5.5.5、223.6.6.6')) {
+    doAction('config_dns');
+  }
+}
+
+function beginLogin(event) {
+  var form = document.getElementById('loginForm');
+  if (form.getAttribute('data-submitting') === 'true') {
+    if (event) { event.preventDefault(); }
+    return false;
+  }
+  form.setAttribute('data-submitting', 'true');
+  form.setAttribute('aria-busy', 'true');
+  try { window.sessionStorage.setItem(LOGIN_STARTED_KEY, String(Date.now())); } catch (e) {}
+  document.documentElement.classList.add('login-pending');
+  var button = document.getElementById('loginSubmit');
+  button.disabled = true;
+  button.textContent = '正在登录连接…';
+  return true;
+}
+
+function resetLoginProgress() {
+  document.documentElement.classList.remove('login-pending');
+  document.documentElement.classList.remove('login-transition');
+  var form = document.getElementById('loginForm');
+  form.removeAttribute('data-submitting');
+  form.removeAttribute('aria-busy');
+  var button = document.getElementById('loginSubmit');
+  button.disabled = false;
+  button.textContent = '登录并连接';
+}
+
+function openLoginModal() {
+  document.body.classList.add('login-open');
+  document.getElementById('loginModal').classList.add('show');
+  setTimeout(function () { document.getElementById('username').focus(); }, 50);
+}
+
+function closeLoginModal() {
+  if (!isLoggedIn()) { return; }
+  document.getElementById('loginModal').classList.remove('show');
+  document.body.classList.remove('login-open');
+}
+
+function showDiagnose() {
+  document.getElementById('diagnoseModal').classList.add('show');
+  if (!document.querySelector('#diagnoseResult .diag')) {
+    window.location.href = window.location.pathname + '?action=diagnose';
+  }
+}
+
+function closeDiagnose() {
+  document.getElementById('diagnoseModal').classList.remove('show');
+  if (window.location.search.indexOf('diagnose') !== -1 && window.history && window.history.replaceState) {
+    window.history.replaceState(null, '', window.location.pathname);
+  }
+}
+
+function formatConnectDuration(elapsed) {
+  var total = Math.floor(elapsed);
+  if (!(total > 0)) { total = 0; }
+  var days = Math.floor(total / 86400);
+  var hours = Math.floor((total % 86400) / 3600);
+  var minutes = Math.floor((total % 3600) / 60);
+  var parts = [];
+  if (days > 0) { parts.push(days + '天'); }
+  if (hours > 0 || days > 0) { parts.push(hours + '小时'); }
+  parts.push(minutes + '分钟');
+  parts.push((total % 60) + '秒');
+  return parts.join(' ');
+}
+
+function updateConnectDuration() {
+  var element = document.getElementById('connectDuration');
+  if (!element) { return; }
+  var start = parseInt(element.getAttribute('data-start'), 10);
+  if (!(start > 0)) { return; }
+  element.textContent = formatConnectDuration(Date.now() / 1000 - start);
+}
+
+document.getElementById('loginModal').addEventListener('click', function (event) {
+  if (event.target === this) { closeLoginModal(); }
+});
+document.getElementById('diagnoseModal').addEventListener('click', function (event) {
+  if (event.target === this) { closeDiagnose(); }
+});
+window.addEventListener('pageshow', function (event) {
+  if (event.persisted) { resetLoginProgress(); }
+});
+
+function onPageLoaded() {
+  if (!isLoggedIn()) { openLoginModal(); }
+  if (window.location.search.indexOf('diagnose') !== -1) { showDiagnose(); }
+  updateConnectDuration();
+  setInterval(updateConnectDuration, 1000);
+  var remaining = window.quorvelanLoginRemaining || 0;
+  if (remaining > 0) { setTimeout(resetLoginProgress, remaining); }
+}
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', onPageLoaded);
+} else {
+  onPageLoaded();
+}
+</script>
+</body>
+</html>

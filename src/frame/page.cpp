@@ -1,0 +1,194 @@
+#include "frame/page.h"
+
+#include <ctemplate/template.h>
+#include <utf8proc.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "frame/log.h"
+#include "frame/page_template.h"
+#include "frame/paths.h"
+
+namespace frame {
+
+namespace {
+
+constexpr char kTemplateName[] = "page";
+// Blank lines only: STRIP_WHITESPACE also joins lines, which would hand the
+// page scripts to automatic semicolon insertion.
+constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;
+
+// The service spells each attribute two ways; the first spelling wins unless
+// it is blank, and the chosen text keeps its own blanks.
+const std::string& firstNonBlank(const std::string& preferred, const std::string& fallback) {
+  return base::trim(preferred).empty() ? fallback : preferred;
+}
+
+std::string joinedOrDash(const std::vector<std::string>& items) {
+  return items.empty() ? std::string("-") : base::join(items, ", ");
+}
+
+std::string orDash(const std::string& text) { return text.empty() ? std::string("-") : text; }
+
+// Parses the embedded template into ctemplate's cache on first use. The
+// outcome is kept, so a faulty template is reported on every render without
+// being parsed again.
+// Unicode's simple upper-case mapping. utf8proc departs from it in one
+// place: it upper-cases U+00DF (ß) to U+1E9E (ẞ), which UnicodeData does not
+// list (ß has only the full mapping "SS").
+char32_t upperSimple(char32_t r) {
+  if (r == U'\u00DF') return r;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+
+bool templateReady() {
+  static const bool ready = ctemplate::StringToTemplateCache(kTemplateName, pageTemplateText().data(),
+                                                             pageTemplateText().size(), kStrip);
+  return ready;
+}
+
+void setText(ctemplate::TemplateDictionary& dict, const char* name, std::string_view value) {
+  dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
+}
+
+void showEither(ctemplate::TemplateDictionary& dict, bool condition, const char* whenTrue,
+                const char* whenFalse) {
+  dict.ShowSection(condition ? whenTrue : whenFalse);
+}
+
+void fillAccount(ctemplate::TemplateDictionary& dict, const PageData& page) {
+  const state::Config& cfg = page.Config;
+  setText(dict, "USERNAME", cfg.Username);
+  setText(dict, "USER_INITIAL", initial(cfg.Username));
+  if (cfg.AutoStart) dict.ShowSection("AUTO_START");
+  if (cfg.AutoDaemon) dict.ShowSection("AUTO_DAEMON");
+  if (cfg.RememberPassword) dict.ShowSection("REMEMBER_PASSWORD");
+
+  for (const ClientInfo& client : page.Clients) {
+    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("CLIENT");
+    const std::int64_t id = client.ClientID();
+    setText(*entry, "CLIENT_ID", std::to_string(id));
+    setText(*entry, "CLIENT_NAME", client.DisplayName());
+    if (eqID(id, cfg.ClientID)) entry->ShowSection("CLIENT_SELECTED");
+  }
+  if (page.Clients.empty()) {
+    // Without the account's list (no stored password, service unreachable)
+    // the stored choice is still shown, so "连接" keeps posting it.
+    dict.ShowSection("STORED_CLIENT");
+    setText(dict, "CONFIG_CLIENT_ID", cfg.ClientID);
+  }
+}
+
+void fillStatus(ctemplate::TemplateDictionary& dict, const PageData& page) {
+  setText(dict, "STATUS", page.Status);
+  showEither(dict, page.Status == "已连接", "CONNECTED", "DISCONNECTED");
+
+  const std::string expire = page.SelectedClient.DisplayExpireTime();
+  if (!expire.empty()) {
+    dict.ShowSection("EXPIRE");
+    setText(dict, "EXPIRE_TIME", expire);
+  }
+  const std::string hostHost = page.SelectedClient.DisplayHostHost();
+  const std::string https = page.SelectedClient.DisplayHTTPS();
+  if (!hostHost.empty() || !https.empty()) dict.ShowSection("ACCESS");
+  if (!hostHost.empty()) {
+    dict.ShowSection("ACCESS_HTTP");
+    setText(dict, "HOST_HOST", hostHost);
+  }
+  if (!https.empty()) {
+    dict.ShowSection("ACCESS_HTTPS");
+    setText(dict, "HTTPS", https);
+  }
+
+  const NetworkInfo& net = page.Network;
+  setText(dict, "PRIVATE_IPS", joinedOrDash(net.PrivateIPs));
+  setText(dict, "PUBLIC_IP", orDash(net.PublicIP));
+  setText(dict, "IPV6", joinedOrDash(net.IPv6Addresses));
+  setText(dict, "NAT_TYPE", net.NATType);
+  showEither(dict, net.P2PSupported, "P2P", "NO_P2P");
+  setText(dict, "REPORT_TIME", page.ReportTime);
+
+  setText(dict, "CONNECT_START", std::to_string(page.ConnectStartUnix));
+  setText(dict, "CONNECT_DURATION", page.ConnectDuration);
+  if (page.DisconnectTime == "-") {
+    dict.ShowSection("NEVER_CONNECTED");
+  } else {
+    dict.ShowSection("DISCONNECT_TIME");
+    setText(dict, "DISCONNECT_TEXT", page.DisconnectTime);
+  }
+}
+
+void fillDiagnostics(ctemplate::TemplateDictionary& dict, const PageData& page) {
+  for (const DiagnosticResult& line : page.Diagnostics) {
+    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("DIAG");
+    entry->ShowSection(line.OK ? "DIAG_OK" : "DIAG_FAIL");
+    setText(*entry, "DIAG_NAME", line.Name);
+    setText(*entry, "DIAG_MESSAGE", line.Message);
+    setText(*entry, "DIAG_LATENCY", line.Latency);
+  }
+  if (page.Diagnostics.empty()) dict.ShowSection("NO_DIAG");
+}
+
+}  // namespace
+
+std::int64_t ClientInfo::ClientID() const { return ID > 0 ? ID : IDLower; }
+
+std::string ClientInfo::DisplayName() const {
+  if (!base::trim(Remark).empty()) return Remark;
+  if (!base::trim(RemarkLower).empty()) return RemarkLower;
+  return "客户端 " + std::to_string(ClientID());
+}
+
+std::string ClientInfo::DisplayExpireTime() const { return firstNonBlank(ExpireTime, ExpireTimeLower); }
+std::string ClientInfo::DisplayHostHost() const { return firstNonBlank(HostHost, HostHostLower); }
+std::string ClientInfo::DisplayHTTPS() const { return firstNonBlank(HTTPS, HTTPSLower); }
+
+bool eqID(std::int64_t id, std::string_view text) { return std::to_string(id) == base::trim(text); }
+
+std::string initial(std::string_view text) {
+  const std::string_view trimmed = base::trim(text);
+  if (trimmed.empty()) return "N";
+  std::size_t pos = 0;
+  const char32_t first = base::decodeRune(trimmed, pos);
+  std::string out;
+  base::appendRune(out, upperSimple(first));
+  return out;
+}
+
+void renderPage(std::string& out, const PageData& page) {
+  if (!templateReady()) {
+    writeLog("template render failed: template \"page\" could not be parsed");
+    return;
+  }
+
+  ctemplate::TemplateDictionary dict(kTemplateName);
+  setText(dict, "TITLE", page.Title);
+  setText(dict, "VERSION", page.Version);
+  const bool loggedIn = !page.Config.ClientID.empty();
+  showEither(dict, loggedIn, "LOGGED_IN", "LOGGED_OUT");
+  showEither(dict, page.LoginTransition, "TRANSITION", "NO_TRANSITION");
+  if (!page.Message.empty()) {
+    dict.ShowSection("MESSAGE");
+    setText(dict, "MESSAGE_TEXT", page.Message);
+    setText(dict, "MESSAGE_CLASS", page.MessageType == "error" ? "error" : "success");
+  }
+  if (!page.AdHTML.empty()) {
+    dict.ShowSection("AD");
+    setText(dict, "AD_HTML", page.AdHTML);
+  }
+  const std::string_view host = siteHost();
+  setText(dict, "SITE_HOST", host);
+  setText(dict, "SITE_URL", "http://" + std::string(host));
+
+  fillAccount(dict, page);
+  if (loggedIn) fillStatus(dict, page);
+  fillDiagnostics(dict, page);
+
+  if (!ctemplate::ExpandTemplate(kTemplateName, kStrip, &dict, &out)) {
+    writeLog("template render failed: template \"page\" could not be expanded");
+  }
+}
+
+}  // namespace frame

@@ -1,0 +1,11 @@
+// The page template text, built into the executable from
+// frame/assets/page.tpl (see frame/assets/embed.cmake).
+#pragma once
+
+#include <string_view>
+
+namespace frame {
+
+std::string_view pageTemplateText();
+
+}  // namespace frame

@@ -1,0 +1,349 @@
+#include "frame/page.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "frame/paths.h"
+
+namespace frame {
+namespace {
+
+TEST(ClientInfoTest, ChoosesBetweenTheTwoSpellings) {
+  struct Case {
+    const char* name;
+    ClientInfo client;
+    std::int64_t id;
+    const char* displayName;
+    const char* expire;
+    const char* hostHost;
+    const char* https;
+  };
+  auto make = [](std::int64_t id, std::int64_t idLower, const char* remark, const char* remarkLower,
+                 const char* expire, const char* expireLower) {
+    ClientInfo c;
+    c.ID = id;
+    c.IDLower = idLower;
+    c.Remark = remark;
+    c.RemarkLower = remarkLower;
+    c.ExpireTime = expire;
+    c.ExpireTimeLower = expireLower;
+    return c;
+  };
+  ClientInfo hosts = make(3, 0, "", "", "", "");
+  hosts.HostHost = " ";
+  hosts.HostHostLower = "a.example:8080";
+  hosts.HTTPS = " https://b.example ";
+  hosts.HTTPSLower = "ignored";
+  const Case cases[] = {
+      {"Id 0 falls back to id", make(0, 15, "", "", "", ""), 15, "客户端 15", "", "", ""},
+      {"Id above 0 wins", make(7, 15, "", "", "", ""), 7, "客户端 7", "", "", ""},
+      {"negative id kept", make(-2, -5, "", "", "", ""), -5, "客户端 -5", "", "", ""},
+      {"blank remarks", make(15, 0, " \t", "\u3000", "", ""), 15, "客户端 15", "", "", ""},
+      {"Remark untrimmed", make(1, 0, " 书房 ", "lower", "", ""), 1, " 书房 ", "", "", ""},
+      {"remark when Remark blank", make(1, 0, "  ", " 客厅", "", ""), 1, " 客厅", "", "", ""},
+      {"ExpireTime wins", make(1, 0, "", "", "2025-01-01 ", "2026"), 1, "客户端 1", "2025-01-01 ", "", ""},
+      {"blank ExpireTime gives expire_time blanks", make(1, 0, "", "", "  ", "   "), 1, "客户端 1", "   ", "",
+       ""},
+      {"host and https", hosts, 3, "客户端 3", "", "a.example:8080", " https://b.example "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.client.ClientID(), c.id);
+    EXPECT_EQ(c.client.DisplayName(), c.displayName);
+    EXPECT_EQ(c.client.DisplayExpireTime(), c.expire);
+    EXPECT_EQ(c.client.DisplayHostHost(), c.hostHost);
+    EXPECT_EQ(c.client.DisplayHTTPS(), c.https);
+  }
+}
+
+TEST(PageFunctionsTest, EqIDComparesDecimalWithTrimmedText) {
+  struct Case {
+    std::int64_t id;
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {12, "12", true},   {12, " 12\t", true}, {12, "\u300012\u3000", true},
+      {12, "012", false}, {12, "+12", false},  {12, "12a", false},
+      {-3, "-3", true},   {0, "", false},      {0, "0", true},
+      {15, "1 5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " vs [" + c.text + "]");
+    EXPECT_EQ(eqID(c.id, c.text), c.want);
+  }
+}
+
+TEST(PageFunctionsTest, InitialIsFirstCharacterUpperCased) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"alice", "A"},
+      {"  bob ", "B"},
+      {"\u3000carol", "C"},
+      {"", "N"},
+      {" \t ", "N"},
+      {"张三", "张"},
+      {"élan", "É"},
+      {"ǆemal", "Ǆ"},   // simple mapping: U+01C6 upper-cases to U+01C4
+      {"ßtraße", "ß"},  // no simple upper-case mapping (full mapping is "SS")
+      {"\xff!", "\xef\xbf\xbd"},  // an invalid byte reads as U+FFFD
+      {"9lives", "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(initial(c.text), c.want);
+  }
+}
+
+// --- rendering -------------------------------------------------------------
+
+std::size_t count(std::string_view haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class RenderPageTest : public ::testing::Test {
+ protected:
+  RenderPageTest() {
+    page_.Title = "Quorvelan";
+    page_.Version = "7.5";
+    page_.Status = "未连接";
+    page_.DisconnectTime = "-";
+    page_.ReportTime = "-";
+  }
+
+  void logIn() {
+    page_.Config.Username = "alice";
+    page_.Config.ClientID = "15";
+  }
+
+  std::string render() {
+    std::string out;
+    renderPage(out, page_);
+    return out;
+  }
+
+  static ClientInfo client(std::int64_t id, const char* remark) {
+    ClientInfo c;
+    c.ID = id;
+    c.Remark = remark;
+    return c;
+  }
+
+  PageData page_;
+};
+
+TEST_F(RenderPageTest, LoggedOutShowsOnlyTheLoginDialog) {
+  const std::string html = render();
+  EXPECT_NE(html.find("<title>Quorvelan</title>"), std::string::npos);
+  EXPECT_NE(html.find("<body class=\"login-open\">"), std::string::npos);
+  EXPECT_NE(html.find("class=\"modal login-modal show\""), std::string::npos);
+  EXPECT_NE(html.find("专业内网穿透 | 端口映射 | 域名转发 | IPv6直连 v7.5"), std::string::npos);
+  EXPECT_NE(html.find("onclick=\"openLoginModal()\">登录账号</button>"), std::string::npos);
+  EXPECT_NE(html.find("正在登录并连接服务器"), std::string::npos);
+  EXPECT_NE(html.find("placeholder=\"请输入用户名\" required autocomplete=\"username\""), std::string::npos);
+  EXPECT_NE(html.find("placeholder=\"请输入密码\" required autocomplete=\"current-password\""),
+            std::string::npos);
+  EXPECT_NE(html.find("name=\"remember_password\" value=\"1\" checked> 保存账号密码"), std::string::npos);
+  EXPECT_NE(html.find("🌐 一键配置阿里云DNS，解决客户端无法连接问题"), std::string::npos);
+  EXPECT_NE(html.find("正在检测网络..."), std::string::npos);
+  EXPECT_NE(html.find("id=\"loginSubmit\" class=\"btn\">登录并连接</button>"), std::string::npos);
+  // Closing the dialog exists only for a logged-in user.
+  EXPECT_EQ(html.find("title=\"关闭\""), std::string::npos);
+  EXPECT_EQ(html.find("取消"), std::string::npos);
+  EXPECT_EQ(html.find("data-logged-in=\"true\""), std::string::npos);
+  // No account sections and no message box without a message.
+  EXPECT_EQ(html.find("name=\"client_id\""), std::string::npos);
+  EXPECT_EQ(html.find("连接状态"), std::string::npos);
+  EXPECT_EQ(html.find("网络信息"), std::string::npos);
+  EXPECT_EQ(html.find("class=\"msg"), std::string::npos);
+  EXPECT_EQ(html.find("data-login-transition=\"true\""), std::string::npos);
+  // The platform serves the page below its own CGI path.
+  EXPECT_EQ(html.find("action=\"/"), std::string::npos);
+  EXPECT_EQ(html.find("href=\"/"), std::string::npos);
+  EXPECT_TRUE(html.ends_with("</html>\n"));
+}
+
+TEST_F(RenderPageTest, LoggedInShowsSummaryStatusAndNetwork) {
+  logIn();
+  page_.Config.AutoDaemon = false;
+  page_.Network.PrivateIPs = {"192.168.1.20", "10.0.0.3"};
+  page_.Network.NATType = "Full Cone";
+  page_.ReportTime = "2024-03-05 07:08:09";
+  const std::string html = render();
+  EXPECT_NE(html.find("<body data-logged-in=\"true\">"), std::string::npos);
+  EXPECT_NE(html.find("class=\"modal login-modal\""), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"avatar\" aria-hidden=\"true\">A</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"account-name\">alice</div>"), std::string::npos);
+  EXPECT_NE(html.find("账号已登录"), std::string::npos);
+  // Without the account's list, the stored sub-client is the only entry.
+  EXPECT_NE(html.find("<option value=\"15\">客户端 15</option>"), std::string::npos);
+  EXPECT_EQ(count(html, "<option"), 1u);
+  EXPECT_NE(html.find("name=\"auto_start\" value=\"1\" checked> 开机自动启动"), std::string::npos);
+  EXPECT_NE(html.find("name=\"auto_daemon\" value=\"1\"> 进程守护"), std::string::npos);
+  EXPECT_NE(html.find("onclick=\"doAction('switch_account')\">切换账号</button>"), std::string::npos);
+  EXPECT_NE(html.find("onclick=\"doAction('stop')\">停止连接</button>"), std::string::npos);
+  EXPECT_NE(html.find("onclick=\"doAction('start')\">连接</button>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"badge off\">未连接</span>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"label\">内网IP</div><div class=\"value\">192.168.1.20, 10.0.0.3</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"label\">公网IP</div><div class=\"value\">-</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"label\">IPv6</div><div class=\"value\">-</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"label\">NAT类型</div><div class=\"value\">Full Cone</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"value\">暂不支持</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"value\">2024-03-05 07:08:09</div>"), std::string::npos);
+  EXPECT_NE(html.find("🔴</span><span>已断开</span><span class=\"value\">请点击连接按钮</span>"),
+            std::string::npos);
+  const std::string link = "<a href=\"http://" + std::string(siteHost()) +
+                           "\" target=\"_blank\" rel=\"noopener noreferrer\">" + std::string(siteHost()) +
+                           "</a>";
+  EXPECT_EQ(count(html, link), 3u);
+  EXPECT_NE(html.find("技术支持: " + link), std::string::npos);
+  EXPECT_NE(html.find("官网：" + link), std::string::npos);
+  EXPECT_NE(html.find("title=\"关闭\""), std::string::npos);
+  EXPECT_NE(html.find("取消"), std::string::npos);
+  // No expiry or access box without a selected sub-client.
+  EXPECT_EQ(html.find("到期时间"), std::string::npos);
+  EXPECT_EQ(html.find("公网访问地址"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, ListsSubClientsAndPreselectsTheStoredOne) {
+  logIn();
+  page_.Config.ClientID = " 15 ";
+  page_.Clients = {client(7, "书房"), client(15, ""), client(0, "零")};
+  page_.SelectedClient = page_.Clients[1];
+  page_.SelectedClient.ExpireTimeLower = "2025-12-31";
+  page_.SelectedClient.HTTPS = "https://nas.example";
+  const std::string html = render();
+  EXPECT_NE(html.find("<option value=\"7\">客户端 7 - 书房</option>"), std::string::npos);
+  EXPECT_NE(html.find("<option value=\"15\" selected>客户端 15 - 客户端 15</option>"), std::string::npos);
+  EXPECT_NE(html.find("<option value=\"0\">客户端 0 - 零</option>"), std::string::npos);
+  EXPECT_EQ(count(html, "<option"), 3u);
+  EXPECT_NE(html.find("<span class=\"label\">到期时间</span><span>2025-12-31</span>"), std::string::npos);
+  EXPECT_NE(html.find("公网访问地址"), std::string::npos);
+  EXPECT_NE(html.find("<div>HTTPS: https://nas.example</div>"), std::string::npos);
+  EXPECT_EQ(html.find("HTTP: "), std::string::npos);
+}
+
+TEST_F(RenderPageTest, ConnectedShowsLiveDuration) {
+  logIn();
+  page_.Status = "已连接";
+  page_.ConnectStartUnix = 1700000000;
+  page_.ConnectDuration = "1小时 2分钟 3秒";
+  page_.Network.P2PSupported = true;
+  const std::string html = render();
+  EXPECT_NE(html.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
+  EXPECT_NE(html.find("🟢</span><span>已连接</span><span id=\"connectDuration\" class=\"value\" "
+                      "data-start=\"1700000000\">1小时 2分钟 3秒</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"value\">支持</div>"), std::string::npos);
+  EXPECT_EQ(html.find("已断开"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, DisconnectTimeShownUnlessDash) {
+  logIn();
+  page_.DisconnectTime = "2024-03-05 07:08:09";
+  const std::string html = render();
+  EXPECT_NE(html.find("<span>已断开</span><span class=\"value\">2024-03-05 07:08:09</span>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("请点击连接按钮"), std::string::npos);
+  EXPECT_EQ(html.find("id=\"connectDuration\""), std::string::npos);
+}
+
+TEST_F(RenderPageTest, MessageInBothBoxesInItsStyle) {
+  struct Case {
+    const char* type;
+    const char* box;
+  };
+  const Case cases[] = {{"error", "<div class=\"msg error\">连接失败</div>"},
+                        {"", "<div class=\"msg success\">连接失败</div>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    page_.Message = "连接失败";
+    page_.MessageType = c.type;
+    EXPECT_EQ(count(render(), c.box), 2u);
+  }
+}
+
+TEST_F(RenderPageTest, LoginTransitionMarksTheDocument) {
+  page_.LoginTransition = true;
+  logIn();
+  const std::string html = render();
+  EXPECT_NE(html.find("<html lang=\"zh-CN\" data-login-transition=\"true\">"), std::string::npos);
+  EXPECT_NE(html.find("登录成功，正在进入客户端"), std::string::npos);
+  EXPECT_EQ(html.find("正在登录并连接服务器"), std::string::npos);
+  EXPECT_NE(html.find("请稍候… 正在为您的飞牛 NAS 建立连接"), std::string::npos);
+  EXPECT_NE(html.find("'quorvelan.fnos.loginStartedAt'"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, EscapesEveryValueButTheAnnouncement) {
+  logIn();
+  page_.Title = "Q<i>";
+  page_.Config.Username = "<b>eve\" onfocus=\"x'";
+  page_.Config.ClientID = "9\"><script>alert(1)</script>";
+  page_.Message = "<script>alert('m')</script>";
+  page_.Network.NATType = "<img src=x onerror=alert(1)>";
+  page_.AdHTML = "<p>公告 <a href=\"https://ad.example/\">详情</a></p>";
+  page_.Diagnostics = {{"<u>node</u>", false, "a & b", "1 ms"}};
+  const std::string html = render();
+  EXPECT_NE(html.find("<title>Q&lt;i&gt;</title>"), std::string::npos);
+  EXPECT_NE(html.find("value=\"&lt;b&gt;eve&quot; onfocus=&quot;x&#39;\""), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"account-name\">&lt;b&gt;eve&quot; onfocus=&quot;x&#39;</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<option value=\"9&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"msg success\">&lt;script&gt;alert(&#39;m&#39;)&lt;/script&gt;</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(html.find("❌ &lt;u&gt;node&lt;/u&gt;"), std::string::npos);
+  EXPECT_NE(html.find("a &amp; b 1 ms"), std::string::npos);
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(html.find("<img src=x"), std::string::npos);
+  EXPECT_NE(
+      html.find("<div class=\"announcement\"><p>公告 <a href=\"https://ad.example/\">详情</a></p></div>"),
+      std::string::npos);
+}
+
+TEST_F(RenderPageTest, EscapesRemarksInOptions) {
+  logIn();
+  page_.Clients = {client(15, "</option><script>x</script>")};
+  const std::string html = render();
+  EXPECT_NE(html.find("客户端 15 - &lt;/option&gt;&lt;script&gt;x&lt;/script&gt;</option>"),
+            std::string::npos);
+}
+
+TEST_F(RenderPageTest, DiagnosticsLines) {
+  page_.Diagnostics = {
+      {"NPC 程序", true, "文件存在且可执行", ""},
+      {"127.0.0.1:8024", false, "connection refused", "3 ms"},
+  };
+  const std::string html = render();
+  EXPECT_NE(
+      html.find(
+          "<div class=\"diag ok\"><div>✅ NPC 程序</div><div class=\"detail\">文件存在且可执行 </div></div>"),
+      std::string::npos);
+  EXPECT_NE(html.find("<div class=\"diag fail\"><div>❌ 127.0.0.1:8024</div>"
+                      "<div class=\"detail\">connection refused 3 ms</div></div>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("正在检测网络..."), std::string::npos);
+}
+
+TEST_F(RenderPageTest, AppendsToWhatIsAlreadyWritten) {
+  std::string out = "HEAD\n";
+  renderPage(out, page_);
+  EXPECT_TRUE(out.starts_with("HEAD\n<!DOCTYPE html>"));
+}
+
+}  // namespace
+}  // namespace frame

@@ -1,0 +1,292 @@
+#include "state/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/paths.h"
+#include "state/test_util.h"
+
+namespace state {
+namespace {
+
+using testing::exists;
+using testing::fileMode;
+using testing::fileText;
+using testing::putFile;
+
+class ConfigTest : public testing::StateTest {
+ protected:
+  const std::string& configFile() const { return frame::paths().configFile; }
+  std::string varFile(const char* name) const { return frame::paths().varDir + "/" + name; }
+};
+
+Config makeConfig(std::string user) {
+  Config c;
+  c.Username = std::move(user);
+  return c;
+}
+
+TEST_F(ConfigTest, LoadReadsTheFileOverTheDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no config.json at all
+    Config want;
+    bool reportsError;  // loadConfig logs "config parse failed: " + the error
+  };
+  Config onlyAutoStartOff;
+  onlyAutoStartOff.AutoStart = false;
+  Config typeMixup;
+  typeMixup.Username = "u";
+  typeMixup.Server = "node.example:8024";
+  typeMixup.AutoDaemon = false;
+  Config folded;
+  folded.Username = "second";
+  folded.VerifyKey = "k";
+  folded.RememberPassword = false;
+  Config boolMixup;
+  boolMixup.AutoDaemon = false;
+  const Case cases[] = {
+      {"missing file", std::nullopt, Config{}, false},
+      {"empty file", "", Config{}, true},
+      {"syntax error after a valid member", R"({"username": "u", "auto_start": false,)", Config{}, true},
+      {"only auto_start false", R"({"auto_start": false})", onlyAutoStartOff, false},
+      {"number for client_id, other keys still applied",
+       R"({"username": "u", "client_id": 12, "server": "node.example:8024", "auto_daemon": false})", typeMixup,
+       true},
+      {"text for a flag", R"({"auto_start": "false", "auto_daemon": false})", boolMixup, true},
+      {"object for a text", R"({"password": {"x": 1}})", Config{}, true},
+      {"top level array", R"([{"username": "u"}])", Config{}, true},
+      {"top level text", R"("u")", Config{}, true},
+      {"nulls keep defaults", R"({"username": null, "remember_password": null, "auto_start": null})", Config{},
+       false},
+      {"keys ignoring case, later duplicate wins",
+       R"({"username": "first", "USERNAME": "second", "Verify_Key": "k", "Remember_Password": false, "x": 1})",
+       folded, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(configFile());
+    if (c.file) putFile(configFile(), *c.file, 0600);
+    EXPECT_EQ(loadConfig(), c.want);
+    if (c.file) {
+      Config decoded;
+      base::Status st = decodeConfig(*c.file, decoded);
+      EXPECT_EQ(!st, c.reportsError);
+      EXPECT_EQ(decoded, c.want);
+    }
+  }
+}
+
+TEST_F(ConfigTest, LoadTreatsAnUnreadableFileAsMissing) {
+  std::filesystem::create_directories(configFile());  // a directory cannot be read as a file
+  EXPECT_EQ(loadConfig(), Config{});
+}
+
+TEST_F(ConfigTest, SaveWritesTheFixedFormatAndLoadsBack) {
+  Config cfg;
+  cfg.Username = "a<b";
+  cfg.Password = "p\"\\&>\n";
+  cfg.ClientID = "42";
+  cfg.Server = "node\xe2\x80\xa8x:8024";  // U+2028
+  cfg.VerifyKey = "k\xff";                 // not UTF-8
+  cfg.RememberPassword = false;
+  cfg.AutoStart = true;
+  cfg.AutoDaemon = false;
+  ASSERT_TRUE(saveConfig(cfg));
+
+  const std::string want =
+      "{\n"
+      "  \"username\": \"a\\u003cb\",\n"
+      "  \"password\": \"p\\\"\\\\\\u0026\\u003e\\n\",\n"
+      "  \"client_id\": \"42\",\n"
+      "  \"server\": \"node\\u2028x:8024\",\n"
+      "  \"verify_key\": \"k\\ufffd\",\n"
+      "  \"remember_password\": false,\n"
+      "  \"auto_start\": true,\n"
+      "  \"auto_daemon\": false\n"
+      "}";
+  EXPECT_EQ(fileText(configFile()), want);
+  EXPECT_EQ(serializeConfig(cfg), want);
+  EXPECT_EQ(fileMode(configFile()), 0600);
+  EXPECT_FALSE(exists(configFile() + ".tmp"));
+
+  Config back = loadConfig();
+  EXPECT_EQ(back.Username, "a<b");
+  EXPECT_EQ(back.VerifyKey, "k\xef\xbf\xbd");
+  cfg.VerifyKey = back.VerifyKey;
+  EXPECT_EQ(back, cfg);
+}
+
+TEST_F(ConfigTest, SaveSetsModesWhateverWasThereBefore) {
+  mode_t oldMask = ::umask(022);
+  // An earlier failed save left a temporary file anyone may read.
+  setConfigFile(root_ + "/etc/deep/config.json");
+  putFile(configFile() + ".tmp", "left by a failed save", 0666);
+  ASSERT_EQ(fileMode(root_ + "/etc/deep"), 0755);
+  EXPECT_TRUE(saveConfig(makeConfig("u")));
+  EXPECT_EQ(fileMode(configFile()), 0600);
+  EXPECT_EQ(loadConfig().Username, "u");
+  EXPECT_FALSE(exists(configFile() + ".tmp"));
+  EXPECT_EQ(fileMode(root_ + "/etc/deep"), 0755);  // an existing directory keeps its mode
+
+  // Missing directories are created with 0750.
+  setConfigFile(root_ + "/new/dir/config.json");
+  EXPECT_TRUE(saveConfig(makeConfig("u")));
+  EXPECT_EQ(fileMode(root_ + "/new"), 0750);
+  EXPECT_EQ(fileMode(root_ + "/new/dir"), 0750);
+  ::umask(oldMask);
+}
+
+TEST_F(ConfigTest, SaveRefusesABlankUserName) {
+  putFile(configFile(), "old", 0600);
+  const char* names[] = {"", "   ", "\t\n", "\xe3\x80\x80"};  // the last is U+3000, a wide blank
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    Config cfg = makeConfig(name);
+    cfg.Password = "secret";
+    base::Status st = saveConfig(cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "用户名不能为空");
+    EXPECT_EQ(fileText(configFile()), "old");
+    EXPECT_FALSE(exists(configFile() + ".tmp"));
+  }
+}
+
+TEST_F(ConfigTest, SaveReportsFileSystemErrorsAndKeepsTheOldFile) {
+  // The directory part is a regular file.
+  putFile(root_ + "/etc", "not a directory");
+  base::Status st = saveConfig(makeConfig("u"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + root_ + "/etc: Not a directory");
+
+  // config.json is a directory that is not empty, so the rename fails and
+  // the temporary file stays.
+  std::filesystem::remove(root_ + "/etc");
+  putFile(configFile() + "/keep", "x");
+  st = saveConfig(makeConfig("u"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "rename " + configFile() + ".tmp " + configFile() + ": Is a directory");
+  EXPECT_TRUE(exists(configFile() + ".tmp"));
+  EXPECT_EQ(fileText(configFile() + "/keep"), "x");
+}
+
+// Several processes save different records at once, many times; a reader
+// watching the file meanwhile, and at the end, must only ever find one of
+// the records complete.
+TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAMixedFile) {
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 200;
+  std::vector<Config> records;
+  for (int i = 0; i < kWriters; ++i) {
+    Config c = makeConfig("user" + std::to_string(i));
+    // Different lengths, so that a file cut by another writer's truncation
+    // or holding two writers' bytes shows.
+    c.Password = std::string(static_cast<std::size_t>(1 + i * 3000), static_cast<char>('a' + i));
+    c.AutoStart = i % 2 == 0;
+    records.push_back(c);
+  }
+  ASSERT_TRUE(saveConfig(records[0]));
+
+  std::vector<pid_t> children;
+  for (int i = 0; i < kWriters; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = 0; n < kSaves; ++n) {
+        if (!saveConfig(records[static_cast<std::size_t>(i)])) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+
+  auto checkFile = [&]() -> bool {
+    std::optional<std::string> text = fileText(configFile());
+    if (!text) return false;
+    Config got;
+    if (!decodeConfig(*text, got)) return false;
+    for (const Config& r : records) {
+      if (got == r && *text == serializeConfig(r)) return true;
+    }
+    return false;
+  };
+  int bad = 0;
+  int running = kWriters;
+  while (running > 0) {
+    if (!checkFile()) ++bad;
+    int status = 0;
+    pid_t done = ::waitpid(-1, &status, WNOHANG);
+    if (done > 0) {
+      --running;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's save failed";
+    }
+  }
+  EXPECT_EQ(bad, 0) << "reads that found no complete record";
+  EXPECT_TRUE(checkFile());
+  EXPECT_EQ(fileMode(configFile()), 0600);
+}
+
+TEST_F(ConfigTest, ClearRemovesTheAccountFilesOnly) {
+  const frame::Paths& p = frame::paths();
+  const char* accountFiles[] = {"last_servers",    "last_vkey",        "npc.pid",
+                                "connect_time",    "disconnect_time",  "last_report_time",
+                                "last_network_report_epoch", "auto_start_disabled"};
+  const char* pidFiles[] = {"npc_.pid", "npc_a.example_8024.pid", "npc_b.pid"};
+  const char* kept[] = {"npc.log", "npc_pids/npc_a.pid.bak", "npc_pids/other.pid", "npc_pids/xnpc_a.pid",
+                        "config.json"};
+  putFile(p.configFile, "{}", 0600);
+  for (const char* f : accountFiles) putFile(varFile(f), "x");
+  for (const char* f : pidFiles) putFile(p.pidDir + "/" + f, "1");
+  for (const char* f : kept) putFile(varFile(f), "x");
+
+  ASSERT_TRUE(clearAccountState());
+  EXPECT_FALSE(exists(p.configFile));
+  for (const char* f : accountFiles) EXPECT_FALSE(exists(varFile(f))) << f;
+  for (const char* f : pidFiles) EXPECT_FALSE(exists(p.pidDir + "/" + f)) << f;
+  EXPECT_TRUE(exists(varFile("npc.log")));
+  EXPECT_TRUE(exists(varFile("npc_pids/npc_a.pid.bak")));
+  EXPECT_TRUE(exists(varFile("npc_pids/other.pid")));
+  EXPECT_TRUE(exists(varFile("npc_pids/xnpc_a.pid")));
+  EXPECT_TRUE(exists(varFile("config.json")));
+}
+
+TEST_F(ConfigTest, ClearWithNothingPresentSucceeds) {
+  EXPECT_TRUE(clearAccountState());  // not even the data directory exists
+  std::filesystem::create_directories(frame::paths().varDir);
+  EXPECT_TRUE(clearAccountState());
+}
+
+TEST_F(ConfigTest, ClearGoesOnAfterAFailureAndReturnsTheFirst) {
+  const frame::Paths& p = frame::paths();
+  // Directories cannot be removed as files: each one is a failure.
+  std::filesystem::create_directories(varFile("last_vkey"));
+  std::filesystem::create_directories(p.pidDir + "/npc_b.pid");
+  std::filesystem::create_directories(p.pidDir + "/npc_a.pid");
+  putFile(p.configFile, "{}", 0600);
+  putFile(varFile("connect_time"), "x");
+  putFile(p.pidDir + "/npc_c.pid", "1");
+
+  base::Status st = clearAccountState();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "remove " + varFile("last_vkey") + ": Is a directory");
+  EXPECT_FALSE(exists(p.configFile));
+  EXPECT_FALSE(exists(varFile("connect_time")));
+  EXPECT_FALSE(exists(p.pidDir + "/npc_c.pid"));
+
+  // With that one gone, the pid files come next, in byte order of names.
+  std::filesystem::remove(varFile("last_vkey"));
+  st = clearAccountState();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "remove " + p.pidDir + "/npc_a.pid: Is a directory");
+}
+
+}  // namespace
+}  // namespace state

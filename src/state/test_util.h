@@ -1,0 +1,81 @@
+// Fixture pieces shared by the state tests: a temporary directory per test
+// with the process paths pointed into it, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "frame/paths.h"
+
+namespace state::testing {
+
+// The content of a file, or nullopt when it cannot be read.
+inline std::optional<std::string> fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes text to path, creating its parents.
+inline void putFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Permission bits, or -1 when the file does not exist.
+inline int fileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+inline bool exists(const std::string& path) { return fileMode(path) != -1; }
+
+// A fresh directory with install, data and configuration paths inside it.
+// Nothing below the root exists yet. The directory stays behind when the
+// test failed, for inspection.
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvelan-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    frame::Paths p;
+    p.installDir = root_ + "/app";
+    p.varDir = root_ + "/var";
+    p.configFile = root_ + "/etc/config.json";
+    p.npcPath = p.installDir + "/bin/npc";
+    p.logFile = p.varDir + "/npc.log";
+    p.pidFile = p.varDir + "/npc.pid";
+    p.pidDir = p.varDir + "/npc_pids";
+    p.serviceScript = p.installDir + "/scripts/service";
+    frame::setPathsForTest(p);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "test files kept in " << root_ << "\n";
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void setConfigFile(std::string path) {
+    frame::Paths p = frame::paths();
+    p.configFile = std::move(path);
+    frame::setPathsForTest(p);
+  }
+
+  std::string root_;
+};
+
+}  // namespace state::testing
