@@ -31,7 +31,7 @@ case_begin() {
   cases=$((cases + 1))
   case_name=$1
   case_failed=0
-  case_dir=$PKG_TEST_TMP/case$cases
+  case_dir=$PKG_TEST_TMP/$(basename "$0" .sh)-$cases
   rm -rf "$case_dir"
   mkdir -p "$case_dir"
 }

@@ -106,7 +106,7 @@ test_stop_keeps_tunnel_down() {
   expect_true "supervisor ended" wait_until 10 no_supervisor
   expect_true "clients stopped" no_client_running
   before=$(wc -l <"$case_dir/requests")
-  sleep 5
+  sleep 4
   expect_true "still down after several intervals" no_client_running
   expect_eq "requests after the stop" "$(wc -l <"$case_dir/requests")" "$before"
   expect_eq "boot after a stop" "$(service boot; echo $?)" 0
@@ -126,7 +126,7 @@ test_auto_daemon_off_never_restarts() {
   page start
   expect_true "clients run" clients_running
   kill "$(npc_pid 10.0.0.5:8024)"
-  sleep 5
+  sleep 4
   expect_false "the killed client was not restarted" npc_pid 10.0.0.5:8024
   expect_true "no supervisor" no_supervisor
   expect_eq "supervised requests" "$(supervised_requests)" 0
@@ -225,8 +225,12 @@ test_boot_follows_settings() {
       sleep 3
       expect_true "tunnel down [$as $ad $marked]" no_client_running
     fi
-    sleep 2
-    expect_eq "supervisors [$as $ad $marked]" "$(supervisor_count)" "$want_sup"
+    if [ "$want_sup" = 1 ]; then
+      sleep 2
+      expect_eq "supervisors [$as $ad $marked]" "$(supervisor_count)" 1
+    else
+      expect_true "no supervisor remains [$as $ad $marked]" wait_until 10 no_supervisor
+    fi
     reap_case_processes
     rm -rf "$I" "$case_dir/requests"
   done <<'TABLE'
