@@ -6,10 +6,11 @@
 #                                                 fake tunnel client, named
 #                                                 quorvelan-<version>-<arch>-dryrun.fpk
 # Options:
-#   --program PATH     the program (default build/quorvelan). A package for a
-#                      NAS needs a release build (cmake -C cmake/release.cmake):
-#                      a build whose service addresses are still loopback is
-#                      refused unless --dry-run.
+#   --program PATH     the program. Default: for --dry-run the test build
+#                      build/quorvelan; otherwise a release build, made here
+#                      in build-release (cmake -C cmake/release.cmake). A
+#                      program whose service addresses are loopback (a test
+#                      build) is refused unless --dry-run.
 #   --dns-helper PATH  the DNS helper (default scripts/config_dns.sh)
 #   --service PATH     the service script (default scripts/service)
 #   --out DIR          output directory (default dist)
@@ -34,11 +35,11 @@ die() {
 }
 
 usage() {
-  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-1}"
 }
 
-program=$root/build/quorvelan
+program=
 dns_helper=$root/scripts/config_dns.sh
 service=$root/scripts/service
 npc=
@@ -56,6 +57,16 @@ while (($#)); do
     *) echo "build-fpk: unknown argument $1" >&2; usage ;;
   esac
 done
+
+if [ -z "$program" ] && [ "$dry_run" = 1 ]; then
+  program=$root/build/quorvelan
+elif [ -z "$program" ] && [ -n "$npc" ]; then
+  echo "build-fpk: building the release program in build-release" >&2
+  cmake -S "$root" -B "$root/build-release" -G Ninja -C "$root/cmake/release.cmake" \
+    -DQUORVELAN_TESTS=OFF >&2 || die "configuring the release build failed"
+  ninja -C "$root/build-release" quorvelan >&2 || die "the release build failed"
+  program=$root/build-release/quorvelan
+fi
 
 if [ "$dry_run" = 1 ]; then
   [ -z "$npc" ] || die "--dry-run carries the fake tunnel client; leave out --npc"
@@ -89,7 +100,7 @@ npc_platform=$(elf_platform "$npc") || die "$npc is not an x86-64 or arm64 execu
 if [ "$dry_run" = 0 ]; then
   cache=$(dirname "$program")/CMakeCache.txt
   if [ -f "$cache" ] && grep -Eq '^QUORVELAN_(SITE_HOST:STRING=localhost|API_IPV4:STRING=127\.)' "$cache"; then
-    die "$program was built with loopback service addresses (tests and demo only); build a release with cmake -C cmake/release.cmake and pass it with --program"
+    die "$program was built with loopback service addresses (tests and demo only); leave out --program to build a release, or pass a build made with cmake -C cmake/release.cmake"
   fi
 fi
 
