@@ -188,8 +188,11 @@ test_recorded_nodes_without_password() {
   # What a login without "remember password" leaves behind.
   write_config alice "" 42 true true
   old=$(npc_pid relay.example:8025)
+  # A node that no longer exists, whose client died long ago.
+  sh -c 'echo $$ >"$1"' sh "$V/npc_pids/npc_retired_node_9000.pid"
   kill "$old"
   expect_true "the killed client is started again" wait_until 20 pid_changed relay.example:8025 "$old"
+  expect_true "the dead client's pid file is dropped" wait_until 5 test ! -e "$V/npc_pids/npc_retired_node_9000.pid"
   new=$(npc_pid relay.example:8025)
   expect_eq "its arguments" "$(tr '\0' ' ' </proc/$new/cmdline)" "$I/bin/npc -server=relay.example:8025 -vkey=fetched-key -type=tcp "
   expect_eq "its pid file" "$(cat "$V/npc_pids/npc_relay_example_8025.pid")" "$new"
