@@ -39,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-coproc STANDIN { exec "$root/build/tools/standin_service" --port 0 --node-ports "$nodes" --echo-port 18090 --log "$demo/standin.log"; }
+coproc STANDIN { exec "$root/build/tools/standin_service" --port 0 --node-ports "$nodes" --echo-port 18090 --echo-answer 203.0.113.7 --log "$demo/standin.log"; }
 pids+=("$STANDIN_PID")
 read -r api_port <&"${STANDIN[0]}"
 

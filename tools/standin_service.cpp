@@ -1,1 +1,325 @@
-int main() { return 0; }
+// A stand-in for the tunnel service's HTTP API, for the demo and the browser
+// and process tests: plain HTTP on 127.0.0.1 only, one demo account.
+//
+//   standin_service [--port N] [--node-ports A,B] [--log FILE]
+//                   [--echo-port N [--echo-answer TEXT]]
+//
+// --port N        listen on 127.0.0.1:N (0, the default: an ephemeral port).
+//                 The chosen port is the first line on standard output; the
+//                 second line is "nodes " and the demo node addresses.
+// --node-ports    the demo nodes' ports (default 0,0: ephemeral). The stand-in
+//                 also accepts TCP connections there, so that a port check
+//                 against the nodes succeeds.
+// --log FILE      append one line per request: method, path, and the query
+//                 (GET) or body (POST), tab-separated.
+// --echo-port N   also be a public-address echo service on 127.0.0.1:N:
+//                 GET / answers the caller's address as plain text, or TEXT
+//                 when --echo-answer is given.
+//
+// Answers:
+//   GET  /api/smartdnsclientservers  user "demo" with password "demo123" gets
+//        the account (two nodes, two sub-clients, key "demo-vkey-0001");
+//        a wrong password gets status 0 "密码错误", another user status 0
+//        "用户不存在" (both with HTTP 200).
+//   POST /client/network/report, GET /api/clientnetwork: {"status":1,"msg":"ok"}.
+// SIGTERM or SIGINT ends it with status 0.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr char kJSON[] = "application/json; charset=utf-8";
+constexpr char kDemoUser[] = "demo";
+constexpr char kDemoPassword[] = "demo123";
+constexpr char kDemoKey[] = "demo-vkey-0001";
+
+struct Options {
+  int port = 0;
+  std::vector<int> nodePorts = {0, 0};
+  std::string logFile;
+  int echoPort = -1;  // -1: no echo service
+  std::string echoAnswer;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "standin_service: %s\nusage: standin_service [--port N] [--node-ports A,B] [--log FILE]"
+               " [--echo-port N [--echo-answer TEXT]]\n",
+               why);
+  std::exit(2);
+}
+
+bool parsePort(std::string_view text, int& port) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  return ec == std::errc() && ptr == end && port >= 0 && port <= 65535;
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) usage("missing value");
+    std::string_view value = argv[++i];
+    if (arg == "--port") {
+      if (!parsePort(value, opt.port)) usage("bad --port");
+    } else if (arg == "--node-ports") {
+      opt.nodePorts.clear();
+      while (true) {
+        std::size_t comma = value.find(',');
+        int port = 0;
+        if (!parsePort(value.substr(0, comma), port)) usage("bad --node-ports");
+        opt.nodePorts.push_back(port);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    } else if (arg == "--log") {
+      opt.logFile = std::string(value);
+    } else if (arg == "--echo-port") {
+      if (!parsePort(value, opt.echoPort)) usage("bad --echo-port");
+    } else if (arg == "--echo-answer") {
+      opt.echoAnswer = std::string(value);
+    } else {
+      usage("unknown option");
+    }
+  }
+  return opt;
+}
+
+// A loopback TCP listener that accepts and at once closes every connection:
+// enough for a reachability check of a demo node.
+int listenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void acceptForever(int fd) {
+  while (true) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) {
+      ::close(conn);
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      return;
+    }
+  }
+}
+
+// One line per request, so that tests can count calls by path.
+class RequestLog {
+ public:
+  explicit RequestLog(const std::string& path) {
+    if (!path.empty()) file_ = std::fopen(path.c_str(), "ae");
+    if (!path.empty() && file_ == nullptr) {
+      std::fprintf(stderr, "standin_service: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+      std::exit(1);
+    }
+  }
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+
+  void add(const httplib::Request& req) {
+    if (file_ == nullptr) return;
+    std::string_view target = req.target;
+    std::size_t q = target.find('?');
+    std::string line = req.method + "\t" + std::string(target.substr(0, q)) + "\t";
+    appendOneLine(line, req.method == "GET" ? (q == std::string_view::npos ? "" : target.substr(q + 1)) : req.body);
+    line += "\n";
+    std::lock_guard lock(mu_);
+    std::fputs(line.c_str(), file_);
+    std::fflush(file_);
+  }
+
+ private:
+  // Line breaks and tabs in a body would split or shift the record.
+  static void appendOneLine(std::string& out, std::string_view s) {
+    for (char c : s) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c;
+      }
+    }
+  }
+
+  std::FILE* file_ = nullptr;
+  std::mutex mu_;
+};
+
+std::string nodeAddress(int port) { return std::string(kHost) + ":" + std::to_string(port); }
+
+// Only fixed texts and numbers go into the documents, so no escaping is needed.
+std::string accountAnswer(const std::vector<int>& nodePorts) {
+  std::string servers;
+  for (std::size_t i = 0; i < nodePorts.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    std::string letter(1, static_cast<char>('A' + i % 26));
+    if (!servers.empty()) servers += ",";
+    servers += R"({"addr":")" + nodeAddress(nodePorts[i]) + R"(","domain":"node-)" + n +
+               R"(.localhost","line_id":)" + n + R"(,"link_port":)" + std::to_string(nodePorts[i]) +
+               R"(,"pool_type":"demo","primary":)" + (i == 0 ? "true" : "false") + R"(,"remark":"演示节点 )" +
+               letter + R"(","server_id":)" + n + R"(,"server_ip":"127.0.0.1"})";
+  }
+  return std::string(R"({"status":1,"msg":"ok",)") +
+         R"("ad":"<p>欢迎使用演示服务，<a href=\"http://localhost/notice\">查看最新公告</a>。</p>",)" +
+         R"("count":)" + std::to_string(nodePorts.size()) + R"(,"mode":"demo","refresh_interval":300,)" +
+         R"("verify_key":")" + kDemoKey + R"(","primary":")" + nodeAddress(nodePorts.front()) + R"(",)" +
+         R"("servers":[)" + servers + "]," +
+         R"("clients":[)"
+         R"({"Id":101,"Remark":"家庭 NAS","ExpireTime":"2027-12-31 23:59:59",)"
+         R"("HostHost":"http://demo101.localhost:8080","Https":"https://demo101.localhost:8443","IsConnect":1},)"
+         R"({"Id":102,"Remark":"办公室","ExpireTime":"2027-12-31 23:59:59",)"
+         R"("HostHost":"http://demo102.localhost:8080","Https":"https://demo102.localhost:8443","IsConnect":0}]})";
+}
+
+std::string refusal(std::string_view msg) { return R"({"status":0,"msg":")" + std::string(msg) + R"("})"; }
+
+// The chosen port, or -1.
+int bindLoopback(httplib::Server& server, int port) {
+  if (port == 0) return server.bind_to_any_port(kHost);
+  return server.bind_to_port(kHost, port) ? port : -1;
+}
+
+// A bound server's listening loop, and a stop that works at any moment:
+// httplib's stop() does nothing before the loop has started.
+struct Listener {
+  httplib::Server& server;
+  std::atomic<bool> ended = false;
+
+  bool run() {
+    bool clean = server.listen_after_bind();
+    ended = true;
+    return clean;
+  }
+  void stop() {
+    while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parseOptions(argc, argv);
+
+  // The signals are taken by one thread with sigwait; every other thread,
+  // including httplib's workers, inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client that hangs up mid-answer must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  for (int& port : opt.nodePorts) {
+    int fd = listenLoopback(port);
+    if (fd < 0) {
+      std::fprintf(stderr, "standin_service: cannot listen on node port %d: %s\n", port, std::strerror(errno));
+      return 1;
+    }
+    std::thread(acceptForever, fd).detach();
+  }
+
+  RequestLog log(opt.logFile);
+  const std::string account = accountAnswer(opt.nodePorts);
+  const std::string ok = R"({"status":1,"msg":"ok"})";
+
+  httplib::Server server;
+  // Post-routing runs with the body read and before the answer is written,
+  // so a client that got its answer finds its request in the log.
+  server.set_post_routing_handler([&log](const httplib::Request& req, httplib::Response&) { log.add(req); });
+  server.Get("/api/smartdnsclientservers", [&account](const httplib::Request& req, httplib::Response& res) {
+    std::string user = req.get_param_value("username");
+    std::string password = req.get_param_value("password");
+    if (user != kDemoUser) {
+      res.set_content(refusal("用户不存在"), kJSON);
+    } else if (password != kDemoPassword) {
+      res.set_content(refusal("密码错误"), kJSON);
+    } else {
+      res.set_content(account, kJSON);
+    }
+  });
+  server.Get("/api/clientnetwork",
+             [&ok](const httplib::Request&, httplib::Response& res) { res.set_content(ok, kJSON); });
+  server.Post("/client/network/report",
+              [&ok](const httplib::Request&, httplib::Response& res) { res.set_content(ok, kJSON); });
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404) res.set_content(refusal("not found"), kJSON);
+  });
+
+  int port = bindLoopback(server, opt.port);
+  if (port <= 0) {
+    std::fprintf(stderr, "standin_service: cannot listen on %s:%d\n", kHost, opt.port);
+    return 1;
+  }
+
+  httplib::Server echo;
+  if (opt.echoPort >= 0) {
+    echo.Get("/", [&opt](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(opt.echoAnswer.empty() ? req.remote_addr : opt.echoAnswer, "text/plain");
+    });
+    if (bindLoopback(echo, opt.echoPort) <= 0) {
+      std::fprintf(stderr, "standin_service: cannot listen on %s:%d\n", kHost, opt.echoPort);
+      return 1;
+    }
+  }
+
+  std::string nodes;
+  for (int p : opt.nodePorts) nodes += (nodes.empty() ? "" : ",") + nodeAddress(p);
+  std::printf("%d\nnodes %s\n", port, nodes.c_str());
+  std::fflush(stdout);
+
+  Listener api{server};
+  Listener echoListener{echo};
+  std::thread echoThread;
+  if (opt.echoPort >= 0) echoThread = std::thread([&echoListener] { echoListener.run(); });
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    api.stop();
+    if (opt.echoPort >= 0) echoListener.stop();
+  });
+  bool clean = api.run();
+  if (!clean) {
+    // The listening loop failed by itself; wake the stopper so it can end.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+  }
+  stopper.join();
+  if (echoThread.joinable()) echoThread.join();
+  return clean ? 0 : 1;
+}

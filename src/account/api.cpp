@@ -1,0 +1,285 @@
+#include "account/api.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "frame/paths.h"
+
+namespace account {
+
+namespace {
+
+constexpr std::size_t kMaxGetBody = 4 * 1024 * 1024;
+constexpr std::size_t kMaxPostBody = 1 * 1024 * 1024;
+constexpr long kMaxRedirects = 10;
+
+// Plain integer, constant-initialised: only tests change it.
+long attemptTimeoutMs = 18000;
+
+constexpr std::string_view kCredentialMarkers[] = {
+    "账号或密码",       "账号密码",        "用户名或密码",          "密码错误",
+    "密码不正确",       "用户不存在",      "账号不存在",            "认证失败",
+    "登录失败",         "password error",  "invalid password",      "wrong password",
+    "incorrect password", "username error", "invalid username",     "invalid credential",
+    "authentication failed", "unauthorized", "forbidden",           "user not found",
+    "account not found", "client not found", "client does not exist", "http 401",
+    "http 403",
+};
+static_assert(std::size(kCredentialMarkers) == 25);
+
+// curl_global_init sets up TLS, which costs a few milliseconds; a page view
+// that never calls the API should not pay it. A function-local static makes
+// the first call do it exactly once, even with several threads.
+bool curlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Sink {
+  std::string body;
+  std::size_t cap = 0;
+  bool capped = false;
+};
+
+// A body longer than the cap is cut, not refused. curl has no "stop reading
+// but succeed" answer for a write callback, so the callback keeps what fits,
+// aborts the transfer, and the caller takes the resulting write error as a
+// normal end when the cap caused it.
+std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t len = size * count;
+  std::size_t room = sink->cap - sink->body.size();
+  if (len > room) {
+    sink->body.append(data, room);
+    sink->capped = true;
+    return 0;
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+struct Request {
+  std::string url;
+  const std::string* postBody = nullptr;  // nullptr: GET
+  std::size_t bodyCap = 0;
+};
+
+// One attempt against one address; transport failures come back as the
+// platform's own error text.
+base::Result<Answer> perform(const Request& req) {
+  if (!curlReady()) return base::fail("curl_global_init failed");
+  CurlHandle h(curl_easy_init());
+  if (!h) return base::fail("curl_easy_init failed");
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Sink sink;
+  sink.cap = req.bodyCap;
+  HeaderList headers;
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, attemptTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.postBody != nullptr) {
+    // "Expect:" off: curl would otherwise wait for a 100 answer on larger
+    // bodies, which many servers never send.
+    for (const char* line : {"Content-Type: application/json", "Expect:"}) {
+      curl_slist* head = curl_slist_append(headers.get(), line);
+      if (head == nullptr) return base::fail("curl_slist_append failed");
+      // The head only changes from nullptr to the first node.
+      if (head != headers.get()) headers.reset(head);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.postBody->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.postBody->size()));
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return base::fail(std::move(text));
+  }
+  Answer answer;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(sink.body);
+  return answer;
+}
+
+std::string addressOf(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url.append(path);
+  return url;
+}
+
+base::Error httpStatusError(long status) {
+  char text[32];
+  std::snprintf(text, sizeof text, "HTTP %ld", status);
+  return base::Error(text);
+}
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+struct Refusal {
+  std::string Msg;
+};
+constexpr base::json::Field<Refusal> kRefusalFields[] = {
+    {"msg", [](const base::json::Value& v, Refusal& r) { return base::json::get(v, r.Msg); }},
+};
+
+struct Acknowledgement {
+  std::int64_t Status = 0;
+  std::string Msg;
+};
+constexpr base::json::Field<Acknowledgement> kAcknowledgementFields[] = {
+    {"status", [](const base::json::Value& v, Acknowledgement& r) { return base::json::get(v, r.Status); }},
+    {"msg", [](const base::json::Value& v, Acknowledgement& r) { return base::json::get(v, r.Msg); }},
+};
+
+bool isUnreserved(unsigned char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+         ch == '_' || ch == '.' || ch == '~';
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : s) {
+    auto ch = static_cast<unsigned char>(c);
+    if (isUnreserved(ch)) {
+      out.push_back(c);
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0x0F]);
+    }
+  }
+}
+
+}  // namespace
+
+base::Error apiConnectionError(base::Error cause) {
+  return base::Error(base::ErrorKind::apiConnection, "网络连接失败，请检查网络和 DNS 后重试", "",
+                     std::make_shared<const base::Error>(std::move(cause)));
+}
+
+base::Error apiCredentialError(std::string message) {
+  return base::Error(base::ErrorKind::apiCredential, "账号或密码错误，请重新输入", std::move(message), nullptr);
+}
+
+base::Error apiResponseError(std::string message) {
+  std::string text = base::trim(message).empty() ? std::string("服务器响应异常，请稍后重试") : message;
+  return base::Error(base::ErrorKind::apiResponse, std::move(text), std::move(message), nullptr);
+}
+
+bool isCredentialErrorMessage(std::string_view message) {
+  std::string_view trimmed = base::trim(message);
+  if (trimmed.empty()) return false;
+  std::string lower = base::toLower(trimmed);
+  for (std::string_view marker : kCredentialMarkers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string encodeQuery(const Params& params) {
+  std::vector<const Params::value_type*> sorted;
+  sorted.reserve(params.size());
+  for (const auto& entry : params) sorted.push_back(&entry);
+  // Stable, so two entries with the same key keep their values' order.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  for (const auto* entry : sorted) {
+    for (const std::string& value : entry->second) {
+      if (!out.empty()) out.push_back('&');
+      appendEscaped(out, entry->first);
+      out.push_back('=');
+      appendEscaped(out, value);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> fetchAPIBytes(std::string_view path, const Params& params) {
+  std::string query = params.empty() ? std::string() : encodeQuery(params);
+  bool loginPath = path == kLoginPath;
+  base::Error last("没有可用的 API 地址");
+  for (const std::string& base : frame::apiBases()) {
+    Request req;
+    req.url = addressOf(base, path);
+    if (!params.empty()) req.url.append("?").append(query);
+    req.bodyCap = kMaxGetBody;
+    base::Result<Answer> answer = perform(req);
+    if (!answer) {
+      last = std::move(answer.error());
+      continue;
+    }
+    if (isSuccess(answer->status)) return std::move(answer->body);
+    if (loginPath && (answer->status == 401 || answer->status == 403)) {
+      Refusal refusal;
+      if (base::json::readDocument(answer->body, kRefusalFields, refusal) && isCredentialErrorMessage(refusal.Msg)) {
+        return std::unexpected(apiCredentialError(std::move(refusal.Msg)));
+      }
+    }
+    last = httpStatusError(answer->status);
+  }
+  return std::unexpected(apiConnectionError(std::move(last)));
+}
+
+base::Status postNetworkJSON(std::string_view path, std::string_view payload) {
+  const std::string body(payload);
+  base::Error last("网络信息上报失败");
+  for (const std::string& base : frame::apiBases()) {
+    Request req;
+    req.url = addressOf(base, path);
+    req.postBody = &body;
+    req.bodyCap = kMaxPostBody;
+    base::Result<Answer> answer = perform(req);
+    if (!answer) {
+      last = std::move(answer.error());
+      continue;
+    }
+    if (!isSuccess(answer->status)) {
+      last = httpStatusError(answer->status);
+      continue;
+    }
+    Acknowledgement ack;
+    if (base::json::readDocument(answer->body, kAcknowledgementFields, ack) && ack.Status == 1) return {};
+    last = base::Error("上报接口未确认成功");
+  }
+  return std::unexpected(std::move(last));
+}
+
+void setAttemptTimeoutMsForTest(long ms) { attemptTimeoutMs = ms; }
+
+}  // namespace account

@@ -1,0 +1,168 @@
+#include "account/login.h"
+
+#include <cmath>
+
+#include "account/api.h"
+#include "base/text.h"
+
+namespace account {
+
+namespace {
+
+using base::json::Field;
+using base::json::Value;
+
+// One applier per scalar field: reads the value into record.*M.
+template <class R, auto M>
+base::Status scalar(const Value& v, R& record) {
+  return base::json::get(v, record.*M);
+}
+
+// Field order matters: a key that matches no field exactly goes to the first
+// field equal to it ignoring case, so "ID" fills ID and "HTTPS" fills HTTPS.
+constexpr Field<frame::ClientInfo> kClientInfoFields[] = {
+    {"Id", scalar<frame::ClientInfo, &frame::ClientInfo::ID>},
+    {"id", scalar<frame::ClientInfo, &frame::ClientInfo::IDLower>},
+    {"Remark", scalar<frame::ClientInfo, &frame::ClientInfo::Remark>},
+    {"remark", scalar<frame::ClientInfo, &frame::ClientInfo::RemarkLower>},
+    {"ExpireTime", scalar<frame::ClientInfo, &frame::ClientInfo::ExpireTime>},
+    {"expire_time", scalar<frame::ClientInfo, &frame::ClientInfo::ExpireTimeLower>},
+    {"HostHost", scalar<frame::ClientInfo, &frame::ClientInfo::HostHost>},
+    {"host_host", scalar<frame::ClientInfo, &frame::ClientInfo::HostHostLower>},
+    {"Https", scalar<frame::ClientInfo, &frame::ClientInfo::HTTPS>},
+    {"https", scalar<frame::ClientInfo, &frame::ClientInfo::HTTPSLower>},
+    {"IsConnect", scalar<frame::ClientInfo, &frame::ClientInfo::IsConnect>},
+    {"is_connect", scalar<frame::ClientInfo, &frame::ClientInfo::IsConnectLower>},
+};
+
+constexpr Field<SmartDnsServerEndpoint> kEndpointFields[] = {
+    {"addr", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::Addr>},
+    {"domain", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::Domain>},
+    {"line_id", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::LineID>},
+    {"link_port", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::LinkPort>},
+    {"pool_type", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::PoolType>},
+    {"primary", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::Primary>},
+    {"remark", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::Remark>},
+    {"server_id", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::ServerID>},
+    {"server_ip", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::ServerIP>},
+};
+
+base::Status readServers(const Value& v, SmartDnsServersResponse& r) {
+  return base::json::readList(v, kEndpointFields, r.Servers);
+}
+base::Status readClients(const Value& v, SmartDnsServersResponse& r) {
+  return base::json::readList(v, kClientInfoFields, r.Clients);
+}
+base::Status readInfo(const Value& v, SmartDnsServersResponse& r) {
+  return base::json::readList(v, kClientInfoFields, r.Info);
+}
+
+constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
+    {"status", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Status>},
+    {"msg", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Msg>},
+    {"ad", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Ad>},
+    {"client_id", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::ClientID>},
+    {"count", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Count>},
+    {"mode", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Mode>},
+    {"refresh_interval", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::RefreshInterval>},
+    {"verify_key", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::VerifyKey>},
+    {"primary", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Primary>},
+    {"servers", readServers},
+    {"clients", readClients},
+    {"info", readInfo},
+};
+
+}  // namespace
+
+base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(std::string_view body) {
+  SmartDnsServersResponse resp;
+  base::Status st = base::json::readDocument(body, kResponseFields, resp);
+  if (!st) return std::unexpected(st.error());
+  return resp;
+}
+
+base::Result<SmartDnsServersResponse> callAPI(std::string_view username, std::string_view password,
+                                              std::string_view clientID) {
+  Params params = {
+      {"username", {std::string(base::trim(username))}},
+      {"password", {std::string(password)}},
+      {"client_type", {"fnos"}},
+      {"client_name", {"raDU Vedaze"}},
+      {"client_version", {"7.5"}},
+      {"platform", {"fnOS/Linux"}},
+  };
+  std::string_view id = base::trim(clientID);
+  if (!id.empty()) params.push_back({"client_id", {std::string(id)}});
+
+  base::Result<std::string> body = fetchAPIBytes(kLoginPath, params);
+  if (!body) return std::unexpected(body.error());
+  base::Result<SmartDnsServersResponse> resp = parseSmartDnsServersResponse(*body);
+  if (!resp) return std::unexpected(apiResponseError("服务器返回数据异常，请稍后重试"));
+  if (resp->Status == 1) return resp;
+  if (isCredentialErrorMessage(resp->Msg)) return std::unexpected(apiCredentialError(resp->Msg));
+  std::string_view msg = base::trim(resp->Msg);
+  // The service refuses a bad account without always saying why.
+  if (msg.empty()) return std::unexpected(apiCredentialError(""));
+  return std::unexpected(apiResponseError("登录失败：" + std::string(msg)));
+}
+
+std::string friendlyLoginError(const base::Error* err) {
+  if (err == nullptr) return {};
+  if (base::hasKind(*err, base::ErrorKind::apiCredential)) return "账号或密码错误，请重新输入";
+  if (base::hasKind(*err, base::ErrorKind::apiConnection)) return "网络连接失败，请检查网络和 DNS 后重试";
+  if (const base::Error* resp = base::findKind(*err, base::ErrorKind::apiResponse)) {
+    if (!base::trim(resp->field()).empty()) return resp->field();
+    return "服务器响应异常，请稍后重试";
+  }
+  return "登录失败，请稍后重试";
+}
+
+std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp) {
+  std::vector<std::string> nodes;
+  if (resp == nullptr) return nodes;
+  base::appendUniqueServer(nodes, resp->Primary);
+  for (const SmartDnsServerEndpoint& server : resp->Servers) base::appendUniqueServer(nodes, server.Addr);
+  return nodes;
+}
+
+base::Result<ServerList> fetchSmartDnsServerList(const state::Config& cfg) {
+  base::Result<SmartDnsServersResponse> resp = callAPI(cfg.Username, cfg.Password, cfg.ClientID);
+  if (!resp) return std::unexpected(resp.error());
+  std::vector<std::string> nodes = getNpcServerList(&*resp);
+  // The last primary node that worked stands in when the answer lists none.
+  if (nodes.empty()) base::appendUniqueServer(nodes, cfg.Server);
+  if (nodes.empty()) return base::fail("API 未返回可用节点");
+
+  std::string_view key = base::trim(resp->VerifyKey);
+  if (key.empty()) key = base::trim(cfg.VerifyKey);
+  if (key.empty()) key = base::trim(cfg.ClientID);
+  if (key.empty()) return base::fail("缺少客户端连接密钥");
+  ServerList list;
+  list.nodes = std::move(nodes);
+  list.key = std::string(key);
+  list.response = std::move(*resp);
+  return list;
+}
+
+std::string responseClientID(const SmartDnsServersResponse* resp) {
+  if (resp == nullptr) return {};
+  const Value& id = resp->ClientID;
+  switch (id.type) {
+    case Value::Type::integer:
+      return id.i < 0 ? std::string() : std::to_string(id.i);
+    case Value::Type::uinteger:  // beyond the signed 64-bit range
+      return {};
+    case Value::Type::floating: {
+      double whole = std::trunc(id.d);
+      // 2^63 is exactly representable; anything at or above it does not fit.
+      if (!(whole >= 0 && whole < 9223372036854775808.0)) return {};
+      return std::to_string(static_cast<std::int64_t>(whole));
+    }
+    case Value::Type::string:
+      return std::string(base::trim(id.s));
+    default:
+      return {};
+  }
+}
+
+}  // namespace account

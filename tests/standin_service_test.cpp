@@ -1,0 +1,169 @@
+// The stand-in tunnel service that the demo and the browser tests run, driven
+// through the program's own API transport.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account/api.h"
+#include "account/login.h"
+#include "frame/paths.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the stand-in with its log in a fresh directory; SIGTERM on teardown.
+class StandinService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);
+    dir_ = fs::temp_directory_path() / ("qv-standin-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log_ = (dir_ / "requests.log").string();
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<std::string> args = {QUORVELAN_STANDIN, "--port", "0", "--node-ports", "0,0", "--log", log_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ASSERT_EQ(rc, 0);
+
+    // First line: the port; second: "nodes " and the node addresses.
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[256];
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    port_ = std::stoi(line);
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    std::string nodes(line);
+    ASSERT_EQ(nodes.rfind("nodes ", 0), 0u) << nodes;
+    nodes = nodes.substr(6, nodes.find('\n') - 6);
+    for (std::size_t comma; (comma = nodes.find(',')) != std::string::npos; nodes.erase(0, comma + 1)) {
+      nodes_.push_back(nodes.substr(0, comma));
+    }
+    nodes_.push_back(nodes);
+    std::fclose(out);
+    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_)});
+  }
+
+  void TearDown() override {
+    frame::setAPIBasesForTest({});
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> logLines() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  fs::path dir_;
+  std::string log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::vector<std::string> nodes_;
+};
+
+bool tcpConnects(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(StandinService, DemoAccount) {
+  ASSERT_EQ(nodes_.size(), 2u);
+  for (const std::string& node : nodes_) {
+    EXPECT_EQ(node.rfind("127.0.0.1:", 0), 0u) << node;
+    EXPECT_TRUE(tcpConnects(node)) << node;
+  }
+
+  state::Config cfg;
+  cfg.Username = "demo";
+  cfg.Password = "demo123";
+  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
+  ASSERT_TRUE(list) << ::testing::PrintToString(list.error());
+  EXPECT_EQ(list->nodes, nodes_);
+  EXPECT_EQ(list->key, "demo-vkey-0001");
+  EXPECT_EQ(list->response.Primary, nodes_[0]);
+  EXPECT_EQ(account::responseClientID(&list->response), "");
+  EXPECT_NE(list->response.Ad.find("http://localhost/"), std::string::npos);
+  const std::vector<frame::ClientInfo>& clients = list->response.Clients;
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].ClientID(), 101);
+  EXPECT_EQ(clients[0].DisplayName(), "家庭 NAS");
+  EXPECT_EQ(clients[0].DisplayExpireTime(), "2027-12-31 23:59:59");
+  EXPECT_EQ(clients[1].ClientID(), 102);
+  EXPECT_EQ(clients[1].DisplayName(), "办公室");
+  for (const frame::ClientInfo& c : clients) {
+    EXPECT_EQ(c.DisplayHostHost().rfind("http://", 0), 0u);
+    EXPECT_EQ(c.DisplayHTTPS().rfind("https://", 0), 0u);
+  }
+}
+
+TEST_F(StandinService, RefusalsReportsAndLog) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* message;
+  };
+  const Case refusals[] = {{"demo", "demo124", "密码错误"}, {"someone", "demo123", "用户不存在"}};
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.user);
+    base::Result<account::SmartDnsServersResponse> got = account::callAPI(c.user, c.password, "");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::apiCredential);
+    EXPECT_EQ(got.error().field(), c.message);
+  }
+
+  base::Status posted = account::postNetworkJSON("/client/network/report", R"({"client_id":101})");
+  EXPECT_TRUE(posted) << ::testing::PrintToString(posted.error());
+  base::Result<std::string> fallback = account::fetchAPIBytes("/api/clientnetwork", {{"client_id", {"101"}}});
+  ASSERT_TRUE(fallback) << ::testing::PrintToString(fallback.error());
+  EXPECT_EQ(*fallback, R"({"status":1,"msg":"ok"})");
+
+  std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("GET\t/api/smartdnsclientservers\t", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("username=demo"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[2], "POST\t/client/network/report\t{\"client_id\":101}");
+  EXPECT_EQ(lines[3], "GET\t/api/clientnetwork\tclient_id=101");
+}
+
+}  // namespace
