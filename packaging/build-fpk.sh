@@ -104,7 +104,10 @@ if [ "$dry_run" = 0 ]; then
   fi
 fi
 
-version=$("$program" --version 2>/dev/null) || die "$program --version failed"
+# An install directory from the environment spares the program its check
+# that the NAS's application directories exist.
+version=$(QUORVELAN_INSTALL_DIR=/nonexistent "$program" --version 2>&1) ||
+  die "$program --version failed: $version"
 [[ $version =~ ^[0-9][0-9A-Za-z.+~-]*$ ]] || die "unexpected version text from $program: $version"
 name=quorvelan-$version-$platform
 [ "$dry_run" = 1 ] && name=$name-dryrun

@@ -8,7 +8,7 @@
 source "$(dirname "$0")/lib.sh"
 
 [ "$(id -u)" = 0 ] || { echo "lifecycle tests need root: skipped"; exit 0; }
-fpk=$(dry_run_package)
+fpk=$(dry_run_package) && [ -n "$fpk" ] || exit 1
 user=nobody
 group=$(id -gn nobody)
 uid_gid="$(id -u nobody):$(id -g nobody)"

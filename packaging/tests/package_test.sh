@@ -3,7 +3,8 @@
 # JSON files and icons, and the build's refusals.
 source "$(dirname "$0")/lib.sh"
 
-fpk=$(dry_run_package)
+fpk=$(dry_run_package) && [ -n "$fpk" ] || exit 1
+version=$(QUORVELAN_INSTALL_DIR=/nonexistent "$build/quorvelan" --version)
 
 # "mode owner name" of every entry of a gzip tar.
 listing() { tar -tvzf "$1" | awk '{print $1, $2, $NF}'; }
@@ -13,7 +14,7 @@ json_ok() { node -e 'JSON.parse(require("fs").readFileSync(0, "utf8"))'; }
 
 test_layout() {
   case_begin "the package has the platform's layout, every entry owned by 0:0"
-  expect_eq "file name" "$(basename "$fpk")" "quorvelan-$("$build/quorvelan" --version)-x86-dryrun.fpk"
+  expect_eq "file name" "$(basename "$fpk")" "quorvelan-$version-x86-dryrun.fpk"
   expect_eq "entries" "$(listing "$fpk")" "$(cat <<'LIST'
 -rw-r--r-- 0/0 manifest
 -rw-r--r-- 0/0 ICON.PNG
@@ -65,7 +66,7 @@ test_manifest() {
     expect_eq "manifest $key" "$(manifest_value "$key")" "$want"
   done <<TABLE
 appname quorvelan
-version $("$build/quorvelan" --version)
+version $version
 source thirdparty
 platform x86
 desktop_uidir ui
@@ -153,7 +154,7 @@ TABLE
   expect_false "no package written" compgen -G "$case_dir/out/*.fpk"
   "$root/packaging/build-fpk.sh" --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" \
     --out "$case_dir/out" >/dev/null
-  expect_true "a release package with a given client" test -f "$case_dir/out/quorvelan-$("$build/quorvelan" --version)-x86.fpk"
+  expect_true "a release package with a given client" test -f "$case_dir/out/quorvelan-$version-x86.fpk"
 }
 
 run_tests

@@ -76,7 +76,7 @@ test_connect_supervises_and_restarts() {
   expect_eq "the supervisor's request" "$(grep -m1 '^supervised=1' "$case_dir/requests")" \
     "supervised=1 method=POST body=action=start&auto_start=1&auto_daemon=1"
   expect_eq "supervisors" "$(supervisor_count)" 1
-  expect_true "running nodes recorded" wait_until 5 test -s "$V/last_servers"
+  expect_true "running nodes recorded" wait_until 5 test -s "$V/last_vkey"
   expect_eq "last_servers" "$(cat "$V/last_servers")" $'10.0.0.5:8024\nrelay.example:8025'
   expect_eq "last_vkey" "$(cat "$V/last_vkey")" fetched-key
   expect_eq "last_vkey mode" "$(mode_of "$V/last_vkey")" 600
