@@ -37,6 +37,9 @@ setup_nas() {
   export QUORVELAN_APPS_ROOT=$R/var/apps QUORVELAN_SUDOERS_DIR=$R/etc/sudoers.d
   export QUORVELAN_VISUDO=$case_dir/visudo QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id
   export QUORVELAN_SUPERVISE_INTERVAL=1
+  # The supervisor's start requests must stay on loopback whatever the build
+  # (port 9 refuses at once): the clients then come from the recorded nodes.
+  export QUORVELAN_API_BASES=http://127.0.0.1:9 QUORVELAN_SKIP_PUBLIC_IP=1
   unset wizard_delete_data
 }
 
