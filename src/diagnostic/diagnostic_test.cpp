@@ -164,7 +164,7 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   std::vector<frame::DiagnosticResult> lines = runDiagnostic(cfg);
   server.stop();
   thread.join();
-  if (requests == 0) GTEST_SKIP() << "the login call is still a placeholder in this tree";
+  EXPECT_GT(requests, 0);
 
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2].Name, "节点 API");

@@ -2,14 +2,31 @@
 // form parsing, and the answer on standard output.
 //
 // readRequest fails when the environment does not describe a CGI request (no
-// REQUEST_METHOD) or CONTENT_LENGTH is malformed. It never reads more than
-// CONTENT_LENGTH bytes, and never more than kMaxBodyBytes: a longer body is
-// left unread and marked, and parseForm then fails.
+// REQUEST_METHOD) or CONTENT_LENGTH is malformed. It reads the body only for
+// POST, PUT and PATCH, the methods whose body is parsed, never more than
+// CONTENT_LENGTH bytes and never more than kMaxBodyBytes: a longer body is
+// left unread and marked, and parseForm then fails. A body that cannot be
+// read is marked the same way; a short one is taken as it is.
+//
+// parseForm puts the body's values before the query's. The body counts for
+// POST, PUT and PATCH when its type is application/x-www-form-urlencoded or
+// multipart/form-data (with a boundary); of any other type it is ignored,
+// but a Content-Type that is not a well-formed media type is an error. Text
+// is URL-decoded the way Go's url.ParseQuery does it: "&" separates pairs, a
+// ";" anywhere is an error, "+" is a blank, a bad percent-escape is an
+// error, a name without "=" has the empty value. Of a multipart body only
+// the fields without a file name are taken; file parts are skipped (the page
+// has no file input). The request cycle answers every failure alike, so
+// the error texts only help a developer.
+//
+// The answer's lines end in CR LF.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "frame/form.h"
@@ -29,12 +46,28 @@ struct CgiRequest {
   std::string contentType;
   std::string body;
   bool bodyTooLarge = false;
+  bool bodyUnreadable = false;
 };
 
+// Whether to read the body: an answer that ignores the request need not.
+enum class ReadBody { yes, no };
+
 // Reads the request from the process environment and fd 0.
-[[nodiscard]] base::Result<CgiRequest> readRequest();
+[[nodiscard]] base::Result<CgiRequest> readRequest(ReadBody readBody = ReadBody::yes);
 // Same, from given values (tests). lookup returns nullptr for unset names.
-[[nodiscard]] base::Result<CgiRequest> readRequestFrom(const char* (*lookup)(const char* name), int fd);
+[[nodiscard]] base::Result<CgiRequest> readRequestFrom(const char* (*lookup)(const char* name), int fd,
+                                                       ReadBody readBody = ReadBody::yes);
+
+// A media type as a Content-Type or Content-Disposition header gives it:
+// the type in lower case, parameter names in lower case. Malformed text
+// (no type, a stray character, a duplicate parameter) is an error.
+struct MediaType {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> params;
+  // The parameter's value; nullptr when absent.
+  const std::string* param(std::string_view name) const;
+};
+[[nodiscard]] base::Result<MediaType> parseMediaType(std::string_view text);
 
 // Query string, plus the body for POST, PUT and PATCH.
 [[nodiscard]] base::Result<Form> parseForm(const CgiRequest& req);

@@ -37,6 +37,15 @@ const std::vector<std::string>& apiBases();
 // The service web-site host (build setting).
 std::string_view siteHost();
 
+// The resolution behind initPaths and initAPIBases, apart from the process
+// environment: lookup returns nullptr for an unset name, and defaultRoot
+// stands for "/var/apps/quorvelan" (tests point it into a temporary
+// directory to exercise the existence check).
+using EnvLookup = const char* (*)(const char* name);
+[[nodiscard]] base::Result<Paths> resolvePaths(EnvLookup lookup, std::string_view defaultRoot);
+// The API base list for a QUORVELAN_API_BASES value (nullptr when unset).
+std::vector<std::string> resolveAPIBases(const char* override);
+
 // Test hooks: replace the set-once values. Only tests call these.
 void setPathsForTest(Paths p);
 void setAPIBasesForTest(std::vector<std::string> bases);

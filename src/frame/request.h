@@ -36,7 +36,11 @@ struct Response {
 };
 
 struct CgiRequest;
-// The request cycle proper (form parsing included).
+// The request cycle proper (form parsing included), with the tables of
+// registry.cpp.
 void handleRequest(Response& resp, const CgiRequest& req);
+// The same cycle with given tables; tests supply their own.
+void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionEntry> actions,
+                  std::span<const ContributionFn> contributions);
 
 }  // namespace frame

@@ -407,11 +407,6 @@ frame::NetworkInfo fullSnapshot() {
   return info;
 }
 
-// The numeric client id comes from the timestamp module's digit reader.
-bool digitReaderMerged() { return state::strconvAtoi("1").has_value(); }
-// The end-to-end report needs the API transport.
-bool transportMerged() { return !account::encodeQuery({{"a", {"b"}}}).empty(); }
-
 TEST(ReportDocument, IsCompactWithSortedKeys) {
   struct Case {
     const char* id;
@@ -429,7 +424,6 @@ TEST(ReportDocument, IsCompactWithSortedKeys) {
        R"({"client_id":0,"ipv6_addresses":[],"nat_type":"Unknown","p2p_port":0,"p2p_supported":false,)"
        R"("private_ips":[],"public_ip":""})"},
   };
-  if (!digitReaderMerged()) GTEST_SKIP() << "state::strconvAtoi is still a placeholder";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(reportDocument(c.id, c.info), c.want);
@@ -437,7 +431,6 @@ TEST(ReportDocument, IsCompactWithSortedKeys) {
 }
 
 TEST(ReportDocument, NumericIdIsZeroUnlessAllASCIIDigits) {
-  if (!digitReaderMerged()) GTEST_SKIP() << "state::strconvAtoi is still a placeholder";
   struct Case {
     const char* id;
     const char* want;
@@ -560,7 +553,6 @@ TEST_F(ReportTest, ActionWithoutClientId) {
 }
 
 TEST_F(ReportTest, PostAccepted) {
-  if (!transportMerged() || !digitReaderMerged()) GTEST_SKIP() << "API transport or state not merged yet";
   serve(200, R"({"status":1,"msg":"ok"})", R"({"status":1})");
   ASSERT_TRUE(reportNetworkInfo(" 00123 ", emptySnapshot()));
   std::vector<StandIn::Received> got = received();
@@ -574,7 +566,6 @@ TEST_F(ReportTest, PostAccepted) {
 }
 
 TEST_F(ReportTest, FallbackQueryAsReceived) {
-  if (!transportMerged()) GTEST_SKIP() << "API transport not merged yet";
   struct Case {
     const char* id;
     frame::NetworkInfo info;
@@ -604,7 +595,6 @@ TEST_F(ReportTest, FallbackQueryAsReceived) {
 }
 
 TEST_F(ReportTest, FallbackNotAcknowledged) {
-  if (!transportMerged()) GTEST_SKIP() << "API transport not merged yet";
   const char* answers[] = {R"({"status":0})",   R"({"status":"1"})", R"({"status":1.5})", R"({"msg":"ok"})",
                            "not json",          R"([{"status":1}])", R"({"status":1,"msg":5})"};
   for (const char* answer : answers) {
@@ -618,7 +608,6 @@ TEST_F(ReportTest, FallbackNotAcknowledged) {
 }
 
 TEST_F(ReportTest, FallbackUnreachable) {
-  if (!transportMerged()) GTEST_SKIP() << "API transport not merged yet";
   frame::setAPIBasesForTest({refusedURL(), refusedURL()});
   base::Status st = reportNetworkInfo("7", emptySnapshot());
   ASSERT_FALSE(st);
@@ -635,7 +624,6 @@ TEST_F(ReportTest, FallbackUnreachable) {
 }
 
 TEST_F(ReportTest, ActionReportsTheSnapshot) {
-  if (!transportMerged()) GTEST_SKIP() << "API transport not merged yet";
   serve(200, R"({"status":1})", R"({"status":1})");
   frame::PageData page;
   page.MessageType = "stale";

@@ -1,0 +1,75 @@
+#include "frame/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <re2/re2.h>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "frame/paths.h"
+
+namespace frame {
+namespace {
+
+// The masking pattern
+//   (?i)\b(vkey|verify_?key|password)\b(\s*[:=]\s*)(\[[^\]]*\]|[^&\s,;<>]+)
+// compiled over bytes (Latin-1) rather than UTF-8. In UTF-8 mode RE2's
+// classes never match an invalid byte, so "password=ab\xffcd" would lose
+// only "ab" and leave the rest of the secret in the log. Over bytes, every
+// non-ASCII byte belongs to the value class, which is what a reader taking
+// invalid bytes as U+FFFD gets too. The price is case folding beyond
+// Latin-1: the two letters of the keys with a non-ASCII case partner, k
+// (KELVIN SIGN U+212A) and s (LATIN SMALL LETTER LONG S U+017F), get their
+// UTF-8 spellings as explicit alternatives. \b and \s are ASCII either way
+// (\s is tab, newline, form feed, carriage return and space).
+constexpr char kMaskPattern[] =
+    R"((?i)\b(v(?:k|(?-i:\xE2\x84\xAA))ey|verify_?(?:k|(?-i:\xE2\x84\xAA))ey|)"
+    R"(pa(?:s|(?-i:\xC5\xBF))(?:s|(?-i:\xC5\xBF))word)\b(\s*[:=]\s*)(\[[^\]]*\]|[^&\s,;<>]+))";
+
+RE2::Options maskOptions() {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  return opts;
+}
+
+const RE2& maskPattern() {
+  static const RE2 re(kMaskPattern, maskOptions());
+  return re;
+}
+
+}  // namespace
+
+std::string redactLogLine(std::string_view line) {
+  std::string out(line);
+  RE2::GlobalReplace(&out, maskPattern(), R"(\1\2***)");
+  return out;
+}
+
+void writeLog(std::string_view message) {
+  std::string text = redactLogLine(base::trim(message));
+  if (text.empty()) return;
+  const std::string& file = paths().logFile;
+  // Unresolved paths: there is no log to write to.
+  if (file.empty()) return;
+
+  (void)base::makeDirs(base::dirName(file), 0750);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+
+  std::string line;
+  line.reserve(text.size() + 32);
+  line.append("[").append(base::localTimeText(base::nowUnix())).append("] ").append(text).append("\n");
+  // One write per line: with O_APPEND, lines of concurrent requests do not
+  // interleave within a line.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+}  // namespace frame

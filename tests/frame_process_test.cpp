@@ -1,0 +1,259 @@
+// The executable's run modes and the frame of a request, seen from outside:
+// command line, environment and standard streams.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cgi_process.h"
+
+namespace {
+
+using testing::MatchesRegex;
+using testutil::CgiAnswer;
+using testutil::CgiCall;
+
+constexpr char kInstallNotAbsolute[] = "应用安装目录必须为绝对路径";
+constexpr char kDataNotAbsolute[] = "应用数据目录必须为绝对路径";
+constexpr char kNotMounted[] = "应用存储空间尚未挂载或应用目录无效，请在应用中心重新启动";
+
+constexpr char kBadRequest[] =
+    "Status: 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "\r\n"
+    "请求参数错误\n";
+
+std::string unavailable(const std::string& text) {
+  return "Status: 503 Service Unavailable\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "\r\n" +
+         text + "\n";
+}
+
+bool defaultInstallDirExists() {
+  struct stat st;
+  return ::stat("/var/apps/quorvelan/target", &st) == 0;
+}
+
+class FrameProcess : public testutil::CgiProcessTest {
+ protected:
+  // One environment change that leaves the paths unusable.
+  struct BadPaths {
+    const char* name;
+    const char* variable;
+    const char* value;  // nullptr: unset
+    const char* error;
+  };
+  void apply(const BadPaths& c) {
+    if (c.value == nullptr) {
+      unsetEnv(c.variable);
+    } else {
+      setEnv(c.variable, c.value);
+    }
+  }
+  void restore(const BadPaths& c) {
+    unsetEnv(c.variable);
+    setEnv("QUORVELAN_INSTALL_DIR", installDir());
+  }
+  std::vector<BadPaths> badPathCases() const {
+    std::vector<BadPaths> cases = {
+        {"relative install dir", "QUORVELAN_INSTALL_DIR", "install", kInstallNotAbsolute},
+        {"install dir of blanks and a relative path", "QUORVELAN_INSTALL_DIR", "  ./install ", kInstallNotAbsolute},
+        {"data dir with a leading blank", "QUORVELAN_VAR_DIR", " /tmp/var", kDataNotAbsolute},
+        {"relative config file", "QUORVELAN_CONFIG_FILE", "conf/config.json", kDataNotAbsolute},
+        {"relative service script", "QUORVELAN_SERVICE_SCRIPT", " service ", kDataNotAbsolute},
+    };
+    // The default install dir can only be tested where the framework has
+    // not installed the application.
+    if (!defaultInstallDirExists()) {
+      cases.push_back({"default install dir not mounted", "QUORVELAN_INSTALL_DIR", nullptr, kNotMounted});
+      cases.push_back({"blank install dir means the default", "QUORVELAN_INSTALL_DIR", " \t ", kNotMounted});
+    }
+    return cases;
+  }
+};
+
+TEST_F(FrameProcess, UnusablePathsAnswerEveryRequestWith503) {
+  CgiCall badForm;
+  badForm.query = "action=stop&x=%zz";
+  CgiCall post;
+  post.method = "POST";
+  post.contentType = "application/x-www-form-urlencoded";
+  post.body = "action=login&username=u&password=p";
+  for (const BadPaths& c : badPathCases()) {
+    SCOPED_TRACE(c.name);
+    apply(c);
+    for (const CgiCall& call : {badForm, post}) {
+      CgiAnswer a = run(call);
+      EXPECT_EQ(a.exitStatus, 0);
+      EXPECT_EQ(a.out, unavailable(c.error));
+      EXPECT_EQ(a.err, "");
+    }
+    // Nothing parsed, read or logged: the data directory was never touched.
+    EXPECT_FALSE(testutil::exists(varDir()));
+    restore(c);
+  }
+}
+
+TEST_F(FrameProcess, UnusablePathsWithoutARequestPrintAndLogNothing) {
+  setEnv("QUORVELAN_INSTALL_DIR", "install");
+  setEnv("QUORVELAN_VAR_DIR", varDir());
+  CgiAnswer a = command({});
+  EXPECT_EQ(a.exitStatus, 0);
+  EXPECT_EQ(a.out, "");
+  EXPECT_EQ(a.err, "");
+  EXPECT_FALSE(testutil::exists(varDir()));
+}
+
+TEST_F(FrameProcess, UnusablePathsFailEveryCommandLine) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"}, {"--migrate"}, {"--version", "--migrate"}, {"anything"}};
+  for (const BadPaths& c : badPathCases()) {
+    SCOPED_TRACE(c.name);
+    apply(c);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0]);
+      CgiAnswer a = command(args);
+      EXPECT_EQ(a.exitStatus, 1);
+      EXPECT_EQ(a.out, "");
+      EXPECT_EQ(a.err, std::string(c.error) + "\n");
+    }
+    restore(c);
+  }
+}
+
+TEST_F(FrameProcess, VersionPrintsTheVersionOnly) {
+  CgiAnswer a = command({"--version"});
+  EXPECT_EQ(a.exitStatus, 0);
+  EXPECT_EQ(a.out, "7.5\n");
+  EXPECT_EQ(a.err, "");
+  // Not a request: no "cgi serve failed" line, no data directory.
+  EXPECT_FALSE(testutil::exists(varDir()));
+
+  // Also inside a web server's environment.
+  CgiCall call;
+  call.args = {"--version"};
+  a = run(call);
+  EXPECT_EQ(a.out, "7.5\n");
+}
+
+TEST_F(FrameProcess, OtherArgumentsServeOneRequest) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version", "extra"}, {"--Version"}, {"--migrate", "--version"}, {"-version"}, {"action=stop"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    CgiCall call;
+    call.args = args;
+    CgiAnswer a = run(call);
+    EXPECT_EQ(a.exitStatus, 0);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+  }
+}
+
+TEST_F(FrameProcess, MigrateSucceedsSilently) {
+  // No configuration and no legacy file: nothing to do.
+  CgiAnswer a = command({"--migrate"});
+  EXPECT_EQ(a.exitStatus, 0);
+  EXPECT_EQ(a.out, "");
+  EXPECT_EQ(a.err, "");
+}
+
+TEST_F(FrameProcess, MigrateFailureGoesToStandardError) {
+  testutil::writeFile(configFile(), "");
+  CgiAnswer a = command({"--migrate"});
+  EXPECT_EQ(a.exitStatus, 1);
+  EXPECT_EQ(a.out, "");
+  EXPECT_EQ(a.err, "旧配置迁移失败: 已有配置格式无效，已保留原文件\n");
+}
+
+TEST_F(FrameProcess, UnreadableRequestIsLoggedAndNotAnswered) {
+  struct Case {
+    const char* name;
+    CgiCall call;
+    const char* logged;  // regex for the message after the time
+  };
+  CgiCall outside;
+  outside.cgiEnvironment = false;
+  CgiCall badLength;
+  badLength.method = "POST";
+  badLength.contentLength = "12x";
+  const Case cases[] = {
+      {"outside a web server", outside, "cgi serve failed: .+"},
+      {"malformed CONTENT_LENGTH", badLength, "cgi serve failed: .*CONTENT_LENGTH.*12x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(logFile().c_str());
+    CgiAnswer a = run(c.call);
+    EXPECT_EQ(a.exitStatus, 0);
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(a.err, "");
+    EXPECT_THAT(readLog(), MatchesRegex(std::string("\\[[0-9-]{10} [0-9:]{8}\\] ") + c.logged + "\n"));
+  }
+}
+
+TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
+  struct Case {
+    const char* name;
+    CgiCall call;
+  };
+  auto postCall = [](std::string contentType, std::string body) {
+    CgiCall call;
+    call.method = "POST";
+    call.contentType = std::move(contentType);
+    call.body = std::move(body);
+    return call;
+  };
+  CgiCall badEscape;
+  badEscape.query = "action=diagnose&x=%zz";
+  CgiCall semicolon;
+  semicolon.query = "action=diagnose;x=1";
+  CgiCall tooLarge = postCall("application/x-www-form-urlencoded", "action=stop");
+  tooLarge.contentLength = std::to_string((10u << 20) + 1);
+  const Case cases[] = {
+      {"bad percent-escape in the query", badEscape},
+      {"semicolon in the query", semicolon},
+      {"bad percent-escape in the body", postCall("application/x-www-form-urlencoded", "action=%e")},
+      {"body over the limit", tooLarge},
+      {"malformed content type", postCall("application/x-www-form-urlencoded; charset", "action=stop")},
+      {"multipart without its final delimiter",
+       postCall("multipart/form-data; boundary=B",
+                "--B\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nstop\r\n")},
+      {"multipart without a boundary", postCall("multipart/form-data", "--B--\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiAnswer a = run(c.call);
+    EXPECT_EQ(a.exitStatus, 0);
+    EXPECT_EQ(a.out, kBadRequest);
+    EXPECT_EQ(a.err, "");
+    EXPECT_FALSE(testutil::exists(logFile()));
+  }
+}
+
+TEST_F(FrameProcess, ServesThePage) {
+  CgiCall multipart;
+  multipart.method = "POST";
+  multipart.contentType = "multipart/form-data; boundary=B";
+  multipart.body = "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--B--\r\n";
+  for (const CgiCall& call : {CgiCall{}, multipart}) {
+    SCOPED_TRACE(call.method);
+    CgiAnswer a = run(call);
+    EXPECT_EQ(a.exitStatus, 0);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.statusLine, "200 OK");
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    EXPECT_EQ(a.headers, headers);
+    EXPECT_THAT(a.body, testing::HasSubstr("Quorvelan"));
+  }
+}
+
+}  // namespace
