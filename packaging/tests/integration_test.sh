@@ -44,7 +44,7 @@ clients() {  # pids of the live tunnel clients
 client_count() { clients | wc -l; }
 two_clients() { [ "$(client_count)" = 2 ]; }
 no_client() { [ "$(client_count)" = 0 ]; }
-supervisor_up() { pgrep -f -- "$I/scripts/service supervise" >/dev/null; }
+supervisor_up() { [ -n "$(supervisor_pids "$I/scripts/service")" ]; }
 supervisor_down() { ! supervisor_up; }
 fetches() { local n; n=$(grep -c $'^GET\t/api/smartdnsclientservers' "$case_dir/standin.log" 2>/dev/null); echo "${n:-0}"; }
 fetched_more_than() { [ "$(fetches)" -gt "$1" ]; }

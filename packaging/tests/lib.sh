@@ -73,19 +73,46 @@ wait_until() {
 mode_of() { stat -c %a "$1"; }
 owner_of() { stat -c %u:%g "$1"; }
 
-# Processes whose command line names this case's directory: the supervisors, fake programs and tunnel clients the case
-# started. Nothing else is ever signalled.
+# Pids of the processes with an argument that contains TEXT, or with -x one
+# that equals it. One grep over /proc (procps may be missing); the grep
+# itself, gone by the time the list is filtered, drops out.
+pids_with_arg() {
+  local opt=-F
+  if [ "$1" = -x ]; then
+    opt=-xF
+    shift
+  fi
+  local p
+  for p in $(grep -lz $opt -- "$1" /proc/[0-9]*/cmdline 2>/dev/null | cut -d/ -f3); do
+    [ -d "/proc/$p" ] && [ "$p" != "$$" ] && echo "$p"
+  done
+}
+
+# The supervisors run from the service script at $1: session leaders whose
+# arguments are the script and "supervise" (their forked subshells share the
+# command line but not the session).
+supervisor_pids() {
+  local p
+  for p in $(pids_with_arg -x "$1"); do
+    grep -qzx supervise "/proc/$p/cmdline" 2>/dev/null &&
+      [ "$(awk '{print $6}' "/proc/$p/stat" 2>/dev/null)" = "$p" ] && echo "$p"
+  done
+}
+
+# Processes whose command line names this case's directory: the
+# supervisors, programs and tunnel clients the case started. Nothing else is
+# ever signalled.
 case_processes() {
-  [ -n "$case_dir" ] && pgrep -f -- "$(printf '%s' "$case_dir/" | sed 's/[.[\\*^$]/\\&/g')"
+  [ -n "$case_dir" ] && pids_with_arg "$case_dir/"
 }
 
 reap_case_processes() {
   local pids
-  pids=$(case_processes | grep -vx "$$")
+  pids=$(case_processes)
   [ -n "$pids" ] || return 0
   kill -TERM $pids 2>/dev/null
   sleep 0.3
-  pids=$(case_processes | grep -vx "$$")
+  pids=$(case_processes)
   [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
   return 0
 }

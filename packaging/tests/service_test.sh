@@ -46,14 +46,7 @@ npc_pid() {  # node -> pid of its live client, from its pid file
 }
 clients_running() { npc_pid 10.0.0.5:8024 >/dev/null && npc_pid relay.example:8025 >/dev/null; }
 no_client_running() { ! npc_pid 10.0.0.5:8024 >/dev/null && ! npc_pid relay.example:8025 >/dev/null; }
-# The supervisor leads its own session; its forked subshells, which share its
-# command line, do not.
-supervisors() {
-  local p
-  for p in $(pgrep -f -- "^/bin/sh $I/scripts/service supervise"); do
-    [ "$(awk '{print $6}' "/proc/$p/stat" 2>/dev/null)" = "$p" ] && echo "$p"
-  done
-}
+supervisors() { supervisor_pids "$I/scripts/service"; }
 supervisor_count() { supervisors | wc -l; }
 one_supervisor() { [ "$(supervisor_count)" = 1 ]; }
 no_supervisor() { [ "$(supervisor_count)" = 0 ]; }
