@@ -192,6 +192,21 @@ TEST_F(ProcessTest, StartNpcLaunchesRecordsAndThenLeavesARunningNodeAlone) {
   EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*pid});
 }
 
+TEST_F(ProcessTest, ClientEndsOnSigtermEvenWhenTheRequestBlockedIt) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old);
+  base::Status st = startNpc("127.0.0.1:9", key_);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+  base::Result<pid_t> pid = readPidFile(pidFileForServer("127.0.0.1:9"));
+  ASSERT_TRUE(pid);
+  terminatePID(*pid);
+  for (int i = 0; i < 200 && testing::liveNotZombie(*pid); ++i) ::usleep(10000);
+  EXPECT_FALSE(testing::liveNotZombie(*pid));
+}
+
 TEST_F(ProcessTest, StartNpcRefusesAnEmptyNodeOrKey) {
   struct Case {
     const char* node;
