@@ -23,6 +23,9 @@ build build-asan -DQUORVELAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== packaging: the fnOS package, its lifecycle scripts and the service script"
+bash packaging/tests/run.sh build
+
 echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in service, Chromium"
 # Chromium comes from Debian; npm brings only the pinned playwright-core.
 (

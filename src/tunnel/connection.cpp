@@ -1,0 +1,459 @@
+#include "tunnel/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "account/login.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "frame/paths.h"
+#include "network/addresses.h"
+#include "state/timestamps.h"
+#include "tunnel/proc_unix.h"
+#include "tunnel/process.h"
+
+extern char** environ;
+
+namespace tunnel {
+
+base::Status (*startNpcByConfigFunc)(const state::Config& cfg) = startNpcByConfig;
+void (*stopNpcFunc)() = stopNpc;
+
+namespace {
+
+constexpr std::chrono::seconds kResolveLimit{2};
+
+// Test hooks, built on first use so that nothing runs before main.
+ResolverFn& resolverHook() {
+  static ResolverFn fn;
+  return fn;
+}
+std::chrono::milliseconds& serviceTimeLimit() {
+  static std::chrono::milliseconds limit{std::chrono::seconds(60)};
+  return limit;
+}
+
+// ---- the start/stop lock -------------------------------------------------
+
+enum class CreateDataDir { no, yes };
+
+// An exclusive flock on npc.lock, released when the object goes. When the
+// lock file cannot be opened the work goes on unguarded rather than fail a
+// connect or a disconnect over it. The descriptor is close-on-exec and the
+// clients close every inherited descriptor, so no launched process ever holds
+// the lock.
+class StartStopLock {
+ public:
+  explicit StartStopLock(CreateDataDir create) {
+    const std::string& dir = frame::paths().varDir;
+    std::string path = base::joinPath({dir, "npc.lock"});
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd_ < 0 && errno == ENOENT && create == CreateDataDir::yes && base::makeDirs(dir, 0750)) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    }
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) break;
+    }
+  }
+  ~StartStopLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StartStopLock(const StartStopLock&) = delete;
+  StartStopLock& operator=(const StartStopLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- addresses -------------------------------------------------------------
+
+struct SplitAddress {
+  std::string_view host;
+  std::string_view port;
+};
+
+// host:port or [host]:port: only a bracketed host may hold colons, the port
+// follows the last colon, and a stray bracket anywhere fails the split.
+std::optional<SplitAddress> splitHostPort(std::string_view hp) {
+  std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (hp.front() == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
+  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
+  return SplitAddress{host, hp.substr(i + 1)};
+}
+
+struct CanonicalIP {
+  std::string text;
+  bool v4 = false;  // IPv4, or IPv4-mapped IPv6
+};
+
+// The canonical text of an IP literal without zone, or nothing when the text
+// is no IP literal.
+std::optional<CanonicalIP> canonicalIP(std::string_view text) {
+  std::optional<network::IPAddr> ip = network::parseIP(text);
+  if (!ip) return std::nullopt;
+  return CanonicalIP{network::ipText(*ip), network::isIPv4Form(*ip)};
+}
+
+// The system resolver, bounded: an asynchronous lookup that is given up after
+// the limit. A lookup that cannot be cancelled still owns its request block,
+// which is then left to the end of this short-lived process.
+bool systemResolve(std::string_view host, std::vector<std::string>& addresses) {
+  struct Lookup {
+    std::string name;
+    addrinfo hints{};
+    gaicb cb{};
+  };
+  auto* lookup = new Lookup;
+  lookup->name = std::string(host);
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->cb.ar_name = lookup->name.c_str();
+  lookup->cb.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->cb};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    delete lookup;
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kResolveLimit;
+  while (::gai_error(&lookup->cb) == EAI_INPROGRESS) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::gai_suspend(list, 1, &ts);
+  }
+  int err = ::gai_error(&lookup->cb);
+  if (err == EAI_INPROGRESS) {
+    int cancel = ::gai_cancel(&lookup->cb);
+    if (cancel == EAI_NOTCANCELED) return false;  // still in use: leaked on purpose
+    if (cancel == EAI_ALLDONE && lookup->cb.ar_result != nullptr) ::freeaddrinfo(lookup->cb.ar_result);
+    delete lookup;
+    return false;
+  }
+  if (err != 0) {
+    delete lookup;
+    return false;
+  }
+  char text[INET6_ADDRSTRLEN];
+  for (const addrinfo* ai = lookup->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
+    const void* addr = nullptr;
+    if (ai->ai_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    if (addr != nullptr && ::inet_ntop(ai->ai_family, addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(lookup->cb.ar_result);
+  delete lookup;
+  return true;
+}
+
+// The canonical address the host name stands for, or the host in lower case.
+std::string resolvedHostText(std::string_view host) {
+  std::vector<std::string> addresses;
+  bool ok = false;
+  if (!host.empty()) ok = resolverHook() ? resolverHook()(host, addresses) : systemResolve(host, addresses);
+  if (!ok) return base::toLower(host);
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+  for (const std::string& a : addresses) {
+    std::optional<CanonicalIP> ip = canonicalIP(a);
+    if (!ip) continue;
+    (ip->v4 ? v4 : v6).push_back(std::move(ip->text));
+  }
+  if (!v4.empty()) return *std::min_element(v4.begin(), v4.end());
+  if (!v6.empty()) return *std::min_element(v6.begin(), v6.end());
+  return base::toLower(host);
+}
+
+// ---- the service script ----------------------------------------------------
+
+std::string describeExit(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+base::Status scriptFailure(std::string_view description, std::string_view output) {
+  return base::fail(std::string(description) + ": " + std::string(base::trim(output)));
+}
+
+struct ScriptEnd {
+  enum class How { exited, timedOut, lost } how = How::exited;
+  int status = 0;  // wait status when exited, errno when lost
+};
+
+// Waits for both the end of the output and the exit of the script, within
+// the time limit.
+ScriptEnd collectScript(pid_t pid, int out, std::string& output) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + serviceTimeLimit();
+  auto msLeft = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
+  };
+  char buf[4096];
+  for (bool eof = false; !eof;) {
+    int left = msLeft();
+    if (left <= 0) return {ScriptEnd::How::timedOut};
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) continue;  // time is checked above; EINTR retries
+    ssize_t got = ::read(out, buf, sizeof buf);
+    if (got > 0) output.append(buf, static_cast<std::size_t>(got));
+    if (got == 0 || (got < 0 && errno != EINTR)) eof = true;
+  }
+  // The output is closed; the script ends at about the same moment, unless
+  // it closed its streams and went on.
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return {ScriptEnd::How::exited, status};
+    if (r < 0 && errno != EINTR) return {ScriptEnd::How::lost, errno};
+    if (msLeft() <= 0) return {ScriptEnd::How::timedOut};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+// ---- connect and disconnect --------------------------------------------------
+
+base::Status startNpcByConfig(const state::Config& cfg) {
+  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
+  if (!list) return std::unexpected(list.error());
+  state::Config next = cfg;
+  next.VerifyKey = list->key;
+  if (!base::trim(list->response.Primary).empty()) next.Server = list->response.Primary;
+  TRY(state::saveConfig(next));
+  if (!invokeService("connect")) TRY(startNpcServers(list->nodes, list->key));
+  state::saveConnectTime();
+  state::clearDisconnectTime();
+  return {};
+}
+
+void stopNpc() {
+  if (!invokeService("stop")) {
+    StartStopLock lock(CreateDataDir::no);
+    for (const std::string& file : listPidFiles()) {
+      if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) terminatePID(*pid);
+      (void)base::removeFile(file);
+    }
+    (void)base::removeFile(frame::paths().pidFile);
+  }
+  state::saveDisconnectTime();
+  state::clearConnectTime();
+}
+
+base::Status startNpcServers(const std::vector<std::string>& nodes, std::string_view key) {
+  StartStopLock lock(CreateDataDir::yes);
+  std::vector<std::string> running = getRunningServers();
+  std::vector<std::string> wanted = reconcileServerEndpoints(nodes, running, serverEndpointIdentity);
+  if (wanted.empty()) return base::fail("节点列表为空");
+  stopNpcExcept(wanted);
+  std::vector<std::string> failures;
+  for (const std::string& node : wanted) {
+    if (base::Status st = startNpc(node, key); !st) failures.push_back(node + ": " + st.error().text());
+  }
+  if (failures.size() == wanted.size()) return base::fail(base::join(failures, "; "));
+  return {};
+}
+
+void stopNpcExcept(const std::vector<std::string>& nodes) {
+  std::set<std::string> keep;
+  for (const std::string& node : nodes) keep.insert(safeServerName(node));
+  for (const std::string& file : listPidFiles()) {
+    std::string_view name = file;
+    name.remove_prefix(name.rfind('/') + 1);
+    name.remove_prefix(4);  // "npc_"
+    name.remove_suffix(4);  // ".pid"
+    if (keep.contains(std::string(name))) continue;
+    if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) terminatePID(*pid);
+    (void)base::removeFile(file);
+  }
+}
+
+std::vector<std::string> reconcileServerEndpoints(const std::vector<std::string>& wanted,
+                                                  const std::vector<std::string>& running,
+                                                  const IdentityFn& identity) {
+  // A lookup may take seconds: each distinct text is resolved once.
+  std::map<std::string, std::string, std::less<>> identities;
+  auto identityOf = [&](std::string_view text) -> const std::string& {
+    auto it = identities.find(text);
+    if (it == identities.end()) it = identities.emplace(std::string(text), identity(text)).first;
+    return it->second;
+  };
+
+  std::map<std::string, std::string, std::less<>> runningText;
+  for (const std::string& raw : running) {
+    std::string_view text = base::trim(raw);
+    if (text.empty()) continue;
+    runningText.emplace(identityOf(text), std::string(text));  // the first one wins
+  }
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string> out;
+  for (const std::string& raw : wanted) {
+    std::string_view text = base::trim(raw);
+    if (text.empty()) continue;
+    const std::string& id = identityOf(text);
+    if (!seen.insert(id).second) continue;
+    auto it = runningText.find(id);
+    out.push_back(it != runningText.end() ? it->second : std::string(text));
+  }
+  return out;
+}
+
+std::string serverEndpointIdentity(std::string_view address) {
+  std::string_view text = base::trim(address);
+  std::optional<SplitAddress> split = splitHostPort(text);
+  if (!split) return base::toLower(text);
+  std::string host;
+  if (std::optional<CanonicalIP> ip = canonicalIP(split->host)) {
+    host = std::move(ip->text);
+  } else {
+    host = resolvedHostText(split->host);
+  }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::string(split->port);
+}
+
+base::Status invokeService(std::string_view command) {
+  const std::string& script = frame::paths().serviceScript;
+  struct stat st{};
+  if (script.empty() || ::stat(script.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return base::fail("服务管理脚本不存在");
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return scriptFailure(std::string("pipe: ") + std::strerror(errno), "");
+
+  std::string cmd(command);
+  std::string shell = "/bin/sh";
+  char* argv[] = {shell.data(), const_cast<char*>(script.c_str()), cmd.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own group, so that a script that overruns its time is killed with
+  // everything it started.
+  setDetached(&attr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    return scriptFailure("fork/exec " + shell + ": " + std::strerror(rc), "");
+  }
+
+  std::string output;
+  ScriptEnd end = collectScript(pid, pipeFds[0], output);
+  ::close(pipeFds[0]);
+  switch (end.how) {
+    case ScriptEnd::How::timedOut:
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return scriptFailure("time limit of " + std::to_string(serviceTimeLimit().count()) + " ms exceeded", output);
+    case ScriptEnd::How::lost:
+      return scriptFailure(std::string("waitpid: ") + std::strerror(end.status), output);
+    case ScriptEnd::How::exited:
+      break;
+  }
+  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) return {};
+  return scriptFailure(describeExit(end.status), output);
+}
+
+// ---- page actions ------------------------------------------------------------
+
+namespace {
+
+enum class EmptyClientID { keepsStored, replaces };
+
+struct ActionTexts {
+  std::string_view success;
+  std::string_view failurePrefix;
+};
+
+void setError(frame::PageData& page, std::string text) {
+  page.Message = std::move(text);
+  page.MessageType = "error";
+}
+
+void connectFromForm(const frame::Form& form, const state::Config& cfg, frame::PageData& page, EmptyClientID mode,
+                     const ActionTexts& texts) {
+  if (cfg.Username.empty() || cfg.Password.empty()) {
+    setError(page, "登录信息已失效，请重新登录");
+    return;
+  }
+  state::Config next = cfg;
+  std::string_view clientID = base::trim(form.get("client_id"));
+  if (!clientID.empty() || mode == EmptyClientID::replaces) next.ClientID = std::string(clientID);
+  next.AutoStart = !form.get("auto_start").empty();
+  next.AutoDaemon = !form.get("auto_daemon").empty();
+  if (mode == EmptyClientID::keepsStored && next.ClientID.empty()) {
+    setError(page, "请选择要连接的子客户端");
+    return;
+  }
+  if (base::Status st = startNpcByConfigFunc(next); !st) {
+    setError(page, std::string(texts.failurePrefix) + st.error().text());
+    return;
+  }
+  page.Message = std::string(texts.success);
+  page.MessageType.clear();
+}
+
+}  // namespace
+
+void actionStart(const frame::Form& form, const state::Config& cfg, frame::PageData& page) {
+  connectFromForm(form, cfg, page, EmptyClientID::keepsStored, {"连接已启动并同步", "启动失败："});
+}
+
+void actionSelectClient(const frame::Form& form, const state::Config& cfg, frame::PageData& page) {
+  connectFromForm(form, cfg, page, EmptyClientID::replaces, {"客户端已切换", "切换客户端失败："});
+}
+
+void actionStop(const frame::Form&, const state::Config&, frame::PageData& page) {
+  stopNpcFunc();
+  page.Message = "客户端已停止";
+  page.MessageType.clear();
+}
+
+void fillStatus(frame::PageData& page) { page.Status = getRunningServers().empty() ? "未连接" : "已连接"; }
+
+void setResolverForTest(ResolverFn fn) { resolverHook() = std::move(fn); }
+void setServiceTimeLimitForTest(std::chrono::milliseconds limit) { serviceTimeLimit() = limit; }
+
+}  // namespace tunnel

@@ -1,0 +1,568 @@
+#include "tunnel/connection.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <optional>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "frame/paths.h"
+#include "state/config.h"
+#include "tunnel/proc_unix.h"
+#include "tunnel/process.h"
+#include "tunnel/test_support.h"
+
+namespace tunnel {
+namespace {
+
+using testing::exists;
+using testing::readText;
+using testing::writeText;
+
+// Host names resolve only through this table: no test asks a real DNS
+// server. A name not in the table does not resolve.
+class ConnectionTest : public testing::TunnelFixture {
+ protected:
+  void SetUp() override {
+    TunnelFixture::SetUp();
+    setResolverForTest([this](std::string_view host, std::vector<std::string>& out) {
+      ++lookups_;
+      auto it = names_.find(std::string(host));
+      if (it == names_.end()) return false;
+      out = it->second;
+      return true;
+    });
+  }
+  void TearDown() override {
+    setResolverForTest({});
+    setServiceTimeLimitForTest(std::chrono::seconds(60));
+    TunnelFixture::TearDown();
+  }
+
+  void installScript(const std::string& body) {
+    std::filesystem::create_directories(root_ + "/install/scripts");
+    writeText(paths_.serviceScript, body);
+  }
+
+  std::map<std::string, std::vector<std::string>> names_;
+  int lookups_ = 0;
+};
+
+// ---- identities and reconciliation ------------------------------------------
+
+TEST_F(ConnectionTest, ServerEndpointIdentity) {
+  struct Case {
+    std::string address;
+    std::optional<std::vector<std::string>> relayA;  // what Relay-A resolves to; nullopt: no answer
+    std::string want;
+  };
+  const Case cases[] = {
+      {" \t10.0.0.5:8024 \n", std::nullopt, "10.0.0.5:8024"},
+      {"[2001:DB8:0:0::1]:8024", std::nullopt, "[2001:db8::1]:8024"},
+      {"[::ffff:10.0.0.5]:8024", std::nullopt, "10.0.0.5:8024"},
+      {"[::1.2.3.4]:1", std::nullopt, "[::102:304]:1"},  // only mapped addresses are dotted
+      {"[2001:0:0:1:0:0:0:1]:1", std::nullopt, "[2001:0:0:1::1]:1"},
+      {"[10.0.0.5]:80", std::nullopt, "10.0.0.5:80"},
+      {"10.0.0.5:", std::nullopt, "10.0.0.5:"},
+      {"Relay-A:8024", std::nullopt, "relay-a:8024"},
+      {"Relay-A:8024", std::vector<std::string>{"9.0.0.1", "10.0.0.9"}, "10.0.0.9:8024"},
+      {"Relay-A:8024", std::vector<std::string>{"2001:db8::3", "2001:DB8::20"}, "[2001:db8::20]:8024"},
+      {"Relay-A:8024", std::vector<std::string>{"2001:db8::1", "::ffff:10.0.0.7"}, "10.0.0.7:8024"},
+      {"Relay-A:8024", std::vector<std::string>{}, "relay-a:8024"},
+      {"Relay-A", std::nullopt, "relay-a"},
+      {"2001:DB8::1:8024", std::nullopt, "2001:db8::1:8024"},
+      {"[::1]", std::nullopt, "[::1]"},
+      {"[::1]x:80", std::nullopt, "[::1]x:80"},
+      {"[A:80", std::nullopt, "[a:80"},
+      {"A]:80", std::nullopt, "a]:80"},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    names_.clear();
+    if (c.relayA) names_["Relay-A"] = *c.relayA;
+    EXPECT_EQ(serverEndpointIdentity(c.address), c.want);
+  }
+}
+
+TEST_F(ConnectionTest, IdentityResolvesOnlyHostNames) {
+  for (const char* literal : {"10.0.0.5:1", "[2001:db8::1]:1", "[::ffff:10.0.0.5]:1", "Relay-A", "a:b:1", ":80"}) {
+    (void)serverEndpointIdentity(literal);
+  }
+  EXPECT_EQ(lookups_, 0);
+  (void)serverEndpointIdentity("relay-b:1");
+  EXPECT_EQ(lookups_, 1);
+}
+
+// The real resolver, on the one name the hosts file answers without asking
+// any DNS server.
+TEST_F(ConnectionTest, SystemResolverAnswersFromTheHostsFile) {
+  std::string hosts = readText("/etc/hosts");
+  if (hosts.find("127.0.0.1 localhost") == std::string::npos && hosts.find("127.0.0.1\tlocalhost") == std::string::npos) {
+    GTEST_SKIP() << "no localhost line in /etc/hosts";
+  }
+  setResolverForTest({});
+  EXPECT_EQ(serverEndpointIdentity("LocalHost:80"), "127.0.0.1:80");
+}
+
+TEST(ReconcileServerEndpoints, MergesByIdentityAndKeepsRunningForms) {
+  // Relay-A stands for 10.0.0.9; everything else is its lower-cased text.
+  auto identity = [](std::string_view text) {
+    std::string lower = base::toLower(text);
+    return lower == "relay-a:8024" ? std::string("10.0.0.9:8024") : lower;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> wanted;
+    std::vector<std::string> running;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"name and its address", {"Relay-A:8024", "10.0.0.9:8024"}, {}, {"Relay-A:8024"}},
+      {"running form kept", {"RELAY-B:8024"}, {"relay-b:8024"}, {"relay-b:8024"}},
+      {"running under its address", {"10.0.0.9:8024"}, {"relay-a:8024"}, {"relay-a:8024"}},
+      {"first running form wins", {"x:1", "B:1"}, {" b:1 ", "B:1"}, {"x:1", "b:1"}},
+      {"blanks dropped, order kept", {" c:1 ", "", " \t", "a:1", "C:1"}, {"", "z:9"}, {"c:1", "a:1"}},
+      {"nothing wanted", {}, {"a:1"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reconcileServerEndpoints(c.wanted, c.running, identity), c.want);
+  }
+}
+
+TEST(ReconcileServerEndpoints, ComputesEachIdentityOnce) {
+  std::map<std::string, int> calls;
+  auto identity = [&](std::string_view text) {
+    ++calls[std::string(text)];
+    return std::string(text);
+  };
+  std::vector<std::string> got = reconcileServerEndpoints({"a:1 ", "a:1", "b:1"}, {" a:1", "a:1", "b:1"}, identity);
+  EXPECT_EQ(got, (std::vector<std::string>{"a:1", "b:1"}));
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"a:1", 1}, {"b:1", 1}}));
+}
+
+// ---- direct start and stop ----------------------------------------------------
+
+TEST_F(ConnectionTest, StartNpcServersNeedsANode) {
+  for (const std::vector<std::string>& nodes : {std::vector<std::string>{}, std::vector<std::string>{" ", ""}}) {
+    base::Status st = startNpcServers(nodes, key_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "节点列表为空");
+  }
+  EXPECT_TRUE(fakeClientsOfThisTest().empty());
+}
+
+TEST_F(ConnectionTest, RunningNodeInAnotherLetterCaseIsKeptNotRestarted) {
+  pid_t running = startRecordedClient("relay-a:8024", "npc_relay_a_8024.pid");
+  // A changed key does not restart a node that runs.
+  base::Status st = startNpcServers({"RELAY-A:8024"}, "new-" + key_);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(readText(paths_.pidDir + "/npc_relay_a_8024.pid"), std::to_string(running) + "\n");
+  EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{running});
+  EXPECT_EQ(getRunningServers(), std::vector<std::string>{"relay-a:8024"});
+}
+
+TEST_F(ConnectionTest, NameAndItsAddressShareOneClientAndUnwantedNodesStop) {
+  names_["Relay-A"] = {"10.0.0.9"};
+  pid_t old = startRecordedClient("10.0.0.1:1", "npc_10_0_0_1_1.pid");
+
+  base::Status st = startNpcServers({"Relay-A:8024", "10.0.0.9:8024"}, key_);
+  ASSERT_TRUE(st) << st.error().text();
+
+  EXPECT_EQ(getRunningServers(), std::vector<std::string>{"Relay-A:8024"});
+  std::vector<pid_t> clients = fakeClientsOfThisTest();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_NE(clients[0], old);
+  int status = reap(old);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(listPidFiles(), std::vector<std::string>{paths_.pidDir + "/npc_Relay_A_8024.pid"});
+}
+
+TEST_F(ConnectionTest, EveryNodeFailingJoinsTheEntries) {
+  ::setenv("FAKE_NPC_EXIT_AT_ONCE", "1", 1);
+  base::Status st = startNpcServers({"127.0.0.1:1", "127.0.0.1:2"}, key_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "127.0.0.1:1: 节点进程启动后退出: 127.0.0.1:1; 127.0.0.1:2: 节点进程启动后退出: 127.0.0.1:2");
+  EXPECT_TRUE(listPidFiles().empty());
+}
+
+TEST_F(ConnectionTest, OneNodeOfTwoFailingStillSucceeds) {
+  base::Status st = startNpcServers({"fail-node:1", "127.0.0.1:3"}, key_);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(getRunningServers(), std::vector<std::string>{"127.0.0.1:3"});
+  EXPECT_EQ(fakeClientsOfThisTest().size(), 1u);
+}
+
+TEST_F(ConnectionTest, StopNpcExceptSignalsOnlyOurUnwantedClients) {
+  pid_t kept = startRecordedClient("10.0.0.5:8024", "npc_10_0_0_5_8024.pid");
+  pid_t unwanted = startRecordedClient("10.0.0.6:8024", "npc_10_0_0_6_8024.pid");
+  pid_t other = startOtherProgram();
+  writeText(paths_.pidDir + "/npc_10_0_0_7_8024.pid", std::to_string(other) + "\n");
+  writeText(paths_.pidDir + "/npc_junk.pid", "junk");
+
+  // Matched by token: a hyphen instead of dots names the same pid file.
+  stopNpcExcept({"10-0-0-5:8024"});
+
+  EXPECT_EQ(listPidFiles(), std::vector<std::string>{paths_.pidDir + "/npc_10_0_0_5_8024.pid"});
+  EXPECT_TRUE(testing::liveNotZombie(kept));
+  int status = reap(unwanted);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(testing::liveNotZombie(other)) << "another program's process must not be signalled";
+}
+
+// Several requests connecting at once: the start lock lets one of them
+// launch the client and the others find it running.
+TEST_F(ConnectionTest, ConcurrentStartsLeaveOneRecordedClientPerNode) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphaned clients come back to us
+  constexpr int kRequests = 4;
+  std::vector<pid_t> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      base::Status st = startNpcServers({"127.0.0.1:4", "127.0.0.1:5"}, key_);
+      ::_exit(st ? 0 : 1);
+    }
+    requests.push_back(pid);
+  }
+  for (pid_t pid : requests) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::vector<pid_t> recorded;
+  for (const std::string& file : listPidFiles()) {
+    base::Result<pid_t> pid = readPidFile(file);
+    ASSERT_TRUE(pid);
+    recorded.push_back(*pid);
+  }
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(fakeClientsOfThisTest(), recorded) << "every live client is recorded, one per node";
+  EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:4", "127.0.0.1:5"}));
+}
+
+TEST_F(ConnectionTest, StopNpcWithoutScriptStopsOurClientsAndRemovesTheFiles) {
+  writeText(paths_.varDir + "/connect_time", "2024-03-05 07:08:09\n");
+  pid_t a = startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
+  pid_t b = startRecordedClient("10.0.0.6:1", "npc_10_0_0_6_1.pid");
+  pid_t other = startOtherProgram();
+  writeText(paths_.pidDir + "/npc_10_0_0_7_1.pid", std::to_string(other) + "\n");
+  writeText(paths_.pidFile, std::to_string(b) + "\n");
+
+  stopNpc();
+
+  EXPECT_TRUE(listPidFiles().empty());
+  EXPECT_FALSE(exists(paths_.pidFile));
+  for (pid_t pid : {a, b}) {
+    int status = reap(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+  EXPECT_TRUE(testing::liveNotZombie(other));
+  EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+}
+
+TEST_F(ConnectionTest, StopNpcLeavesEverythingToAScriptThatHandlesIt) {
+  installScript("echo \"$1\" > '" + root_ + "/script-ran'\n");
+  pid_t running = startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
+  writeText(paths_.pidFile, std::to_string(running) + "\n");
+  writeText(paths_.varDir + "/connect_time", "2024-03-05 07:08:09\n");
+
+  stopNpc();
+
+  EXPECT_EQ(readText(root_ + "/script-ran"), "stop\n");
+  EXPECT_TRUE(testing::liveNotZombie(running));
+  EXPECT_EQ(listPidFiles().size(), 1u);
+  EXPECT_TRUE(exists(paths_.pidFile));
+  EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+}
+
+TEST_F(ConnectionTest, StopNpcDoesTheWorkWhenTheScriptFails) {
+  installScript("exit 1\n");
+  pid_t running = startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
+  stopNpc();
+  EXPECT_TRUE(listPidFiles().empty());
+  int status = reap(running);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// ---- the service script ----------------------------------------------------------
+
+TEST_F(ConnectionTest, InvokeServiceNeedsAScriptFile) {
+  base::Status st = invokeService("connect");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "服务管理脚本不存在");
+  std::filesystem::create_directories(paths_.serviceScript);
+  st = invokeService("connect");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "服务管理脚本不存在");
+}
+
+TEST_F(ConnectionTest, InvokeServiceRunsTheScriptWithTheCommand) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> error;  // nullopt: success
+  };
+  const Case cases[] = {
+      {"[ \"$1\" = connect ] && [ $# -eq 1 ]\n", std::nullopt},
+      // Standard input is empty: read meets its end at once.
+      {"if read line; then exit 1; fi\n", std::nullopt},
+      {"echo out; echo ' err ' >&2; exit 3\n", "exit status 3: out\n err"},
+      {"exit 1\n", "exit status 1: "},
+  };
+  setServiceTimeLimitForTest(std::chrono::seconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    installScript(c.body);
+    base::Status st = invokeService("connect");
+    if (!c.error) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), *c.error);
+    }
+  }
+  installScript("kill -9 $$\n");
+  EXPECT_FALSE(invokeService("connect"));
+}
+
+TEST_F(ConnectionTest, ScriptOverItsTimeIsKilledWithItsGroup) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  std::string childFile = root_ + "/child";
+  const Case cases[] = {
+      {"never ends", "echo started; sleep 60 & echo $! > '" + childFile + "'; wait\n"},
+      {"leaves its output open", "echo started; sleep 60 & echo $! > '" + childFile + "'; exit 0\n"},
+  };
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the script's orphans come back to us
+  setServiceTimeLimitForTest(std::chrono::milliseconds(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installScript(c.body);
+    base::Status st = invokeService("connect");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "time limit of 300 ms exceeded: started");
+    pid_t child = std::stoi(readText(childFile));
+    for (int i = 0; i < 400 && testing::liveNotZombie(child); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(testing::liveNotZombie(child));
+    ::waitpid(child, nullptr, WNOHANG);
+  }
+}
+
+// ---- connect ------------------------------------------------------------------
+
+TEST_F(ConnectionTest, ConnectFailsUnchangedWhenTheNodeListCannotBeFetched) {
+  frame::setAPIBasesForTest({"http://127.0.0.1:1"});
+  state::Config cfg;
+  cfg.Username = "user";
+  cfg.Password = "secret";
+  cfg.ClientID = "42";
+  base::Status st = startNpcByConfig(cfg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::apiConnection)) << st.error().text();
+  EXPECT_FALSE(exists(paths_.configFile));
+  EXPECT_FALSE(exists(paths_.pidDir));
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+}
+
+class ConnectTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    // A loopback stand-in of the service's node-list call.
+    server_.Get("/api/smartdnsclientservers", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":1,"msg":"ok","verify_key":")" + key_ +
+                          R"(","primary":"127.0.0.1:5","servers":[{"addr":"127.0.0.1:5"},{"addr":"127.0.0.1:6"}]})",
+                      "application/json");
+    });
+    int port = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+    cfg_.Username = "user";
+    cfg_.Password = "secret";
+    cfg_.ClientID = "42";
+    cfg_.Server = "10.9.9.9:1";
+    cfg_.VerifyKey = "old";
+    cfg_.AutoDaemon = false;
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    ConnectionTest::TearDown();
+  }
+  httplib::Server server_;
+  std::thread thread_;
+  state::Config cfg_;
+};
+
+TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
+  installScript("echo \"$1\" > '" + root_ + "/script-ran'\n");
+  writeText(paths_.varDir + "/disconnect_time", "2024-03-05 07:08:09\n");
+
+  base::Status st = startNpcByConfig(cfg_);
+  ASSERT_TRUE(st) << st.error().text();
+
+  EXPECT_EQ(readText(root_ + "/script-ran"), "connect\n");
+  EXPECT_TRUE(fakeClientsOfThisTest().empty());
+  state::Config saved = state::loadConfig();
+  state::Config want = cfg_;
+  want.VerifyKey = key_;
+  want.Server = "127.0.0.1:5";
+  EXPECT_EQ(saved, want);
+  EXPECT_TRUE(exists(paths_.varDir + "/connect_time"));
+  EXPECT_FALSE(exists(paths_.varDir + "/disconnect_time"));
+}
+
+TEST_F(ConnectTest, WithoutScriptTheNodesAreStartedDirectly) {
+  base::Status st = startNpcByConfig(cfg_);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5", "127.0.0.1:6"}));
+  EXPECT_TRUE(exists(paths_.varDir + "/connect_time"));
+}
+
+TEST_F(ConnectTest, FailedDirectStartKeepsTheConfigButRecordsNoTime) {
+  ::setenv("FAKE_NPC_EXIT_AT_ONCE", "1", 1);
+  base::Status st = startNpcByConfig(cfg_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "127.0.0.1:5: 节点进程启动后退出: 127.0.0.1:5; 127.0.0.1:6: 节点进程启动后退出: 127.0.0.1:6");
+  EXPECT_EQ(state::loadConfig().VerifyKey, key_);
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+}
+
+// ---- page actions and state ------------------------------------------------------
+
+struct Recorded {
+  int connects = 0;
+  int stops = 0;
+  state::Config cfg;
+  std::optional<std::string> fail;  // the connect's error, if any
+};
+Recorded g_recorded;  // the replaced references are plain function pointers
+
+base::Status recordConnect(const state::Config& cfg) {
+  ++g_recorded.connects;
+  g_recorded.cfg = cfg;
+  if (g_recorded.fail) return base::fail(*g_recorded.fail);
+  return {};
+}
+void recordStop() { ++g_recorded.stops; }
+
+class ActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_recorded = {};
+    startNpcByConfigFunc = recordConnect;
+    stopNpcFunc = recordStop;
+  }
+  void TearDown() override {
+    startNpcByConfigFunc = startNpcByConfig;
+    stopNpcFunc = stopNpc;
+  }
+};
+
+TEST_F(ActionTest, StartAndSelectClient) {
+  using Action = void (*)(const frame::Form&, const state::Config&, frame::PageData&);
+  struct Case {
+    const char* name;
+    Action action;
+    std::vector<std::pair<std::string, std::string>> form;
+    bool loggedIn;
+    std::string storedClient;
+    std::optional<std::string> connectError;
+    std::string message;
+    std::string messageType;
+    bool connects;
+    std::string client;      // ClientID handed to the connect
+    bool autoStart = false;  // and its flags
+    bool autoDaemon = false;
+  };
+  const Case cases[] = {
+      {"start, not logged in", actionStart, {{"client_id", "1"}}, false, "7", {}, "登录信息已失效，请重新登录", "error", false, ""},
+      {"select, not logged in", actionSelectClient, {{"client_id", "1"}}, false, "7", {}, "登录信息已失效，请重新登录", "error", false, ""},
+      {"start with form client", actionStart, {{"client_id", " 42 "}, {"auto_start", "1"}}, true, "7", {}, "连接已启动并同步", "", true, "42", true, false},
+      {"start with stored client", actionStart, {{"client_id", " "}, {"auto_daemon", "on"}}, true, "7", {}, "连接已启动并同步", "", true, "7", false, true},
+      {"start, empty flag values", actionStart, {{"auto_start", ""}, {"auto_daemon", ""}}, true, "7", {}, "连接已启动并同步", "", true, "7", false, false},
+      {"start without any client", actionStart, {}, true, "", {}, "请选择要连接的子客户端", "error", false, ""},
+      {"start fails", actionStart, {{"client_id", "9"}}, true, "", "API 未返回可用节点", "启动失败：API 未返回可用节点", "error", true, "9"},
+      {"select with empty client", actionSelectClient, {{"client_id", ""}}, true, "7", {}, "客户端已切换", "", true, ""},
+      {"select with client", actionSelectClient, {{"client_id", " 8 "}, {"auto_start", "x"}, {"auto_daemon", "x"}}, true, "7", {}, "客户端已切换", "", true, "8", true, true},
+      {"select fails", actionSelectClient, {{"client_id", "8"}}, true, "7", "x", "切换客户端失败：x", "error", true, "8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_recorded = {};
+    g_recorded.fail = c.connectError;
+    frame::Form form;
+    for (const auto& [k, v] : c.form) form.add(k, v);
+    state::Config cfg;
+    cfg.Username = c.loggedIn ? "user" : "";
+    cfg.Password = "secret";
+    cfg.ClientID = c.storedClient;
+    cfg.Server = "10.0.0.5:1";
+    cfg.VerifyKey = "key";
+    cfg.RememberPassword = false;
+    frame::PageData page;
+    c.action(form, cfg, page);
+    EXPECT_EQ(page.Message, c.message);
+    EXPECT_EQ(page.MessageType, c.messageType);
+    ASSERT_EQ(g_recorded.connects, c.connects ? 1 : 0);
+    if (!c.connects) continue;
+    state::Config want = cfg;
+    want.ClientID = c.client;
+    want.AutoStart = c.autoStart;
+    want.AutoDaemon = c.autoDaemon;
+    EXPECT_EQ(g_recorded.cfg, want);
+  }
+  // Without a stored password.
+  g_recorded = {};
+  frame::PageData page;
+  state::Config cfg;
+  cfg.Username = "user";
+  cfg.ClientID = "7";
+  actionStart(frame::Form{}, cfg, page);
+  EXPECT_EQ(page.Message, "登录信息已失效，请重新登录");
+  EXPECT_EQ(g_recorded.connects, 0);
+}
+
+TEST_F(ActionTest, StopNeedsNoAccountAndAlwaysReportsStopped) {
+  frame::PageData page;
+  page.MessageType = "error";
+  actionStop(frame::Form{}, state::Config{}, page);
+  EXPECT_EQ(g_recorded.stops, 1);
+  EXPECT_EQ(page.Message, "客户端已停止");
+  EXPECT_EQ(page.MessageType, "");
+}
+
+TEST_F(ConnectionTest, StatusFollowsTheRunningClients) {
+  frame::PageData page;
+  fillStatus(page);
+  EXPECT_EQ(page.Status, "未连接");
+  startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
+  fillStatus(page);
+  EXPECT_EQ(page.Status, "已连接");
+}
+
+TEST_F(ConnectionTest, StopActionWithNothingRunning) {
+  writeText(paths_.varDir + "/connect_time", "2024-03-05 07:08:09\n");
+  frame::PageData page;
+  actionStop(frame::Form{}, state::Config{}, page);
+  EXPECT_EQ(page.Message, "客户端已停止");
+  EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+}
+
+}  // namespace
+}  // namespace tunnel

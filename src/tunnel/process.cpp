@@ -1,0 +1,288 @@
+#include "tunnel/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "tunnel/proc_unix.h"
+
+extern char** environ;
+
+namespace tunnel {
+namespace {
+
+constexpr std::size_t kMaxTokenLength = 120;
+// How long a fresh npc gets to fail before its start counts as good: long
+// enough for a bad key or an unreachable node to make it exit.
+constexpr std::chrono::milliseconds kSettleWait{900};
+// bufio-style line limit for reading a command line: a line of this length or
+// more (without its line feed) ends the reading.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+constexpr std::string_view kPidPrefix = "npc_";
+constexpr std::string_view kPidSuffix = ".pid";
+
+bool isAsciiAlnum(char32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+}
+
+// /proc files report a size of 0, so they are read until end of file.
+bool readProcFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string procPath(pid_t pid, std::string_view leaf) {
+  std::string p = "/proc/";
+  p += std::to_string(pid);
+  p += '/';
+  p += leaf;
+  return p;
+}
+
+// The final path with every symbolic link followed; empty when it cannot be
+// resolved (a missing file, or the exe link of a zombie).
+std::string resolvePath(const std::string& path) {
+  if (path.empty()) return {};
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+std::string pidText(pid_t pid) { return std::to_string(pid) + "\n"; }
+
+// Closes the descriptor on every way out of startNpc.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, std::string_view node, std::string_view key) {
+  std::string serverArg = "-server=" + std::string(node);
+  std::string keyArg = "-vkey=" + std::string(key);
+  std::string typeArg = "-type=tcp";
+  char* argv[] = {const_cast<char*>(npcPath.c_str()), serverArg.data(), keyArg.data(), typeArg.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, devNull, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, devNull, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, devNull, STDERR_FILENO);
+  // The client outlives this request: it must not keep the request's other
+  // descriptors (a lock, the web server's pipes) open for its whole life.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A web server may run its CGI programs with signals blocked or ignored;
+  // the client must still end when it is sent SIGTERM.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  setDetached(&attr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, npcPath.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(base::errnoError("fork/exec", npcPath, rc));
+  return pid;
+}
+
+}  // namespace
+
+std::string safeServerName(std::string_view node) {
+  std::string token;
+  std::size_t pos = 0;
+  while (pos < node.size() && token.size() < kMaxTokenLength) {
+    char32_t r = base::decodeRune(node, pos);
+    token += isAsciiAlnum(r) ? static_cast<char>(r) : '_';
+  }
+  std::size_t first = token.find_first_not_of('_');
+  if (first == std::string::npos) return "default";
+  std::size_t last = token.find_last_not_of('_');
+  return token.substr(first, last - first + 1);
+}
+
+std::string pidFileForServer(std::string_view node) {
+  std::string name(kPidPrefix);
+  name += safeServerName(node);
+  name += kPidSuffix;
+  return base::joinPath({frame::paths().pidDir, name});
+}
+
+base::Result<pid_t> readPidFile(const std::string& path) {
+  base::Result<std::string> content = base::readFile(path);
+  if (!content) return std::unexpected(content.error());
+  std::string_view text = base::trim(*content);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  // from_chars alone would take a second sign or stop early; the whole rest
+  // must be digits.
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() == '-' || ec != std::errc() || ptr != end) return base::fail("无效 PID");
+  if (negative) value = -value;
+  if (value <= 1 || value > INT_MAX) return base::fail("无效 PID");
+  return static_cast<pid_t>(value);
+}
+
+bool processRunning(pid_t pid, std::string_view node) {
+  if (pid <= 1 || !processAlive(pid)) return false;
+  std::string cmdline;
+  if (!readProcFile(procPath(pid, "cmdline"), cmdline)) return false;
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+
+  std::string exe = resolvePath(procPath(pid, "exe"));
+  std::string npc = resolvePath(frame::paths().npcPath);
+  if (exe.empty() || npc.empty() || exe != npc) return false;
+  if (node.empty()) return true;
+
+  std::string want = "-server=" + std::string(node);
+  std::string_view rest = cmdline;
+  for (;;) {
+    std::size_t nul = rest.find('\0');
+    if (rest.substr(0, nul) == want) return true;
+    if (nul == std::string_view::npos) return false;
+    rest.remove_prefix(nul + 1);
+  }
+}
+
+std::vector<std::string> listPidFiles() {
+  const std::string& dir = frame::paths().pidDir;
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {};
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() >= kPidPrefix.size() + kPidSuffix.size() && name.starts_with(kPidPrefix) &&
+        name.ends_with(kPidSuffix)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const std::string& n : names) paths.push_back(base::joinPath({dir, n}));
+  return paths;
+}
+
+bool isNpcRunning() {
+  for (const std::string& file : listPidFiles()) {
+    base::Result<pid_t> pid = readPidFile(file);
+    if (pid && processRunning(*pid, "")) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> getRunningServers() {
+  std::vector<std::string> servers;
+  for (const std::string& file : listPidFiles()) {
+    base::Result<pid_t> pid = readPidFile(file);
+    if (!pid || !processRunning(*pid, "")) continue;
+    std::string cmdline;
+    if (!readProcFile(procPath(*pid, "cmdline"), cmdline)) continue;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
+
+    std::string_view rest = cmdline;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (line.size() >= kMaxLine) break;
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with("-server=")) base::appendUniqueServer(servers, line.substr(8));
+    }
+  }
+  return servers;
+}
+
+base::Status startNpc(std::string_view rawNode, std::string_view rawKey) {
+  std::string_view node = base::trim(rawNode);
+  std::string_view key = base::trim(rawKey);
+  if (node.empty() || key.empty()) return base::fail("节点或连接密钥为空");
+
+  const frame::Paths& paths = frame::paths();
+  TRY(base::makeDirs(paths.pidDir, 0750));
+
+  std::string pidFile = pidFileForServer(node);
+  if (base::Result<pid_t> old = readPidFile(pidFile); old && processRunning(*old, node)) return {};
+  (void)base::removeFile(pidFile);
+
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return std::unexpected(base::errnoError("open", "/dev/null", errno));
+  FdCloser closeDevNull(devNull);
+
+  base::Result<pid_t> pid = launchNpc(paths.npcPath, devNull, node, key);
+  if (!pid) return std::unexpected(pid.error());
+
+  if (base::Status st = base::writeFile(pidFile, pidText(*pid), 0640); !st) {
+    // Nothing would ever find an unrecorded client again to stop it.
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    return st;
+  }
+  (void)base::writeFile(paths.pidFile, pidText(*pid), 0640);
+
+  std::this_thread::sleep_for(kSettleWait);
+
+  if (!processRunning(*pid, node)) {
+    (void)base::removeFile(pidFile);
+    // It has exited: collect it rather than keep a zombie for the rest of
+    // this request. A live child is never waited for.
+    ::waitpid(*pid, nullptr, WNOHANG);
+    return base::fail("节点进程启动后退出: " + std::string(node));
+  }
+  frame::writeLog("npc line started: " + std::string(node));
+  return {};
+}
+
+}  // namespace tunnel

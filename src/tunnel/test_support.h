@@ -1,0 +1,208 @@
+// Test fixture shared by the tunnel tests: a temporary install and data
+// directory per test with bin/npc linked to the fake tunnel client, helpers
+// to start clients and other programs, and a tear-down that ends every
+// process the test started.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/paths.h"
+
+extern char** environ;
+
+namespace tunnel::testing {
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline std::string realPathOf(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : p.string();
+}
+
+inline std::vector<std::string> procArgs(pid_t pid) {
+  std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return args;
+}
+
+// Alive and not a zombie.
+inline bool liveNotZombie(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+class TunnelFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvelan-tunnel-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    key_ = "key-" + std::filesystem::path(root_).filename().string();
+    std::filesystem::create_directories(root_ + "/install/bin");
+    std::filesystem::create_directories(root_ + "/var");
+    std::filesystem::create_symlink(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc");
+    frame::Paths p;
+    p.installDir = root_ + "/install";
+    p.varDir = root_ + "/var";
+    p.configFile = root_ + "/var/config.json";
+    p.npcPath = root_ + "/install/bin/npc";
+    p.logFile = root_ + "/var/npc.log";
+    p.pidFile = root_ + "/var/npc.pid";
+    p.pidDir = root_ + "/var/npc_pids";
+    p.serviceScript = root_ + "/install/scripts/service";
+    frame::setPathsForTest(p);
+    paths_ = p;
+    ::unsetenv("FAKE_NPC_EXIT_AT_ONCE");
+    ::unsetenv("FAKE_NPC_ARGS_FILE");
+  }
+
+  void TearDown() override {
+    ::unsetenv("FAKE_NPC_EXIT_AT_ONCE");
+    ::unsetenv("FAKE_NPC_ARGS_FILE");
+    std::vector<pid_t> leftovers = fakeClientsOfThisTest();
+    leftovers.insert(leftovers.end(), children_.begin(), children_.end());
+    for (pid_t pid : leftovers) ::kill(pid, SIGKILL);
+    // Collect them (clients orphaned by a forked request come back to us as
+    // subreaper; others are not our children and waitpid just declines),
+    // then every zombie left by a test that signalled without waiting.
+    for (pid_t pid : leftovers) ::waitpid(pid, nullptr, 0);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (!HasFailure()) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+    } else {
+      std::cerr << "test files kept in " << root_ << "\n";
+    }
+  }
+
+  // Every live fake client whose key contains this test's key, wherever it
+  // came from (directly, through startNpc, or from a forked child).
+  std::vector<pid_t> fakeClientsOfThisTest() const {
+    std::vector<pid_t> found;
+    std::string fake = realPathOf(QUORVELAN_FAKE_NPC);
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return found;
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 1 || *end != '\0') continue;
+      if (realPathOf("/proc/" + std::string(e->d_name) + "/exe") != fake) continue;
+      if (!liveNotZombie(static_cast<pid_t>(pid))) continue;
+      for (const std::string& a : procArgs(static_cast<pid_t>(pid))) {
+        if (a.starts_with("-vkey=") && a.find(key_) != std::string::npos) {
+          found.push_back(static_cast<pid_t>(pid));
+          break;
+        }
+      }
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  // Starts a program (argv[0] is the path) and remembers it for tear-down.
+  pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
+    EXPECT_EQ(rc, 0) << argv[0];
+    if (rc != 0) return -1;
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Waits for a child of this test to end and answers its wait status.
+  int reap(pid_t pid) {
+    std::erase(children_, pid);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+  }
+
+  // A fake client started as if by an earlier request, with its pid file.
+  pid_t startRecordedClient(const std::string& node, const std::string& pidFileName) {
+    pid_t pid = spawn({paths_.npcPath, "-server=" + node, "-vkey=" + key_, "-type=tcp"});
+    std::filesystem::create_directories(paths_.pidDir);
+    writeText(paths_.pidDir + "/" + pidFileName, std::to_string(pid) + "\n");
+    waitUntilExecuted(pid);
+    return pid;
+  }
+
+  // Some other program: a shell that sleeps, so that its /proc/<pid>/exe is
+  // not the tunnel client.
+  pid_t startOtherProgram(const std::string& extraArg = "x") {
+    pid_t pid = spawn({"/bin/sh", "-c", "sleep 60; :", extraArg});
+    waitUntilExecuted(pid);
+    return pid;
+  }
+
+  // posix_spawn returns once the new program is mapped, but its command
+  // line shows in /proc only a moment later.
+  static void waitUntilExecuted(pid_t pid) {
+    std::string self = realPathOf("/proc/self/exe");
+    for (int i = 0; i < 400; ++i) {
+      if (realPathOf("/proc/" + std::to_string(pid) + "/exe") != self && !procArgs(pid).empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::string root_;
+  std::string key_;
+  frame::Paths paths_;
+  std::vector<pid_t> children_;
+};
+
+}  // namespace tunnel::testing
