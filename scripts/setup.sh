@@ -7,9 +7,11 @@ pkgs=(
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libutf8proc-dev
   libctemplate-dev libgumbo-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lighttpd curl ca-certificates
+  lighttpd curl ca-certificates sudo
   clang clang-16 libclang-rt-16-dev hyperfine time
   chromium
+  # Chinese text and emoji in the browser tests' screenshots.
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 # A machine may carry its own Node.js build (with npm inside); only add
 # Debian's when there is none.

@@ -25,3 +25,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== fuzz smoke runs (libFuzzer; long runs: fuzz/README.md)"
 bash fuzz/run.sh "${FUZZ_SECONDS:-15}"
+
+echo "== packaging: the fnOS package, its lifecycle scripts and the service script"
+bash packaging/tests/run.sh build
+
+echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in service, Chromium"
+# Chromium comes from Debian; npm brings only the pinned playwright-core.
+(
+  cd e2e
+  if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error
+  else npm install --no-audit --no-fund --loglevel=error; fi
+  QUORVELAN_BUILD_DIR="$root/build" QUORVELAN_E2E_RESOLV_CONF="$root/build/sandbox/resolv.conf" \
+    node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=spec ./*.test.mjs
+)

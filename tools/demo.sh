@@ -31,6 +31,8 @@ chmod 0755 "$demo/install/bin/config_dns.sh"
 
 pids=()
 cleanup() {
+  # The supervisor first, or it would bring the clients back.
+  QUORVELAN_INSTALL_DIR="$demo/install" /bin/sh "$demo/install/scripts/service" halt >/dev/null 2>&1 || true
   for f in "$demo"/install/var/npc_pids/npc_*.pid; do
     [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
   done

@@ -3,6 +3,7 @@
 //
 //   standin_service [--port N] [--node-ports A,B] [--log FILE]
 //                   [--echo-port N [--echo-answer TEXT]]
+//                   [--remark TEXT] [--ad HTML]
 //
 // --port N        listen on 127.0.0.1:N (0, the default: an ephemeral port).
 //                 The chosen port is the first line on standard output; the
@@ -15,6 +16,10 @@
 // --echo-port N   also be a public-address echo service on 127.0.0.1:N:
 //                 GET / answers the caller's address as plain text, or TEXT
 //                 when --echo-answer is given.
+// --remark TEXT   the remark of the first sub-client (default "家庭 NAS").
+// --ad HTML       the announcement (default a paragraph with one link).
+//                 These two let the browser tests put markup where the page
+//                 must show text, or must drop scripts.
 //
 // Answers:
 //   GET  /api/smartdnsclientservers  user "demo" with password "demo123" gets
@@ -58,12 +63,14 @@ struct Options {
   std::string logFile;
   int echoPort = -1;  // -1: no echo service
   std::string echoAnswer;
+  std::string remark = "家庭 NAS";
+  std::string ad = R"(<p>欢迎使用演示服务，<a href="http://localhost/notice">查看最新公告</a>。</p>)";
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "standin_service: %s\nusage: standin_service [--port N] [--node-ports A,B] [--log FILE]"
-               " [--echo-port N [--echo-answer TEXT]]\n",
+               " [--echo-port N [--echo-answer TEXT]] [--remark TEXT] [--ad HTML]\n",
                why);
   std::exit(2);
 }
@@ -98,6 +105,10 @@ Options parseOptions(int argc, char** argv) {
       if (!parsePort(value, opt.echoPort)) usage("bad --echo-port");
     } else if (arg == "--echo-answer") {
       opt.echoAnswer = std::string(value);
+    } else if (arg == "--remark") {
+      opt.remark = std::string(value);
+    } else if (arg == "--ad") {
+      opt.ad = std::string(value);
     } else {
       usage("unknown option");
     }
@@ -182,8 +193,27 @@ class RequestLog {
 
 std::string nodeAddress(int port) { return std::string(kHost) + ":" + std::to_string(port); }
 
-// Only fixed texts and numbers go into the documents, so no escaping is needed.
-std::string accountAnswer(const std::vector<int>& nodePorts) {
+// A JSON string literal: the remark and the announcement come from the
+// command line; everything else in the documents is fixed text or numbers.
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string accountAnswer(const Options& opt) {
+  const std::vector<int>& nodePorts = opt.nodePorts;
   std::string servers;
   for (std::size_t i = 0; i < nodePorts.size(); ++i) {
     std::string n = std::to_string(i + 1);
@@ -195,12 +225,12 @@ std::string accountAnswer(const std::vector<int>& nodePorts) {
                letter + R"(","server_id":)" + n + R"(,"server_ip":"127.0.0.1"})";
   }
   return std::string(R"({"status":1,"msg":"ok",)") +
-         R"("ad":"<p>欢迎使用演示服务，<a href=\"http://localhost/notice\">查看最新公告</a>。</p>",)" +
+         R"("ad":)" + jsonString(opt.ad) + "," +
          R"("count":)" + std::to_string(nodePorts.size()) + R"(,"mode":"demo","refresh_interval":300,)" +
          R"("verify_key":")" + kDemoKey + R"(","primary":")" + nodeAddress(nodePorts.front()) + R"(",)" +
          R"("servers":[)" + servers + "]," +
          R"("clients":[)"
-         R"({"Id":101,"Remark":"家庭 NAS","ExpireTime":"2027-12-31 23:59:59",)"
+         R"({"Id":101,"Remark":)" + jsonString(opt.remark) + R"(,"ExpireTime":"2027-12-31 23:59:59",)"
          R"("HostHost":"http://demo101.localhost:8080","Https":"https://demo101.localhost:8443","IsConnect":1},)"
          R"({"Id":102,"Remark":"办公室","ExpireTime":"2027-12-31 23:59:59",)"
          R"("HostHost":"http://demo102.localhost:8080","Https":"https://demo102.localhost:8443","IsConnect":0}]})";
@@ -256,7 +286,7 @@ int main(int argc, char** argv) {
   }
 
   RequestLog log(opt.logFile);
-  const std::string account = accountAnswer(opt.nodePorts);
+  const std::string account = accountAnswer(opt);
   const std::string ok = R"({"status":1,"msg":"ok"})";
 
   httplib::Server server;

@@ -1,15 +1,11 @@
 #include "tunnel/connection.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <httplib.h>
 
-#include <atomic>
 #include <map>
 #include <optional>
 
-#include "account/login.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "frame/paths.h"
@@ -380,67 +376,20 @@ TEST_F(ConnectionTest, ConnectFailsUnchangedWhenTheNodeListCannotBeFetched) {
   EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
 }
 
-// A loopback stand-in of the service's node-list call: every request gets
-// the same answer (the test binary links no HTTP server library).
-class LoopbackAnswer {
- public:
-  explicit LoopbackAnswer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackAnswer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body_.size()) + "\r\n\r\n" + body_;
-      (void)!::write(conn, answer.data(), answer.size());
-      ::close(conn);
-    }
-  }
-
-  std::string body_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 class ConnectTest : public ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
-    service_ = std::make_unique<LoopbackAnswer>(
-        R"({"status":1,"msg":"ok","verify_key":")" + key_ +
-        R"(","primary":"127.0.0.1:5","servers":[{"addr":"127.0.0.1:5"},{"addr":"127.0.0.1:6"}]})");
-    ASSERT_GT(service_->port(), 0);
-    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(service_->port())});
+    // A loopback stand-in of the service's node-list call.
+    server_.Get("/api/smartdnsclientservers", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":1,"msg":"ok","verify_key":")" + key_ +
+                          R"(","primary":"127.0.0.1:5","servers":[{"addr":"127.0.0.1:5"},{"addr":"127.0.0.1:6"}]})",
+                      "application/json");
+    });
+    int port = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
     cfg_.Username = "user";
     cfg_.Password = "secret";
     cfg_.ClientID = "42";
@@ -449,19 +398,16 @@ class ConnectTest : public ConnectionTest {
     cfg_.AutoDaemon = false;
   }
   void TearDown() override {
-    service_.reset();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
     ConnectionTest::TearDown();
   }
-  // The connect path fetches the node list through the account module;
-  // until its login call is part of this tree its placeholder fails.
-  bool accountReady() { return account::fetchSmartDnsServerList(cfg_).has_value(); }
-
-  std::unique_ptr<LoopbackAnswer> service_;
+  httplib::Server server_;
+  std::thread thread_;
   state::Config cfg_;
 };
 
 TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
-  if (!accountReady()) GTEST_SKIP() << "needs the account module's login call";
   installScript("echo \"$1\" > '" + root_ + "/script-ran'\n");
   writeText(paths_.varDir + "/disconnect_time", "2024-03-05 07:08:09\n");
 
@@ -480,7 +426,6 @@ TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
 }
 
 TEST_F(ConnectTest, WithoutScriptTheNodesAreStartedDirectly) {
-  if (!accountReady()) GTEST_SKIP() << "needs the account module's login call";
   base::Status st = startNpcByConfig(cfg_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5", "127.0.0.1:6"}));
@@ -488,7 +433,6 @@ TEST_F(ConnectTest, WithoutScriptTheNodesAreStartedDirectly) {
 }
 
 TEST_F(ConnectTest, FailedDirectStartKeepsTheConfigButRecordsNoTime) {
-  if (!accountReady()) GTEST_SKIP() << "needs the account module's login call";
   ::setenv("FAKE_NPC_EXIT_AT_ONCE", "1", 1);
   base::Status st = startNpcByConfig(cfg_);
   ASSERT_FALSE(st);

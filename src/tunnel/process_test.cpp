@@ -163,7 +163,6 @@ TEST_F(ProcessTest, GetRunningServersListsEachNodeOnceInFileOrder) {
 TEST_F(ProcessTest, StartNpcLaunchesRecordsAndThenLeavesARunningNodeAlone) {
   std::string argsFile = root_ + "/args";
   ::setenv("FAKE_NPC_ARGS_FILE", argsFile.c_str(), 1);
-  bool logged = activityLogWritten();
 
   base::Status st = startNpc("  127.0.0.1:9 ", " " + key_ + "\t");
   ASSERT_TRUE(st) << st.error().text();
@@ -180,11 +179,7 @@ TEST_F(ProcessTest, StartNpcLaunchesRecordsAndThenLeavesARunningNodeAlone) {
   EXPECT_TRUE(processRunning(*pid, "127.0.0.1:9"));
   EXPECT_EQ(::getpgid(*pid), *pid);  // leader of its own process group
   EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*pid});
-  if (logged) {
-    EXPECT_NE(readText(paths_.logFile).find("] npc line started: 127.0.0.1:9\n"), std::string::npos);
-  } else {
-    std::cerr << "activity log not checked: frame's writeLog is still a placeholder in this tree\n";
-  }
+  EXPECT_NE(readText(paths_.logFile).find("] npc line started: 127.0.0.1:9\n"), std::string::npos);
 
   // Again: the running client is kept and nothing is written.
   writeText(paths_.pidFile, "sentinel");
@@ -195,6 +190,21 @@ TEST_F(ProcessTest, StartNpcLaunchesRecordsAndThenLeavesARunningNodeAlone) {
   EXPECT_EQ(readText(paths_.pidFile), "sentinel");
   EXPECT_EQ(readText(paths_.logFile), logBefore);
   EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*pid});
+}
+
+TEST_F(ProcessTest, ClientEndsOnSigtermEvenWhenTheRequestBlockedIt) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old);
+  base::Status st = startNpc("127.0.0.1:9", key_);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+  base::Result<pid_t> pid = readPidFile(pidFileForServer("127.0.0.1:9"));
+  ASSERT_TRUE(pid);
+  terminatePID(*pid);
+  for (int i = 0; i < 200 && testing::liveNotZombie(*pid); ++i) ::usleep(10000);
+  EXPECT_FALSE(testing::liveNotZombie(*pid));
 }
 
 TEST_F(ProcessTest, StartNpcRefusesAnEmptyNodeOrKey) {

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "frame/log.h"
 #include "frame/paths.h"
 
 extern char** environ;
@@ -198,15 +197,6 @@ class TunnelFixture : public ::testing::Test {
       if (realPathOf("/proc/" + std::to_string(pid) + "/exe") != self && !procArgs(pid).empty()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  }
-
-  // The frame module writes the activity log; until it is part of the
-  // build its placeholder writes nothing and the log checks are skipped.
-  bool activityLogWritten() const {
-    frame::writeLog("probe");
-    bool written = exists(paths_.logFile);
-    std::filesystem::remove(paths_.logFile);
-    return written;
   }
 
   std::string root_;

@@ -1,0 +1,82 @@
+// The page on a phone-sized screen, and for a user who asks for less motion.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, startSite } from './harness.mjs';
+
+let site;
+let browser;
+before(async () => {
+  site = await startSite();
+  browser = await launchBrowser();
+  await site.connect();
+});
+after(async () => {
+  await browser?.close();
+  await site?.stop();
+});
+
+// Number of columns of each grid on the page, by selector.
+async function gridColumns(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('.grid, .btn-row'), (el) => ({
+    grid: el.className,
+    columns: getComputedStyle(el).gridTemplateColumns.trim().split(/\s+/).length,
+  })));
+}
+
+// Elements whose box reaches past the right edge of the viewport.
+async function overflowing(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const out = [];
+    for (const el of document.querySelectorAll('body *')) {
+      const box = el.getBoundingClientRect();
+      if (box.width > 0 && box.right > width + 0.5) out.push(`${el.tagName.toLowerCase()}.${el.className}`);
+    }
+    return { scrollWidth: document.documentElement.scrollWidth, width, out };
+  });
+}
+
+describe('layout', () => {
+  test('at 375 px the grids have one column and nothing overflows sideways', async () => {
+    const wide = await openPage(browser, { viewport: { width: 1000, height: 900 } });
+    await wide.goto(site.url());
+    assert.deepEqual(await gridColumns(wide), [
+      { grid: 'btn-row', columns: 2 },
+      { grid: 'grid', columns: 2 },
+    ]);
+    await wide.context().close();
+
+    const narrow = await openPage(browser, { viewport: { width: 375, height: 812 } });
+    await narrow.goto(site.url());
+    assert.deepEqual(await gridColumns(narrow), [
+      { grid: 'btn-row', columns: 1 },
+      { grid: 'grid', columns: 1 },
+    ]);
+    const logged = await overflowing(narrow);
+    assert.deepEqual(logged, { scrollWidth: 375, width: 375, out: [] });
+    // The login dialog and the self-check dialog at the same width.
+    await narrow.evaluate(() => openLoginModal());
+    assert.deepEqual(await overflowing(narrow), { scrollWidth: 375, width: 375, out: [] });
+    await narrow.goto(site.url('?action=diagnose'));
+    assert.equal(await narrow.locator('#diagnoseModal').isVisible(), true);
+    assert.deepEqual(await overflowing(narrow), { scrollWidth: 375, width: 375, out: [] });
+    await narrow.context().close();
+  });
+
+  test('with reduced motion the spinner stands still', async () => {
+    const cases = [
+      { reducedMotion: 'no-preference', animation: 'spin' },
+      { reducedMotion: 'reduce', animation: 'none' },
+    ];
+    for (const c of cases) {
+      const page = await openPage(browser, { reducedMotion: c.reducedMotion });
+      await page.goto(site.url());
+      // Show the overlay as a login submission does.
+      await page.evaluate(() => document.documentElement.classList.add('login-pending'));
+      assert.equal(await page.locator('#loginProgress .spinner').isVisible(), true, c.reducedMotion);
+      assert.equal(await page.locator('#loginProgress .spinner').evaluate((el) => getComputedStyle(el).animationName),
+        c.animation, c.reducedMotion);
+      await page.context().close();
+    }
+  });
+});

@@ -1,0 +1,153 @@
+// The page's two tools: the self-check dialog, which runs the check on the
+// server through the page's own address, and the DNS button with its
+// confirmation. The DNS helper is the test install's own script and edits
+// the build's sandbox resolver file, never the system's.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import {
+  launchBrowser, openPage, pagePath, plainResolvConf, readResolvConf, screenshot, startSite, writeResolvConf,
+} from './harness.mjs';
+
+let site;
+let browser;
+let savedResolvConf;
+before(async () => {
+  site = await startSite();
+  browser = await launchBrowser();
+  savedResolvConf = await readResolvConf();
+});
+after(async () => {
+  await browser?.close();
+  await site?.stop();
+  if (savedResolvConf !== null && savedResolvConf !== undefined) await writeResolvConf(savedResolvConf);
+});
+beforeEach(async () => { await site.reset(); });
+
+async function diagnoseState(page) {
+  return page.evaluate(() => ({
+    shown: getComputedStyle(document.getElementById('diagnoseModal')).display !== 'none',
+    search: window.location.search,
+    path: window.location.pathname,
+  }));
+}
+
+// The self-check's lines as the dialog shows them.
+async function diagnoseLines(page) {
+  return page.locator('#diagnoseResult .diag').evaluateAll((lines) => lines.map((line) => ({
+    ok: line.classList.contains('ok') && !line.classList.contains('fail'),
+    title: line.firstElementChild.textContent,
+    detail: line.querySelector('.detail').textContent.trim(),
+  })));
+}
+
+describe('self-check', () => {
+  test('opening the empty dialog runs the check and shows its lines; closing it forgets the query', async () => {
+    await site.writeConfig();
+    const nodes = site.standin.nodes;
+    assert.equal(nodes.length, 2, 'the stand-in names its two nodes');
+    const openers = [
+      { name: 'showDiagnose on the bare page', search: '', open: (page) => page.evaluate(() => showDiagnose()) },
+      { name: 'a query naming diagnose', search: '?view=diagnose', open: async () => {} },
+    ];
+    for (const o of openers) {
+      const page = await openPage(browser);
+      await page.goto(site.url(o.search));
+      if (o.search === '') {
+        assert.deepEqual(await diagnoseState(page), { shown: false, search: '', path: pagePath }, o.name);
+        assert.equal(await page.locator('#diagnoseResult').textContent(), '\n正在检测网络...\n');
+      }
+      await Promise.all([page.waitForURL(site.url('?action=diagnose')), o.open(page)]);
+      assert.deepEqual(await diagnoseState(page), { shown: true, search: '?action=diagnose', path: pagePath },
+        o.name);
+      const lines = await diagnoseLines(page);
+      const expected = [
+        { ok: true, title: '✅ NPC 程序', detail: '文件存在且可执行' },
+        { ok: true, title: '✅ DNS 解析', detail: 'localhost 解析正常' },
+        { ok: true, title: '✅ 节点 API', detail: `获取到 ${nodes.length} 个节点` },
+        ...nodes.map((node) => ({ ok: true, title: `✅ ${node}`, detail: '端口可连接 <latency>' })),
+        { ok: false, title: '❌ NPC 进程', detail: '运行节点数: 0' },
+      ];
+      assert.deepEqual(lines.map((l) => ({ ...l, detail: l.detail.replace(/ \d+ ms$/, ' <latency>') })), expected,
+        o.name);
+      if (o.search === '') await screenshot(page, 'self-check', { fullPage: false });
+
+      // Closing replaces the history entry with the bare path, in place.
+      await page.evaluate(() => { window.__sameDocument = true; });
+      const historyLength = await page.evaluate(() => history.length);
+      await page.locator('#diagnoseModal .close').click();
+      assert.deepEqual(await diagnoseState(page), { shown: false, search: '', path: pagePath }, o.name);
+      assert.equal(await page.evaluate(() => window.__sameDocument), true, o.name);
+      assert.equal(await page.evaluate(() => history.length), historyLength, o.name);
+      // A reload then shows the page without running the check again.
+      await page.reload();
+      assert.deepEqual(await diagnoseState(page), { shown: false, search: '', path: pagePath }, o.name);
+      assert.deepEqual(await diagnoseLines(page), [], o.name);
+      assert.deepEqual(page.seen, { dialogs: [], errors: [] }, o.name);
+      await page.context().close();
+    }
+  });
+
+  test('a click on the backdrop closes the dialog as well', async () => {
+    await site.writeConfig({ password: '' });
+    const page = await openPage(browser);
+    await page.goto(site.url('?action=diagnose'));
+    assert.equal((await diagnoseState(page)).shown, true);
+    await page.evaluate(() => { window.__sameDocument = true; });
+    await page.mouse.click(4, 4);
+    assert.deepEqual(await diagnoseState(page), { shown: false, search: '', path: pagePath });
+    assert.equal(await page.evaluate(() => window.__sameDocument), true);
+    await page.context().close();
+  });
+});
+
+describe('DNS button', () => {
+  const question = '确定要将系统DNS配置为阿里云DNS吗？\n\nDNS服务器：223.5.5.5、223.6.6.6';
+
+  beforeEach(async () => {
+    await writeResolvConf(plainResolvConf);
+    await site.writeConfig({ password: '' });
+  });
+
+  test('declining the confirmation posts nothing', async () => {
+    const page = await openPage(browser);
+    const posts = [];
+    page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postData()); });
+    page.answersDialogs = true;
+    await page.goto(site.url());
+    const asked = [];
+    page.once('dialog', async (dialog) => {
+      asked.push({ type: dialog.type(), message: dialog.message() });
+      await dialog.dismiss();
+    });
+    await page.evaluate(() => { window.__sameDocument = true; });
+    await page.getByRole('button', { name: '🌐 一键配置阿里云DNS，解决客户端无法连接问题' }).click();
+    assert.deepEqual(asked, [{ type: 'confirm', message: question }]);
+    // A post would have started from the click itself; give it a moment to
+    // show up before concluding there is none.
+    await page.waitForTimeout(1000);
+    assert.deepEqual(posts, []);
+    assert.equal(await page.evaluate(() => window.__sameDocument), true);
+    assert.equal(await site.dnsHelperRunCount(), 0);
+    assert.equal(await readResolvConf(), plainResolvConf);
+    await page.context().close();
+  });
+
+  test('accepting posts config_dns, which runs the helper against the sandbox resolver file', async () => {
+    const page = await openPage(browser);
+    page.answersDialogs = true;
+    await page.goto(site.url());
+    page.once('dialog', (dialog) => dialog.accept());
+    const [request] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST'),
+      page.waitForNavigation(),
+      page.getByRole('button', { name: '🌐 一键配置阿里云DNS，解决客户端无法连接问题' }).click(),
+    ]);
+    assert.equal(new URLSearchParams(request.postData()).get('action'), 'config_dns');
+    assert.equal(await page.locator('main .msg').textContent(), 'DNS 配置完成');
+    assert.equal(await page.locator('main .msg').getAttribute('class'), 'msg success');
+    assert.equal(await site.dnsHelperRunCount(), 1);
+    assert.match(await readResolvConf(), /^nameserver 223\.5\.5\.5$/m);
+    assert.match(await readResolvConf(), /^nameserver 223\.6\.6\.6$/m);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# The lifecycle scripts of the dry-run package (cmd/*), run as the
+# application centre runs them, against a fake NAS in a temporary directory:
+# root/var/apps/quorvelan/{target,var,etc} are links into root/vol1 as on a
+# storage volume, the sudoers directory is root/etc/sudoers.d and visudo is a
+# recording fake. The application's user is "nobody". No system file is read
+# for writing. Needs root (ownership).
+source "$(dirname "$0")/lib.sh"
+
+[ "$(id -u)" = 0 ] || { echo "lifecycle tests need root: skipped"; exit 0; }
+fpk=$(dry_run_package) && [ -n "$fpk" ] || exit 1
+user=nobody
+group=$(id -gn nobody)
+uid_gid="$(id -u nobody):$(id -g nobody)"
+
+setup_nas() {
+  chmod 0755 "$PKG_TEST_TMP" "$case_dir"  # the application's user walks through
+  R=$case_dir/root
+  A=$R/var/apps/quorvelan
+  T=$R/vol1/@appcenter/quorvelan
+  D=$R/vol1/@appdata/quorvelan
+  mkdir -p "$T" "$D/var" "$D/etc" "$A" "$R/etc/sudoers.d"
+  tar -xzOf "$fpk" app.tgz | tar -xzf - -C "$T"
+  ln -s "$T" "$A/target"
+  ln -s "$D/var" "$A/var"
+  ln -s "$D/etc" "$A/etc"
+  mkdir -p "$case_dir/pkg"
+  tar -xzf "$fpk" -C "$case_dir/pkg"
+  printf '%s\n' "#!/bin/sh" \
+    "printf '%s\n' \"\$*\" >>'$case_dir/visudo.calls'" \
+    "stat -c '%a %u:%g' \"\$2\" >>'$case_dir/visudo.calls'" \
+    "exit \$(cat '$case_dir/visudo.status' 2>/dev/null || echo 0)" >"$case_dir/visudo"
+  chmod 0755 "$case_dir/visudo"
+  echo 11111111-aaaa-bbbb-cccc-000000000001 >"$case_dir/boot_id"
+  export TRIM_APPNAME=quorvelan TRIM_APPDEST=$A/target TRIM_PKGVAR=$A/var TRIM_PKGETC=$A/etc
+  export TRIM_USERNAME=$user TRIM_TEMP_LOGFILE=$case_dir/message
+  export QUORVELAN_APPS_ROOT=$R/var/apps QUORVELAN_SUDOERS_DIR=$R/etc/sudoers.d
+  export QUORVELAN_VISUDO=$case_dir/visudo QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id
+  export QUORVELAN_SUPERVISE_INTERVAL=1
+  # The supervisor's start requests must stay on loopback whatever the build
+  # (port 9 refuses at once): the clients then come from the recorded nodes.
+  export QUORVELAN_API_BASES=http://127.0.0.1:9 QUORVELAN_SKIP_PUBLIC_IP=1
+  unset wizard_delete_data
+}
+
+# Runs one cmd/ entry from the package's own folder, as the platform does.
+lc() {
+  local entry=$1
+  shift
+  (cd "$case_dir/pkg" && timeout 60 "./cmd/$entry" "$@")
+}
+
+rule=
+expected_rule() {
+  cat <<RULE
+# Written by the quorvelan application; removed when it is uninstalled.
+# Its user may run its DNS helper as root, without arguments and
+# without a password, and nothing else.
+$user ALL=(root) NOPASSWD: $A/target/bin/config_dns.sh ""
+RULE
+}
+
+write_account() {  # an account whose nodes and key were recorded while up
+  printf '{\n  "username": "alice",\n  "password": "secret",\n  "client_id": "42",\n  "server": "10.0.0.5:8024",\n  "verify_key": "k1",\n  "remember_password": true,\n  "auto_start": true,\n  "auto_daemon": true\n}' >"$D/etc/config.json"
+  printf '10.0.0.5:8024\n' >"$D/var/last_servers"
+  printf 'k1\n' >"$D/var/last_vkey"
+  chown -R "$user:$group" "$D"
+}
+
+client_pid() {
+  local pid
+  pid=$(cat "$D/var/npc_pids/npc_10_0_0_5_8024.pid" 2>/dev/null) || return 1
+  [ "$(readlink -f "/proc/$pid/exe" 2>/dev/null)" = "$T/bin/npc" ] && echo "$pid"
+}
+client_down() { ! client_pid >/dev/null; }
+supervisor_up() { [ -n "$(supervisor_pids "$A/target/scripts/service")" ]; }
+supervisor_down() { ! supervisor_up; }
+
+test_install() {
+  case_begin "install sets owners and modes, writes the sudo rule after visudo passed it"
+  setup_nas
+  chmod 0775 "$T/bin" && chown "$user" "$T/ui/config"  # as an unpacker might leave them
+  expect_eq "status" "$(lc install_callback; echo $?)" 0
+  expect_eq "target owners" "$(find "$T" ! -uid 0 -o ! -gid 0 | wc -l)" 0
+  expect_eq "writable by others in target" "$(find "$T" -perm /022 | wc -l)" 0
+  expect_eq "program mode" "$(mode_of "$T/ui/index.cgi")" 755
+  expect_eq "helper mode" "$(mode_of "$T/bin/config_dns.sh")" 755
+  local d
+  for d in var etc; do
+    expect_eq "$d owner" "$(owner_of "$D/$d")" "$uid_gid"
+    expect_eq "$d mode" "$(mode_of "$D/$d")" 750
+  done
+  expect_eq "rule" "$(cat "$R/etc/sudoers.d/quorvelan")" "$(expected_rule)"
+  expect_eq "rule mode and owner" "$(stat -c '%a %u:%g' "$R/etc/sudoers.d/quorvelan")" "440 0:0"
+  expect_eq "visudo saw the rule before it was in place" "$(cat "$case_dir/visudo.calls")" \
+    "-cf $R/etc/sudoers.d/.quorvelan.new
+440 0:0"
+  expect_eq "only the rule in the sudoers directory" "$(ls -A "$R/etc/sudoers.d")" quorvelan
+  expect_false "no message" test -s "$case_dir/message"
+  if command -v visudo >/dev/null 2>&1; then
+    expect_true "the real visudo accepts the rule" visudo -cf "$R/etc/sudoers.d/quorvelan"
+  else
+    echo "     (visudo is not installed here: the rule's syntax was not checked by sudo itself)"
+  fi
+}
+
+test_visudo_refusal() {
+  case_begin "a rule that visudo refuses is not installed, and the install fails with a message"
+  setup_nas
+  echo 1 >"$case_dir/visudo.status"
+  expect_eq "status" "$(lc install_callback 2>/dev/null; echo $?)" 1
+  expect_eq "message" "$(cat "$case_dir/message")" "sudo 规则未通过 visudo 检查，未安装"
+  expect_eq "sudoers directory" "$(ls -A "$R/etc/sudoers.d")" ""
+}
+
+test_unsafe_helper_path() {
+  case_begin "no sudo rule when the application's user could replace the helper"
+  local what
+  while IFS='|' read -r what change; do
+    setup_nas
+    eval "$change"
+    expect_eq "status [$what]" "$(lc install_callback 2>/dev/null; echo $?)" 1
+    expect_eq "message [$what]" "$(cat "$case_dir/message")" \
+      "DNS 配置助手及其上级目录必须归 root 所有且其他用户不可写：$A/target/bin/config_dns.sh"
+    expect_eq "sudoers directory [$what]" "$(ls -A "$R/etc/sudoers.d")" ""
+    rm -rf "$R" "$case_dir/pkg" "$case_dir/message"
+  done <<'TABLE'
+a group-writable volume directory|chmod 0775 "$R/vol1"
+the volume's application folder owned by the user|chown "$user" "$R/vol1/@appcenter"
+the target link owned by the user|chown -h "$user" "$A/target"
+the application directory writable by all|chmod 0777 "$A"
+TABLE
+}
+
+test_upgrade_migrates_legacy_config() {
+  case_begin "an upgrade carries the old release's configuration over to etc/config.json"
+  setup_nas
+  mkdir -p "$T/config"
+  printf '{"username": "old", "password": "pw", "client_id": "7"}' >"$T/config/config.json"
+  expect_eq "upgrade_init status" "$(lc upgrade_init; echo $?)" 0
+  # The application centre replaces target/ with the new release.
+  rm -rf "$T" && mkdir -p "$T" && tar -xzOf "$fpk" app.tgz | tar -xzf - -C "$T"
+  expect_eq "upgrade_callback status" "$(lc upgrade_callback; echo $?)" 0
+  expect_eq "migrated configuration" "$(cat "$D/etc/config.json" 2>/dev/null)" '{
+  "client_id": "7",
+  "password": "pw",
+  "remember_password": true,
+  "username": "old"
+}'
+  expect_eq "its owner and mode" "$(stat -c '%u:%g %a' "$D/etc/config.json" 2>/dev/null)" "$uid_gid 600"
+  expect_false "the kept copy is gone" test -e "$D/var/legacy_config"
+  expect_true "the rule is in place" test -f "$R/etc/sudoers.d/quorvelan"
+}
+
+test_main_start_stop_status() {
+  case_begin "main: start connects as the app user, status follows start and stop, stop leaves no mark"
+  setup_nas
+  lc install_callback
+  write_account
+  expect_eq "status before start" "$(lc main status; echo $?)" 3
+  expect_eq "start" "$(lc main start; echo $?)" 0
+  expect_eq "status after start" "$(lc main status; echo $?)" 0
+  expect_true "the tunnel client runs" wait_until 30 client_pid
+  expect_eq "as the application's user" "$(stat -c %U "/proc/$(client_pid)")" "$user"
+  expect_true "a supervisor runs" wait_until 10 supervisor_up
+  expect_eq "stop" "$(lc main stop; echo $?)" 0
+  expect_true "client stopped" wait_until 10 client_down
+  expect_true "supervisor stopped" wait_until 10 supervisor_down
+  expect_false "no stop mark: the next start reconnects" test -e "$D/var/auto_start_disabled"
+  expect_eq "status after stop" "$(lc main status; echo $?)" 3
+  lc main start
+  expect_eq "status after a second start" "$(lc main status; echo $?)" 0
+  expect_true "the tunnel client runs again" wait_until 30 client_pid
+  echo 11111111-aaaa-bbbb-cccc-000000000002 >"$case_dir/boot_id"
+  expect_eq "status after the NAS restarted" "$(lc main status; echo $?)" 3
+  lc main stop
+}
+
+test_main_start_unmounted() {
+  case_begin "main start fails with a message while the storage is not mounted"
+  setup_nas
+  rm -rf "$R/vol1/@appcenter"
+  expect_eq "status" "$(lc main start 2>/dev/null; echo $?)" 1
+  expect_eq "message" "$(cat "$case_dir/message")" "应用存储空间尚未挂载或应用目录无效，请在应用中心重新启动"
+}
+
+test_uninstall() {
+  case_begin "uninstall stops the tunnel, removes the rule, and deletes data only when asked"
+  local answer want
+  while read -r answer want; do
+    setup_nas
+    lc install_callback
+    write_account
+    lc main start
+    expect_true "the tunnel client runs [$answer]" wait_until 30 client_pid
+    [ "$answer" = unset ] || export wizard_delete_data=$answer
+    expect_eq "uninstall_init [$answer]" "$(lc uninstall_init; echo $?)" 0
+    expect_true "client stopped [$answer]" wait_until 10 client_down
+    expect_true "supervisor stopped [$answer]" wait_until 10 supervisor_down
+    expect_eq "rule removed [$answer]" "$(ls -A "$R/etc/sudoers.d")" ""
+    rm -rf "$T"  # the application centre removes the application's files
+    expect_eq "uninstall_callback [$answer]" "$(lc uninstall_callback; echo $?)" 0
+    if [ "$want" = deleted ]; then
+      expect_eq "var emptied [$answer]" "$(ls -A "$D/var")" ""
+      expect_eq "etc emptied [$answer]" "$(ls -A "$D/etc")" ""
+    else
+      expect_true "configuration kept [$answer]" test -f "$D/etc/config.json"
+      expect_true "data kept [$answer]" test -f "$D/var/last_servers"
+    fi
+    expect_false "no stop mark either way [$answer]" test -e "$D/var/auto_start_disabled"
+    reap_case_processes
+    rm -rf "$R" "$case_dir/pkg"
+    unset wizard_delete_data
+  done <<'TABLE'
+true deleted
+false kept
+unset kept
+TABLE
+}
+
+run_tests

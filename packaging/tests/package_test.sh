@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The package build: a dry-run package's layout, manifest, archive contents,
+# JSON files and icons, and the build's refusals.
+source "$(dirname "$0")/lib.sh"
+
+fpk=$(dry_run_package) && [ -n "$fpk" ] || exit 1
+version=$(QUORVELAN_INSTALL_DIR=/nonexistent "$build/quorvelan" --version)
+
+# "mode owner name" of every entry of a gzip tar.
+listing() { tar -tvzf "$1" | awk '{print $1, $2, $NF}'; }
+app_tgz() { tar -xzOf "$fpk" app.tgz; }
+manifest_value() { tar -xzOf "$fpk" manifest | sed -n "s/^$1 *= *//p"; }
+json_ok() { node -e 'JSON.parse(require("fs").readFileSync(0, "utf8"))'; }
+
+test_layout() {
+  case_begin "the package has the platform's layout, every entry owned by 0:0"
+  expect_eq "file name" "$(basename "$fpk")" "quorvelan-$version-x86-dryrun.fpk"
+  expect_eq "entries" "$(listing "$fpk")" "$(cat <<'LIST'
+-rw-r--r-- 0/0 manifest
+-rw-r--r-- 0/0 ICON.PNG
+-rw-r--r-- 0/0 ICON_256.PNG
+-rw-r--r-- 0/0 app.tgz
+drwxr-xr-x 0/0 cmd/
+-rwxr-xr-x 0/0 cmd/config_callback
+-rwxr-xr-x 0/0 cmd/config_init
+-rwxr-xr-x 0/0 cmd/install_callback
+-rwxr-xr-x 0/0 cmd/install_init
+-rwxr-xr-x 0/0 cmd/main
+-rwxr-xr-x 0/0 cmd/uninstall_callback
+-rwxr-xr-x 0/0 cmd/uninstall_init
+-rwxr-xr-x 0/0 cmd/upgrade_callback
+-rwxr-xr-x 0/0 cmd/upgrade_init
+drwxr-xr-x 0/0 config/
+-rw-r--r-- 0/0 config/privilege
+-rw-r--r-- 0/0 config/resource
+drwxr-xr-x 0/0 wizard/
+-rw-r--r-- 0/0 wizard/uninstall
+LIST
+)"
+  expect_eq "app.tgz entries" "$(listing <(app_tgz))" "$(cat <<'LIST'
+drwxr-xr-x 0/0 bin/
+-rwxr-xr-x 0/0 bin/config_dns.sh
+-rwxr-xr-x 0/0 bin/npc
+drwxr-xr-x 0/0 scripts/
+-rwxr-xr-x 0/0 scripts/service
+drwxr-xr-x 0/0 ui/
+-rw-r--r-- 0/0 ui/config
+drwxr-xr-x 0/0 ui/images/
+-rw-r--r-- 0/0 ui/images/icon_256.png
+-rw-r--r-- 0/0 ui/images/icon_64.png
+-rwxr-xr-x 0/0 ui/index.cgi
+LIST
+)"
+  mkdir -p "$case_dir/app"
+  app_tgz | tar -xzf - -C "$case_dir/app"
+  expect_true "ui/index.cgi is the program" cmp -s "$case_dir/app/ui/index.cgi" "$build/quorvelan"
+  expect_true "bin/npc is the fake client" cmp -s "$case_dir/app/bin/npc" "$build/tools/fake_npc"
+  expect_true "bin/config_dns.sh is the DNS helper" cmp -s "$case_dir/app/bin/config_dns.sh" "$root/scripts/config_dns.sh"
+  expect_true "scripts/service is the service script" cmp -s "$case_dir/app/scripts/service" "$root/scripts/service"
+}
+
+test_manifest() {
+  case_begin "the manifest names the application and the checksum of app.tgz"
+  local key want
+  while read -r key want; do
+    expect_eq "manifest $key" "$(manifest_value "$key")" "$want"
+  done <<TABLE
+appname quorvelan
+version $version
+source thirdparty
+platform x86
+desktop_uidir ui
+desktop_applaunchname quorvelan.main
+checkport false
+ctl_stop true
+checksum $(app_tgz | md5sum | cut -d' ' -f1)
+TABLE
+  for key in display_name desc maintainer distributor os_min_version; do
+    [ -n "$(manifest_value "$key")" ] || fail "manifest $key is empty"
+  done
+  expect_eq "every line is key = value" "$(tar -xzOf "$fpk" manifest | grep -cv '^[a-z_]* *= .')" 0
+}
+
+test_json_files() {
+  case_begin "the JSON files parse and the desktop entry opens the CGI page"
+  local f
+  for f in config/privilege config/resource wizard/uninstall; do
+    tar -xzOf "$fpk" "$f" | json_ok || fail "$f is not valid JSON"
+  done
+  expect_eq "privilege" "$(tar -xzOf "$fpk" config/privilege)" '{"defaults":{"run-as":"root"}}'
+  expect_eq "resource" "$(tar -xzOf "$fpk" config/resource)" '{"data-share":{"shares":[]}}'
+  expect_eq "the wizard's question is the one the uninstall acts on" \
+    "$(tar -xzOf "$fpk" wizard/uninstall | node -e '
+      const w = JSON.parse(require("fs").readFileSync(0, "utf8"));
+      const q = w.flatMap(s => s.items).find(i => i.field);
+      console.log(q.field, q.options.map(o => o.value).join(","))')" "wizard_delete_data false,true"
+  expect_eq "ui/config" "$(app_tgz | tar -xzOf - ui/config | node -e '
+    const c = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    const keys = Object.keys(c[".url"]);
+    const e = c[".url"]["quorvelan.main"];
+    console.log(keys.join(","), e.icon, e.type, JSON.stringify(e.protocol), e.url, e.allUsers,
+                e.control.accessPerm, e.title.length > 0)')" \
+    'quorvelan.main images/icon_{0}.png iframe "" /cgi/ThirdParty/quorvelan/index.cgi/ false readonly true'
+}
+
+test_icons() {
+  case_begin "icons are PNG images of 64 and 256 pixels"
+  local file want
+  while read -r file want; do
+    mkdir -p "$case_dir/x"
+    if [[ $file == app/* ]]; then
+      app_tgz | tar -xzOf - "${file#app/}" >"$case_dir/x/icon"
+    else
+      tar -xzOf "$fpk" "$file" >"$case_dir/x/icon"
+    fi
+    expect_eq "$file signature" "$(od -An -tx1 -N8 "$case_dir/x/icon" | tr -d ' \n')" 89504e470d0a1a0a
+    expect_eq "$file size" "$(od -An -tu1 -j16 -N8 "$case_dir/x/icon" |
+      awk '{print ($1*16777216 + $2*65536 + $3*256 + $4) "x" ($5*16777216 + $6*65536 + $7*256 + $8)}')" "$want"
+  done <<'TABLE'
+ICON.PNG 64x64
+ICON_256.PNG 256x256
+app/ui/images/icon_64.png 64x64
+app/ui/images/icon_256.png 256x256
+TABLE
+}
+
+test_reproducible() {
+  case_begin "the same inputs give the same package, byte for byte"
+  local again
+  again=$("$root/packaging/build-fpk.sh" --dry-run --program "$build/quorvelan" --out "$case_dir/dist")
+  expect_true "identical" cmp -s "$fpk" "$again"
+}
+
+test_refusals() {
+  case_begin "the build stops with a clear message instead of packaging the wrong thing"
+  printf '#!/bin/sh\nexit 0\n' >"$case_dir/npc.sh"
+  chmod +x "$case_dir/npc.sh"
+  mkdir -p "$case_dir/loopback"
+  cp "$build/quorvelan" "$case_dir/loopback/quorvelan"
+  printf 'QUORVELAN_SITE_HOST:STRING=localhost\n' >"$case_dir/loopback/CMakeCache.txt"
+  cp "$build/quorvelan" "$case_dir/release-quorvelan"
+  local args want got
+  while IFS='|' read -r args want; do
+    got=$(eval "\"$root/packaging/build-fpk.sh\" $args --out \"$case_dir/out\"" 2>&1 >/dev/null)
+    expect_eq "status for [$args]" "$?" 1
+    [[ $got == *"$want"* ]] || fail "message for [$args]: got [$got], want it to contain [$want]"
+  done <<TABLE
+--program "$case_dir/release-quorvelan"|build-fpk: no tunnel client given. The real npc is not part of this repository: pass its path with --npc PATH, or build a test package with --dry-run
+--program "$case_dir/release-quorvelan" --npc "$case_dir/npc.sh"|is not an x86-64 or arm64 executable (the tunnel client must be a binary, not a script)
+--program "$case_dir/release-quorvelan" --npc "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
+--program "$case_dir/loopback/quorvelan" --npc "$build/tools/fake_npc"|was built with loopback service addresses
+--dry-run --npc "$build/tools/fake_npc"|--dry-run carries the fake tunnel client; leave out --npc
+TABLE
+  expect_false "no package written" compgen -G "$case_dir/out/*.fpk"
+  "$root/packaging/build-fpk.sh" --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" \
+    --out "$case_dir/out" >/dev/null
+  expect_true "a release package with a given client" test -f "$case_dir/out/quorvelan-$version-x86.fpk"
+}
+
+run_tests

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the packaging tests: the package build, the lifecycle scripts against
+# a fake NAS, the service script with a fake program, and the service script
+# with the real program. The files run side by side (each case has its own
+# directory); their reports are printed in order.
+#   packaging/tests/run.sh [build-dir]   (default: build)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+export PKG_TEST_BUILD=$(cd "${1:-$root/build}" && pwd)
+export PKG_TEST_TMP=$(mktemp -d /tmp/quorvelan-pkgtest.XXXXXX)
+PKG_TEST_FPK=$("$root/packaging/build-fpk.sh" --dry-run --program "$PKG_TEST_BUILD/quorvelan" \
+  --out "$PKG_TEST_TMP/dist") || exit 1
+export PKG_TEST_FPK
+
+files=(package lifecycle service integration)
+pids=()
+for f in "${files[@]}"; do
+  bash "$here/${f}_test.sh" >"$PKG_TEST_TMP/$f.out" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!files[@]}"; do
+  wait "${pids[$i]}" || status=1
+  echo "-- ${files[$i]}"
+  cat "$PKG_TEST_TMP/${files[$i]}.out"
+done
+[ "$status" = 0 ] && rm -rf "$PKG_TEST_TMP"
+exit "$status"
