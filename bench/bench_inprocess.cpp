@@ -11,9 +11,9 @@
 
 #include "account/login.h"
 #include "account/sanitize.h"
-#include "frame/log.h"
+#include "runtime/log.h"
 #include "frame/page.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/config.h"
 
 namespace {

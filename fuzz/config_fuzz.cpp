@@ -17,7 +17,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "fuzz_util.h"
 #include "state/config.h"
 

@@ -14,7 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "frame/log.h"
+#include "runtime/log.h"
 #include "fuzz_util.h"
 
 namespace {

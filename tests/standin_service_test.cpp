@@ -18,7 +18,7 @@
 
 #include "account/api.h"
 #include "account/login.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 extern char** environ;
 

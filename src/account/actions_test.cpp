@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/config.h"
 #include "tunnel/connection.h"
 

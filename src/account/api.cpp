@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace account {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "account/test_server.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace account {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "account/api.h"
 #include "account/test_server.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace account {
 namespace {

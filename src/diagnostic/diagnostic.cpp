@@ -14,7 +14,7 @@
 
 #include "account/login.h"
 #include "diagnostic/executable.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "tunnel/process.h"
 
 namespace diagnostic {

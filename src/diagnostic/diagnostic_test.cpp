@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace diagnostic {
 namespace {

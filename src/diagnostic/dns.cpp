@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "diagnostic/executable.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "build_settings.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace diagnostic {
 namespace {

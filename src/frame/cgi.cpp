@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace frame {
 namespace {

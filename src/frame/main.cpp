@@ -8,8 +8,8 @@
 
 #include "build_settings.h"
 #include "frame/cgi.h"
-#include "frame/log.h"
-#include "frame/paths.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
 #include "frame/request.h"
 #include "state/config.h"
 

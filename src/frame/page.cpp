@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "frame/log.h"
+#include "runtime/log.h"
 #include "frame/page_template.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace frame {
 

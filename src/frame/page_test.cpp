@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace frame {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/cgi.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/config.h"
 #include "temp_dir.h"
 

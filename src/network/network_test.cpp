@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/timestamps.h"
 
 namespace network {

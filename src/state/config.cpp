@@ -16,8 +16,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "frame/log.h"
-#include "frame/paths.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
 
 namespace state {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/test_util.h"
 
 namespace state {

@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/config.h"
 
 namespace state {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/config.h"
 #include "state/test_util.h"
 

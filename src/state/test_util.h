@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace state::testing {
 

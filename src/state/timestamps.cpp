@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "frame/page.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace state {
 

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "frame/page.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/test_util.h"
 
 namespace state {

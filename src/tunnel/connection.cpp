@@ -24,7 +24,7 @@
 #include "account/login.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "network/addresses.h"
 #include "state/timestamps.h"
 #include "tunnel/proc_unix.h"

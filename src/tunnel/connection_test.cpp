@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "state/config.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"

@@ -18,8 +18,8 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "frame/log.h"
-#include "frame/paths.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
 #include "tunnel/proc_unix.h"
 
 extern char** environ;

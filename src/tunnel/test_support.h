@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "frame/log.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 namespace frame {
 namespace {

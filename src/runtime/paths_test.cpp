@@ -1,4 +1,4 @@
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "frame/paths.h"
+#include "runtime/paths.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "frame/log.h"
+#include "runtime/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "frame/paths.h"
+#include "runtime/paths.h"
 #include "temp_dir.h"
 
 namespace frame {
