@@ -47,15 +47,14 @@ constexpr Field<SmartDnsServerEndpoint> kEndpointFields[] = {
     {"server_ip", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::ServerIP>},
 };
 
-base::Status readServers(const Value& v, SmartDnsServersResponse& r) {
-  return base::json::readList(v, kEndpointFields, r.Servers);
-}
-base::Status readClients(const Value& v, SmartDnsServersResponse& r) {
-  return base::json::readList(v, kClientInfoFields, r.Clients);
-}
-base::Status readInfo(const Value& v, SmartDnsServersResponse& r) {
-  return base::json::readList(v, kClientInfoFields, r.Info);
-}
+// The lists are filled element by element while the answer is parsed, so a
+// long node list never exists as a JSON tree.
+using Servers = base::json::RecordList<SmartDnsServersResponse, SmartDnsServerEndpoint,
+                                       &SmartDnsServersResponse::Servers, kEndpointFields>;
+using Clients = base::json::RecordList<SmartDnsServersResponse, frame::ClientInfo,
+                                       &SmartDnsServersResponse::Clients, kClientInfoFields>;
+using Info = base::json::RecordList<SmartDnsServersResponse, frame::ClientInfo, &SmartDnsServersResponse::Info,
+                                    kClientInfoFields>;
 
 constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
     {"status", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Status>},
@@ -67,9 +66,9 @@ constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
     {"refresh_interval", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::RefreshInterval>},
     {"verify_key", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::VerifyKey>},
     {"primary", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Primary>},
-    {"servers", readServers},
-    {"clients", readClients},
-    {"info", readInfo},
+    {"servers", Servers::apply, Servers::list},
+    {"clients", Clients::apply, Clients::list},
+    {"info", Info::apply, Info::list},
 };
 
 }  // namespace
