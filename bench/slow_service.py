@@ -62,8 +62,10 @@ def answer(nodes, pad_to):
                  '"server_ip":"203.0.113.%d"}')
         size = len(body)
         i = 0
-        while size < pad_to:
+        while True:  # as close to pad_to as whole entries allow, never beyond
             e = entry % (i, i, i % 250)
+            if size + len(e.encode()) + 1 > pad_to:
+                break
             extra.append(e)
             size += len(e.encode()) + 1
             i += 1

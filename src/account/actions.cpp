@@ -117,8 +117,9 @@ namespace {
 
 bool hasAccount(const state::Config& cfg) { return !cfg.Username.empty() && !cfg.Password.empty(); }
 
+// The view lists sub-clients and never nodes.
 base::Result<SmartDnsServersResponse> accountViewCall(const state::Config& cfg) {
-  return callAPI(cfg.Username, cfg.Password, cfg.ClientID);
+  return callAPI(cfg.Username, cfg.Password, cfg.ClientID, AnswerParts::withoutNodes);
 }
 
 void showAccount(const SmartDnsServersResponse& resp, frame::PageData& page) {

@@ -56,6 +56,8 @@ using Clients = base::json::RecordList<SmartDnsServersResponse, frame::ClientInf
 using Info = base::json::RecordList<SmartDnsServersResponse, frame::ClientInfo, &SmartDnsServersResponse::Info,
                                     kClientInfoFields>;
 
+using CheckedServers = base::json::CheckedList<SmartDnsServersResponse, SmartDnsServerEndpoint, kEndpointFields>;
+
 constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
     {"status", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Status>},
     {"msg", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Msg>},
@@ -71,17 +73,35 @@ constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
     {"info", Info::apply, Info::list},
 };
 
+// The same answer for a reader that needs no node list (the account view):
+// the nodes are read and checked as above, then dropped.
+constexpr Field<SmartDnsServersResponse> kAccountFields[] = {
+    {"status", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Status>},
+    {"msg", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Msg>},
+    {"ad", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Ad>},
+    {"client_id", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::ClientID>},
+    {"count", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Count>},
+    {"mode", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Mode>},
+    {"refresh_interval", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::RefreshInterval>},
+    {"verify_key", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::VerifyKey>},
+    {"primary", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Primary>},
+    {"servers", CheckedServers::apply, CheckedServers::list},
+    {"clients", Clients::apply, Clients::list},
+    {"info", Info::apply, Info::list},
+};
+
 }  // namespace
 
-base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(std::string_view body) {
+base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(std::string_view body, AnswerParts parts) {
   SmartDnsServersResponse resp;
-  base::Status st = base::json::readDocument(body, kResponseFields, resp);
+  base::Status st = parts == AnswerParts::withoutNodes ? base::json::readDocument(body, kAccountFields, resp)
+                                                       : base::json::readDocument(body, kResponseFields, resp);
   if (!st) return std::unexpected(st.error());
   return resp;
 }
 
 base::Result<SmartDnsServersResponse> callAPI(std::string_view username, std::string_view password,
-                                              std::string_view clientID) {
+                                              std::string_view clientID, AnswerParts parts) {
   Params params = {
       {"username", {std::string(base::trim(username))}},
       {"password", {std::string(password)}},
@@ -95,7 +115,7 @@ base::Result<SmartDnsServersResponse> callAPI(std::string_view username, std::st
 
   base::Result<std::string> body = fetchAPIBytes(kLoginPath, params);
   if (!body) return std::unexpected(body.error());
-  base::Result<SmartDnsServersResponse> resp = parseSmartDnsServersResponse(*body);
+  base::Result<SmartDnsServersResponse> resp = parseSmartDnsServersResponse(*body, parts);
   if (!resp) return std::unexpected(apiResponseError("服务器返回数据异常，请稍后重试"));
   if (resp->Status == 1) return resp;
   if (isCredentialErrorMessage(resp->Msg)) return std::unexpected(apiCredentialError(resp->Msg));

@@ -108,6 +108,12 @@ Status readDocument(std::string_view text, const Field<R> (&fields)[N], R& recor
 template <class R, class E, std::vector<E> R::*M, const auto& Fields>
 struct RecordList;
 
+// The same for a list whose records the reader does not keep: every element
+// is still read and checked by Fields (a wrong type anywhere is the same
+// error), but no element outlives its reading and record R is not changed.
+template <class R, class E, const auto& Fields>
+struct CheckedList;
+
 // --- writing ---------------------------------------------------------------
 
 // A JSON string literal, HTML-safe: besides quote, backslash and control
@@ -203,6 +209,27 @@ struct RecordList {
     std::vector<E> items_;
   };
   static std::unique_ptr<detail::ListSink> list(R& record) { return std::make_unique<Sink>(record.*M); }
+};
+
+template <class R, class E, const auto& Fields>
+struct CheckedList {
+  static Status apply(const Value& v, R&) {
+    std::vector<E> discarded;
+    return readList(v, Fields, discarded);
+  }
+
+  class Sink final : public detail::ListSink {
+   public:
+    std::unique_ptr<detail::RecordSink> add() override {
+      element_ = E{};
+      return std::make_unique<detail::RecordFiller<E>>(std::span<const Field<E>>(Fields), element_);
+    }
+    void commit() override {}
+
+   private:
+    E element_{};
+  };
+  static std::unique_ptr<detail::ListSink> list(R&) { return std::make_unique<Sink>(); }
 };
 
 template <class R, std::size_t N>
