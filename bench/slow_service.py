@@ -6,6 +6,11 @@ connections or never answer; and a public-address echo service.
 
     slow_service.py [--delay S] [--nodes N] [--node-mode open|silent]
                     [--answer-bytes B] [--echo-port P] [--echo-delay S]
+                    [--tls-echo-ports P,Q --cert PEM --key PEM]
+
+The TLS echo services present a self-signed certificate: the program
+refuses it, as it must, but only after loading its trusted roots and
+shaking hands, which is what a page view with a real echo service costs.
 
 Prints the API port on the first line once everything listens. Everything
 listens on 127.0.0.1 only. Ends on SIGTERM or SIGINT.
@@ -14,6 +19,7 @@ import argparse
 import json
 import signal
 import socket
+import ssl
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -84,6 +90,9 @@ def main():
     ap.add_argument("--answer-bytes", type=int, default=0)
     ap.add_argument("--echo-port", type=int, default=-1)
     ap.add_argument("--echo-delay", type=float, default=0)
+    ap.add_argument("--tls-echo-ports", default="")
+    ap.add_argument("--cert", default="")
+    ap.add_argument("--key", default="")
     args = ap.parse_args()
 
     keep, ports = node_listeners(args.nodes, args.node_mode)
@@ -123,6 +132,12 @@ def main():
     servers = [ThreadingHTTPServer(("127.0.0.1", 0), API)]
     if args.echo_port >= 0:
         servers.append(ThreadingHTTPServer(("127.0.0.1", args.echo_port), Echo))
+    for port in [int(p) for p in args.tls_echo_ports.split(",") if p]:
+        tls = ThreadingHTTPServer(("127.0.0.1", port), Echo)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        servers.append(tls)
     for s in servers:
         s.daemon_threads = True
         Thread(target=s.serve_forever, daemon=True).start()

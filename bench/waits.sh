@@ -32,7 +32,9 @@ fi
 program="$(realpath "$program")"
 fake_npc="${BENCH_FAKE_NPC:-$build/tools/fake_npc}"
 yardstick="${BENCH_MIN_CGI:-$build/bench/min_cgi}"
-echo_port="${BENCH_ECHO_PORT:-18090}"  # the first echo service of the loopback build settings
+# The echo services of the loopback build settings: one plain, two TLS.
+echo_port="${BENCH_ECHO_PORT:-18090}"
+tls_echo_ports="${BENCH_TLS_ECHO_PORTS:-18091,18092}"
 
 sandbox="$(mktemp -d)"
 service_pid=""
@@ -60,7 +62,7 @@ start_service() {
   stop_service
   python3 "$root/bench/slow_service.py" "$@" >"$sandbox/service.out" 2>"$sandbox/service.err" &
   service_pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     [[ -s "$sandbox/service.out" ]] && break
     sleep 0.05
   done
@@ -68,6 +70,10 @@ start_service() {
   [[ "$api_port" =~ ^[0-9]+$ ]] || { echo "stand-in did not start: $(cat "$sandbox/service.err")" >&2; exit 1; }
   export QUORVELAN_API_BASES="http://127.0.0.1:$api_port"
 }
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout "$sandbox/key.pem" \
+  -out "$sandbox/cert.pem" >/dev/null 2>&1
+tls_echo=(--tls-echo-ports "$tls_echo_ports" --cert "$sandbox/cert.pem" --key "$sandbox/key.pem")
 
 install="$sandbox/install"
 mkdir -p "$install/bin" "$sandbox/var"
@@ -93,7 +99,7 @@ request() {
     unset CONTENT_TYPE CONTENT_LENGTH
   fi
   printf '%s' "$body" >"$sandbox/body"
-  { /usr/bin/time -f '%e %M %R' "$program" <"$sandbox/body" >"$sandbox/page"; } 2>"$sandbox/time"
+  { /usr/bin/time -f '%e %M %R' ${BENCH_WRAP:-} "$program" <"$sandbox/body" >"$sandbox/page"; } 2>"$sandbox/time"
   tail -n1 "$sandbox/time"
 }
 
@@ -130,7 +136,7 @@ set_config "$logged_in"
 row "self-check, 3 nodes that never answer" GET "action=diagnose" ""
 
 unset QUORVELAN_SKIP_PUBLIC_IP
-start_service --delay 0.8 --echo-port "$echo_port" --echo-delay 0.8
+start_service --delay 0.8 --echo-port "$echo_port" --echo-delay 0.8 "${tls_echo[@]}"
 set_config "$logged_in"
 row "logged-in page, API and echo service 0.8 s away" GET "" ""
 export QUORVELAN_SKIP_PUBLIC_IP=1
@@ -143,7 +149,7 @@ start_service
 set_config "$logged_in"
 row "logged-in page, stand-in instant, no vote" GET "" ""
 unset QUORVELAN_SKIP_PUBLIC_IP
-start_service --echo-port "$echo_port"
+start_service --echo-port "$echo_port" "${tls_echo[@]}"
 row "logged-in page, stand-in instant, with the vote" GET "" ""
 export QUORVELAN_SKIP_PUBLIC_IP=1
 stop_service
