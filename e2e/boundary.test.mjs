@@ -1,0 +1,184 @@
+// The page's web boundary: another site's page that makes the browser send
+// an action, markup inserted into the page after load, the announcement's
+// box, the page opened at an address beginning with "//", and every flow of
+// the page under its content policy without a single violation.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, test } from 'node:test';
+import {
+  demoPassword, demoUser, launchBrowser, openPage, pagePath, plainResolvConf, readResolvConf, startSite,
+  writeResolvConf,
+} from './harness.mjs';
+
+// Stray end tags after a list held in a table in a list: once the table is
+// dropped, a careless serialisation closes the announcement's box with them.
+const announcement = '<ul><li>公告<table><tr><td><li>列表</li></td></tr></table>尾</li></ul></ul></div>'
+  + '<h1 id="escaped">after the box</h1><a href="https://ok.example/" target="_top">链接</a>';
+
+let site;
+let browser;
+let attacker;
+let savedResolvConf;
+
+// The other web site: a second loopback origin (another port) whose pages
+// make the browser send the stop action to the app.
+function startAttacker(target) {
+  const pages = {
+    '/form': `<!DOCTYPE html><form method="post" action="${target}">`
+      + '<input type="hidden" name="action" value="stop"></form><script>document.forms[0].submit()</script>',
+    '/navigate': `<!DOCTYPE html><script>location.href = ${JSON.stringify(`${target}?action=stop`)}</script>`,
+    '/image': `<!DOCTYPE html><img src="${target}?action=stop">`,
+  };
+  const server = http.createServer((req, res) => {
+    const body = pages[req.url];
+    res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(body ?? '');
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` }));
+  });
+}
+
+// Content-policy violations, reported by the page itself across navigations.
+async function watchViolations(page) {
+  const violations = [];
+  await page.exposeFunction('reportViolation', (text) => { violations.push(text); });
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.reportViolation(`${event.violatedDirective} ${event.blockedURI} ${event.sample}`);
+    });
+  });
+  return violations;
+}
+
+function clickAndWait(page, locator) {
+  return Promise.all([page.waitForNavigation(), locator.click()]);
+}
+
+before(async () => {
+  site = await startSite({ standinArgs: ['--ad', announcement] });
+  browser = await launchBrowser();
+  attacker = await startAttacker(site.url());
+  savedResolvConf = await readResolvConf();
+});
+after(async () => {
+  await browser?.close();
+  attacker?.server.close();
+  await site?.stop();
+  if (savedResolvConf !== null && savedResolvConf !== undefined) await writeResolvConf(savedResolvConf);
+});
+
+describe('the web boundary in the browser', () => {
+  test('pages of another origin that post, navigate to or load ?action=stop leave the tunnel running', async () => {
+    await site.reset();
+    await site.connect();
+    const running = site.runningClients();
+    assert.ok(running.length > 0);
+    for (const which of ['/form', '/navigate', '/image']) {
+      const page = await openPage(browser);
+      const answers = [];
+      page.on('response', (response) => {
+        if (response.url().startsWith(site.url())) answers.push(response.status());
+      });
+      await page.goto(`${attacker.origin}${which}`);
+      await page.waitForLoadState('load');
+      await page.waitForTimeout(300);
+      assert.deepEqual(answers, [403], which);
+      if (which !== '/image') {
+        assert.match(await page.locator('body').innerText(), /请求来自其他网站/, which);
+      }
+      assert.deepEqual(site.runningClients(), running, which);
+      await page.context().close();
+    }
+    const log = await site.readLog();
+    assert.equal(log.split('\n').filter((line) => line.includes('cross-origin request refused: action "stop"'))
+      .length, 3, log);
+  });
+
+  test('a script and an onerror handler inserted after load do not run', async () => {
+    await site.reset();
+    await site.writeConfig();
+    const page = await openPage(browser);
+    await page.goto(site.url());
+    await page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.injectedScriptRan = true;';
+      document.body.appendChild(script);
+      const holder = document.createElement('div');
+      holder.innerHTML = '<img src="data:," onerror="window.injectedHandlerRan = true">';
+      document.body.appendChild(holder);
+    });
+    await page.waitForTimeout(300);
+    assert.deepEqual(await page.evaluate(() => [window.injectedScriptRan, window.injectedHandlerRan]),
+      [undefined, undefined]);
+    await page.context().close();
+  });
+
+  test('the announcement stays inside its box and its links open no frame of the desktop', async () => {
+    await site.reset();
+    await site.writeConfig();
+    const page = await openPage(browser);
+    await page.goto(site.url());
+    assert.equal(await page.locator('.announcement #escaped, .announcement h1').count(), 1);
+    assert.equal(await page.locator('main > h1').allTextContents().then((t) => t.join('|')), 'Quorvelan');
+    assert.equal(await page.locator('.announcement li').count(), 2);
+    const link = page.locator('.announcement a');
+    assert.equal(await link.getAttribute('target'), null);
+    await page.context().close();
+  });
+
+  test('opened at an address beginning with "//", the forms and the self-check stay on the NAS', async () => {
+    await site.reset();
+    await site.writeConfig();
+    const page = await openPage(browser);
+    await page.goto(`${site.origin}/${pagePath}`);
+    const targets = await page.evaluate(() => [document.getElementById('mainForm').action,
+      document.getElementById('loginForm').action]);
+    const own = `${site.origin}${pagePath.replace(/\/$/, '')}`;
+    assert.deepEqual(targets, [own, own]);
+    // The self-check navigates to the page's own path too.
+    await page.goto(`${site.origin}/${pagePath}?diagnose`);
+    await page.waitForURL(`${own}?action=diagnose`);
+    await page.context().close();
+  });
+
+  test('every flow of the page works under the content policy without a violation', async () => {
+    await site.reset();
+    await writeResolvConf(plainResolvConf);
+    const page = await openPage(browser);
+    const violations = await watchViolations(page);
+    await page.goto(site.url());
+    const policy = (await page.request.get(site.url())).headers()['content-security-policy'];
+    assert.match(policy, /script-src 'nonce-[A-Za-z0-9+/]{22}=*'/);
+
+    // Log in through the dialog.
+    await page.locator('#username').fill(demoUser);
+    await page.locator('#password').fill(demoPassword);
+    await clickAndWait(page, page.locator('#loginSubmit'));
+    await page.waitForFunction(() => !document.documentElement.classList.contains('login-transition'),
+      null, { timeout: 10000 });
+    assert.equal(await page.locator('.account-name').textContent(), demoUser);
+
+    await clickAndWait(page, page.getByRole('button', { name: '停止连接' }));
+    assert.equal(await page.locator('.badge').textContent(), '未连接');
+    await clickAndWait(page, page.getByRole('button', { name: '连接', exact: true }));
+    assert.equal(await page.locator('.badge').textContent(), '已连接');
+
+    // The self-check: opened by the address, closed by its close mark.
+    await page.goto(site.url('?action=diagnose'));
+    await page.locator('#diagnoseModal .close').click();
+    assert.equal(await page.locator('#diagnoseModal').isVisible(), false);
+
+    page.answersDialogs = true;
+    page.once('dialog', (dialog) => dialog.accept());
+    await clickAndWait(page, page.getByRole('button', { name: /一键配置阿里云DNS/ }));
+    assert.equal(await site.dnsHelperRunCount(), 1);
+
+    await clickAndWait(page, page.getByRole('button', { name: '切换账号' }));
+    assert.equal(await page.locator('#loginModal').isVisible(), true);
+
+    assert.deepEqual(violations, []);
+    assert.deepEqual(page.seen.errors.filter((e) => /Content Security Policy|Refused to/.test(e)), []);
+    await page.context().close();
+  });
+});
