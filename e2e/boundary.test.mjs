@@ -10,9 +10,10 @@ import {
   writeResolvConf,
 } from './harness.mjs';
 
-// Stray end tags after a list held in a table in a list: once the table is
-// dropped, a careless serialisation closes the announcement's box with them.
-const announcement = '<ul><li>公告<table><tr><td><li>列表</li></td></tr></table>尾</li></ul></ul></div>'
+// A list item held in a table in a list: once the table is dropped, a
+// careless serialisation leaves end tags that close the announcement's box,
+// and the heading after them lands outside it.
+const announcement = '<div><ul><li>公告<div><table><tr><td><li>列表</li></td></tr></table></div></li></ul></div>'
   + '<h1 id="escaped">after the box</h1><a href="https://ok.example/" target="_top">链接</a>';
 
 let site;
@@ -74,25 +75,22 @@ describe('the web boundary in the browser', () => {
     await site.connect();
     const running = site.runningClients();
     assert.ok(running.length > 0);
-    for (const which of ['/form', '/navigate', '/image']) {
+    const refusals = async () => (await site.readLog()).split('\n')
+      .filter((line) => line.includes('cross-origin request refused: action "stop"')).length;
+    for (const [index, which] of ['/form', '/navigate', '/image'].entries()) {
       const page = await openPage(browser);
-      const answers = [];
-      page.on('response', (response) => {
-        if (response.url().startsWith(site.url())) answers.push(response.status());
-      });
       await page.goto(`${attacker.origin}${which}`);
       await page.waitForLoadState('load');
-      await page.waitForTimeout(300);
-      assert.deepEqual(answers, [403], which);
+      // The request has reached the program once its refusal is logged.
+      for (let i = 0; i < 50 && await refusals() < index + 1; i++) await page.waitForTimeout(100);
+      assert.equal(await refusals(), index + 1, which);
       if (which !== '/image') {
+        await page.waitForURL(`${site.url()}**`);
         assert.match(await page.locator('body').innerText(), /请求来自其他网站/, which);
       }
       assert.deepEqual(site.runningClients(), running, which);
       await page.context().close();
     }
-    const log = await site.readLog();
-    assert.equal(log.split('\n').filter((line) => line.includes('cross-origin request refused: action "stop"'))
-      .length, 3, log);
   });
 
   test('a script and an onerror handler inserted after load do not run', async () => {
@@ -132,8 +130,9 @@ describe('the web boundary in the browser', () => {
     await site.writeConfig();
     const page = await openPage(browser);
     await page.goto(`${site.origin}/${pagePath}`);
-    const targets = await page.evaluate(() => [document.getElementById('mainForm').action,
-      document.getElementById('loginForm').action]);
+    // (form.action would name the form's field called "action".)
+    const targets = await page.evaluate(() => ['mainForm', 'loginForm'].map(
+      (id) => new URL(document.getElementById(id).getAttribute('action'), document.baseURI).href));
     const own = `${site.origin}${pagePath.replace(/\/$/, '')}`;
     assert.deepEqual(targets, [own, own]);
     // The self-check navigates to the page's own path too.

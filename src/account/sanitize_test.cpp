@@ -164,7 +164,11 @@ TEST(SanitizeAnnouncement, OutputReparsesHarmless) {
 // gone, no markup can reproduce as they were: the output must still come
 // back as written and stay inside its box.
 const Case kRestructured[] = {
-    {"list in a table in a list, stray end tags",
+    {"list in a table in a list: the end tags once closed the box",
+     "<div><ul><li>公告<div><table><tr><td><li>列表</li></td></tr></table></div></li></ul></div>"
+     "<h1>after the box</h1>",
+     "<div><ul><li>公告<div></div></li><li>列表</li></ul></div><h1>after the box</h1>"},
+    {"list item in a table in a list item, stray end tags",
      "<ul><li>a<table><tr><td><li>b</li></td></tr></table>c</li></ul></ul></div><h1>after the box</h1>",
      "<ul><li>a</li><li>b</li>c</ul><h1>after the box</h1>"},
     {"block in a paragraph through a marquee", "<p>a<marquee><div>b</div></marquee>c</p></div><h1>after</h1>",
