@@ -135,9 +135,9 @@ describe('the web boundary in the browser', () => {
       (id) => new URL(document.getElementById(id).getAttribute('action'), document.baseURI).href));
     const own = `${site.origin}${pagePath.replace(/\/$/, '')}`;
     assert.deepEqual(targets, [own, own]);
-    // The self-check navigates to the page's own path too.
+    // The self-check goes to the page's own path, on the same host.
     await page.goto(`${site.origin}/${pagePath}?diagnose`);
-    await page.waitForURL(`${own}?action=diagnose`);
+    await page.waitForURL(site.url('?action=diagnose'));
     await page.context().close();
   });
 

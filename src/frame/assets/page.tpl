@@ -5,7 +5,8 @@
   The forms post to PAGE_PATH, the script's own absolute path as the server
   knows it: the platform serves this page below a CGI path of its own
   choosing, so nothing here may point at "/", and the browser's
-  location.pathname may begin with "//", which would name another host.
+  location.pathname may begin with "//", which would name another host
+  (the page script collapses those slashes where it uses the pathname).
   The answer's content policy runs only scripts carrying SCRIPT_NONCE, so
   no element here has an inline event handler; the page script attaches
   them.
@@ -253,9 +254,11 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 <script nonce="{{SCRIPT_NONCE}}">
 var LOGIN_STARTED_KEY = 'quorvelan.fnos.loginStartedAt';
 
-{{! The forms post to the bare path: one posted back to "?action=diagnose"
-    would open the self-check again on the next page and run it once more. }}
-var PAGE_PATH = document.getElementById('mainForm').getAttribute('action');
+{{! The forms post to the bare script path: one posted back to
+    "?action=diagnose" would open the self-check again on the next page and
+    run it once more. The self-check stays on the path the page was opened
+    at, with its leading slashes made one so that it names no other host. }}
+var OWN_PATH = window.location.pathname.replace(/^\/+/, '/');
 
 function isLoggedIn() {
   return document.body.getAttribute('data-logged-in') === 'true';
@@ -315,14 +318,14 @@ function closeLoginModal() {
 function showDiagnose() {
   document.getElementById('diagnoseModal').classList.add('show');
   if (!document.querySelector('#diagnoseResult .diag')) {
-    window.location.href = PAGE_PATH + '?action=diagnose';
+    window.location.href = OWN_PATH + '?action=diagnose';
   }
 }
 
 function closeDiagnose() {
   document.getElementById('diagnoseModal').classList.remove('show');
   if (window.location.search.indexOf('diagnose') !== -1 && window.history && window.history.replaceState) {
-    window.history.replaceState(null, '', PAGE_PATH);
+    window.history.replaceState(null, '', OWN_PATH);
   }
 }
 
