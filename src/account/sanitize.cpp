@@ -5,10 +5,10 @@
 // written (no mutation XSS through parser differences in the input).
 //
 // Dropping elements can leave a tree that no markup produces: a list item
-// that sat in a table cell inside another list item, once the table is
-// gone, would be written as <li> inside <li>, which a browser reads as two
-// siblings, and the end tags left over then close the elements around the
-// announcement, its container included. So the output is parsed and
+// that sat in a table cell, in a <div> inside another list item, is written
+// once the table is gone as <li> inside that <div>, which a browser reads
+// as the end of the <div> and of the outer item; the end tags left over
+// then close the elements around the announcement, its container included. So the output is parsed and
 // written again until it no longer changes: markup that is its own
 // re-serialisation re-parses, inside its container, to exactly the tree it
 // was written from, and each of its end tags closes the element it opened.
@@ -178,6 +178,7 @@ bool appendStartTag(std::string& out, const GumboElement& el) {
       written = "_blank";
       hasTarget = true;
     } else if (((isLink || isImage) && name == "title") || (isImage && name == "alt")) {
+      // plain text, written as it is
     } else {
       continue;
     }
