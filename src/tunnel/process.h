@@ -23,6 +23,16 @@ bool isNpcRunning();
 // Makes sure one tunnel process serves the node; launches one if needed and
 // waits 900 ms for it to settle.
 [[nodiscard]] base::Status startNpc(std::string_view node, std::string_view key);
+// startNpc for several nodes with one settle wait: every missing client is
+// launched first (ending untracked clients of ours for that node, and a
+// client of ours for another node that holds the same pid file), then after
+// 900 ms each is checked. One result per node, in node order; the log lines
+// of the successful starts come in node order too.
+std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::string_view key);
+// Sends SIGTERM to every live process of our bin/npc, named by a pid file or
+// not, and removes every pid file and npc.pid. No other process is signalled.
+// REQUIRES: the caller holds the tunnel lock.
+void endAllClients();
 std::vector<std::string> getRunningServers();
 
 // The npc_*.pid files of pidDir, full paths in ascending byte order of names.

@@ -89,7 +89,12 @@ class TunnelFixture : public ::testing::Test {
     key_ = "key-" + std::filesystem::path(root_).filename().string();
     std::filesystem::create_directories(root_ + "/install/bin");
     std::filesystem::create_directories(root_ + "/var");
-    std::filesystem::create_symlink(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc");
+    // A file of its own, not a link: a client is ours when its executable
+    // resolves to bin/npc, and a stop ends every such client, so tests running
+    // side by side must not share one.
+    std::error_code ec;
+    std::filesystem::create_hard_link(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc", ec);
+    if (ec) std::filesystem::copy_file(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc");
     frame::Paths p;
     p.installDir = root_ + "/install";
     p.varDir = root_ + "/var";
@@ -134,7 +139,7 @@ class TunnelFixture : public ::testing::Test {
   // came from (directly, through startNpc, or from a forked child).
   std::vector<pid_t> fakeClientsOfThisTest() const {
     std::vector<pid_t> found;
-    std::string fake = realPathOf(QUORVELAN_FAKE_NPC);
+    std::string fake = realPathOf(paths_.npcPath);
     DIR* d = ::opendir("/proc");
     if (d == nullptr) return found;
     while (const dirent* e = ::readdir(d)) {
