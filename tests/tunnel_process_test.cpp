@@ -153,15 +153,17 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
 TEST_F(TunnelProcessTest, KilledLoginLeavesNoPasswordBehind) {
   std::string started = dir().file("script-started");
   writeFile(installDir() + "/scripts/service",
-            "[ \"$1\" = connect ] || exit 1\necho $$ > '" + started + "'\nexec sleep 30\n");
+            "[ \"$1\" = connect ] || exit 1\necho $$ > '" + started + ".tmp'\nmv '" + started + ".tmp' '" + started +
+                "'\nexec sleep 30\n");
   pid_t login = startPost("action=login&username=olduser&password=Tr0ub4dor%263&auto_start=on");
   waitFor(started);
   ASSERT_TRUE(std::filesystem::exists(started));
+  groups_.push_back(std::stoi(readFile(started)));  // the script leads a group of its own
   EXPECT_THAT(readFile(configFile()), testing::HasSubstr("\"password\": \"Tr0ub4dor\\u00263\""))
       << "the script finds the login while it connects";
   ::kill(login, SIGKILL);
   ::waitpid(login, nullptr, 0);
-  ::kill(-std::stoi(readFile(started)), SIGKILL);
+  ::kill(-groups_.back(), SIGKILL);
 
   testutil::CgiAnswer page = get();
   EXPECT_EQ(page.status, 200);
