@@ -192,24 +192,26 @@ TEST_F(TunnelProcessTest, UnrecordedClientEndsOnStopAndIsNotDuplicatedByStart) {
   EXPECT_TRUE(clientsAfterSettling().empty());
 }
 
-// start, then switch_account 0.3 s later, then start again: the account is
-// gone, and so is every client, in each round.
-TEST_F(TunnelProcessTest, StartRacingAnAccountSwitchLeavesNoClient) {
-  for (int round = 0; round < 3; ++round) {
+// start, then switch_account 0.3 s later, then another start while the
+// switch runs: whichever order the lock gives them, the account is gone and
+// so is every client, in each round.
+TEST_F(TunnelProcessTest, StartsRacingAnAccountSwitchLeaveNoClient) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     testutil::CgiAnswer login = postForm("action=login&username=user&password=pw&remember_password=on");
     ASSERT_THAT(login.body, testing::HasSubstr("登录成功"));
-    for (pid_t pid : clients()) ::kill(pid, SIGTERM);  // so that the start has something to launch
+    for (pid_t pid : clients()) ::kill(pid, SIGTERM);  // so that the starts have something to launch
     clientsAfterSettling();
-    pid_t start = startPost("action=start");
+    pid_t first = startPost("action=start");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    testutil::CgiAnswer logout = postForm("action=switch_account");
-    EXPECT_THAT(logout.body, testing::HasSubstr("当前账号已退出"));
-    ::waitpid(start, nullptr, 0);
-    testutil::CgiAnswer again = postForm("action=start");
-    EXPECT_THAT(again.body, testing::HasSubstr("登录信息已失效，请重新登录"));
+    pid_t logout = startPost("action=switch_account");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    pid_t second = startPost("action=start");
+    for (pid_t pid : {first, logout, second}) ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(clientsAfterSettling().empty());
     EXPECT_FALSE(std::filesystem::exists(configFile()));
+    testutil::CgiAnswer again = postForm("action=start");
+    EXPECT_THAT(again.body, testing::HasSubstr("登录信息已失效，请重新登录"));
   }
 }
 
