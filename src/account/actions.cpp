@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "network/network.h"
 #include "tunnel/connection.h"
-#include "tunnel/process.h"
 
 namespace account {
 namespace {
@@ -111,7 +110,7 @@ void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageDa
     // the stop and lose its pid file to the clean-up; under the lock it
     // either ran before (its clients end here) or finds no account after.
     tunnel::TunnelLock lock(tunnel::CreateDataDir::no);
-    tunnel::endAllClients();
+    tunnel::stopAllClientsLocked();
     cleared = state::clearAccountState();
   }
   if (!cleared) {

@@ -368,6 +368,10 @@ base::Status reconnectRecordedNodes() {
 
 void stopAllClients() {
   TunnelLock lock(CreateDataDir::no);
+  stopAllClientsLocked();
+}
+
+void stopAllClientsLocked() {
   endAllClients();
   (void)base::removeFile(recordPath());
 }

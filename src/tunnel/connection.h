@@ -69,6 +69,9 @@ class TunnelLock {
 // file or not, and no other process), every pid file, npc.pid and npc_nodes
 // removed. No service script, no timestamps.
 void stopAllClients();
+// The same for a caller that holds the lock already (an account switch
+// clears the account's files under the same lock).
+void stopAllClientsLocked();
 
 // ---- the page's connect and disconnect ----
 

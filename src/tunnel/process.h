@@ -2,7 +2,10 @@
 // npc_pids/npc_<token>.pid and recognised again through /proc: a pid counts
 // only when its /proc/<pid>/exe resolves to bin/npc and, for a given node,
 // its command line holds "-server=<node>". Nothing here stays in memory
-// between requests; tests and listing never fail, they only find less.
+// between requests; tests and listing never fail, they only find less. A pid
+// file over 64 KiB is not read (it counts as invalid). Clients start in a
+// process group of their own, on /dev/null, without the request's CGI
+// variables (proc_unix.h).
 #pragma once
 
 #include <string>
