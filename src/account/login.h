@@ -56,6 +56,10 @@ enum class AnswerParts { all, withoutNodes };
                                                             std::string_view clientID,
                                                             AnswerParts parts = AnswerParts::all);
 std::string friendlyLoginError(const base::Error* err);
+// Primary first, then the servers; trimmed, blanks dropped, each address
+// once ignoring case. An address holding a control character (U+0000 to
+// U+001F, U+007F) is dropped with one log line; after 64 addresses the rest
+// are dropped with one log line.
 std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp);
 
 struct ServerList {
