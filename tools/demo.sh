@@ -18,7 +18,9 @@ nodes=${QUORVELAN_DEMO_NODES:-18024,18025}
 demo="$root/build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/install/bin" "$demo/install/scripts" "$demo/www/cgi/ThirdParty/quorvelan" "$root/build/sandbox"
-ln -s "$root/build/tools/fake_npc" "$demo/install/bin/npc"
+# A copy, not a link: a stop ends every process of the install's own bin/npc,
+# and the tests run clients of the same build.
+cp "$root/build/tools/fake_npc" "$demo/install/bin/npc"
 ln -s "$root/build/quorvelan" "$demo/www/cgi/ThirdParty/quorvelan/index.cgi"
 [ -f scripts/service ] && install -m 0755 scripts/service "$demo/install/scripts/service"
 # The DNS button edits a resolver file of the demo, never the system's.
