@@ -196,22 +196,18 @@ class NodePort {
         applied_cv_.notify_all();
         continue;
       }
-      std::size_t first = 1;
-      if (listener >= 0) {
-        first = 2;
-        if (fds[1].revents != 0) {
-          int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-          if (conn >= 0) held.push_back(conn);
-        }
-      }
       std::vector<int> keep;
-      for (std::size_t i = first; i < fds.size(); ++i) {
+      for (std::size_t i = listener >= 0 ? 2 : 1; i < fds.size(); ++i) {
         char buf[512];
         if (fds[i].revents != 0 && ::read(fds[i].fd, buf, sizeof buf) <= 0) {
           ::close(fds[i].fd);
         } else {
           keep.push_back(fds[i].fd);
         }
+      }
+      if (listener >= 0 && fds[1].revents != 0) {
+        int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) keep.push_back(conn);
       }
       held.swap(keep);
     }
