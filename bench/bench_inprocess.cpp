@@ -1,13 +1,18 @@
 // In-process figures: page rendering, reading a service answer, sanitising
 // an announcement, masking a log line, loading and saving the
-// configuration. The size-ranged ones report their growth (benchmark's
-// complexity fit): reading the answer and masking must stay linear.
+// configuration, a tunnel node's link state. The size-ranged ones report
+// their growth (benchmark's complexity fit): reading the answer and masking
+// must stay linear.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "account/login.h"
 #include "account/sanitize.h"
@@ -15,6 +20,7 @@
 #include "frame/page.h"
 #include "runtime/paths.h"
 #include "state/config.h"
+#include "tunnel/link_state.h"
 
 namespace {
 
@@ -206,6 +212,49 @@ BENCHMARK_DEFINE_F(ConfigFiles, SaveConfig)(benchmark::State& state) {
   }
 }
 BENCHMARK_REGISTER_F(ConfigFiles, SaveConfig)->Unit(benchmark::kMicrosecond);
+
+// The link state of one client on the real /proc: this process stands for
+// the client and holds one loopback connection to the node, among Arg other
+// loopback connections that fill the kernel's socket table (each shows
+// twice, one row per end). The page pays this once per recorded node.
+void BM_NodeLinkState(benchmark::State& state) {
+  auto listenAny = [](int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd, 4096);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+  };
+  auto connectTo = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+  };
+  std::vector<int> fds;
+  int nodePort = 0;
+  int otherPort = 0;
+  fds.push_back(listenAny(nodePort));
+  fds.push_back(listenAny(otherPort));
+  for (std::int64_t i = 0; i < state.range(0); ++i) fds.push_back(connectTo(otherPort));
+  fds.push_back(connectTo(nodePort));
+  const std::string node = "127.0.0.1:" + std::to_string(nodePort);
+  if (tunnel::linkStateAt("/proc", ::getpid(), node) != tunnel::LinkState::up) state.SkipWithError("no link seen");
+  for (auto _ : state) {
+    tunnel::LinkState s = tunnel::linkStateAt("/proc", ::getpid(), node);
+    benchmark::DoNotOptimize(s);
+  }
+  for (int fd : fds) ::close(fd);
+}
+BENCHMARK(BM_NodeLinkState)->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
