@@ -247,14 +247,20 @@ void BM_NodeLinkState(benchmark::State& state) {
   for (std::int64_t i = 0; i < state.range(0); ++i) fds.push_back(connectTo(otherPort));
   fds.push_back(connectTo(nodePort));
   const std::string node = "127.0.0.1:" + std::to_string(nodePort);
-  if (tunnel::linkStateAt("/proc", ::getpid(), node) != tunnel::LinkState::up) state.SkipWithError("no link seen");
+  // Arg 1: the page's way, the kernel's socket diagnostics; 0: the text
+  // tables /proc/net/tcp and tcp6, its fallback.
+  const bool kernel = state.range(1) == 1;
+  auto linkState = [&] {
+    return kernel ? tunnel::linkStateOf(::getpid(), node) : tunnel::linkStateAt("/proc", ::getpid(), node);
+  };
+  if (linkState() != tunnel::LinkState::up) state.SkipWithError("no link seen");
   for (auto _ : state) {
-    tunnel::LinkState s = tunnel::linkStateAt("/proc", ::getpid(), node);
+    tunnel::LinkState s = linkState();
     benchmark::DoNotOptimize(s);
   }
   for (int fd : fds) ::close(fd);
 }
-BENCHMARK(BM_NodeLinkState)->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NodeLinkState)->ArgsProduct({{0, 500}, {1, 0}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

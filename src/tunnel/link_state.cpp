@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +160,67 @@ void collectEstablished(const std::string& path, const std::vector<unsigned long
   }
 }
 
+// The same rows from the kernel's socket diagnostics (NETLINK_SOCK_DIAG),
+// asking only for ESTABLISHED sockets of one family. Both ways make the
+// kernel walk its whole connection hash, but this one formats no text for
+// the sockets it skips: it costs about half of reading the two tables.
+// false when the query cannot be made or fails, and the caller then reads
+// the tables.
+bool diagEstablished(int family, const std::vector<unsigned long>& wanted, std::vector<EstablishedRow>& rows) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = static_cast<std::uint8_t>(family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << TCP_ESTABLISHED;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool done = false;
+  bool ok = ::sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(sizeof query);
+  alignas(nlmsghdr) char buf[32768];
+  while (ok && !done) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!std::binary_search(wanted.begin(), wanted.end(), static_cast<unsigned long>(m->idiag_inode))) continue;
+      EstablishedRow row;
+      row.inode = m->idiag_inode;
+      row.remotePort = ntohs(m->id.idiag_dport);
+      network::IPAddr ip;
+      ip.len = family == AF_INET ? 4 : 16;
+      std::memcpy(ip.b.data(), m->id.idiag_dst, ip.len);
+      row.remote = as16(ip);
+      rows.push_back(row);
+    }
+  }
+  ::close(fd);
+  return ok && done;
+}
+
+// Where the socket rows come from: the kernel's diagnostics (falling back to
+// the text tables where they cannot be asked), or only the tables under the
+// given root, which is how tests give a fixture.
+enum class RowSource { kernel, tables };
+
 // The socket inodes the process holds: its fd links that read "socket:[N]".
 // A missing fd directory (the process has gone) gives nullopt; one that
 // cannot be read shows no socket, so its client stays "connecting".
@@ -188,8 +255,8 @@ struct Client {
   std::string node;
 };
 
-// The states of several running clients, reading each socket table once.
-std::vector<LinkState> linkStates(const std::string& procRoot, const std::vector<Client>& clients) {
+// The states of several running clients, reading the sockets once.
+std::vector<LinkState> linkStates(const std::string& procRoot, RowSource source, const std::vector<Client>& clients) {
   std::vector<std::optional<std::vector<unsigned long>>> inodes;
   std::vector<unsigned long> all;
   for (const Client& c : clients) {
@@ -199,8 +266,13 @@ std::vector<LinkState> linkStates(const std::string& procRoot, const std::vector
   std::sort(all.begin(), all.end());
   std::vector<EstablishedRow> rows;
   if (!all.empty()) {
-    collectEstablished(procRoot + "/net/tcp", all, rows);
-    collectEstablished(procRoot + "/net/tcp6", all, rows);
+    bool asked = source == RowSource::kernel && diagEstablished(AF_INET, all, rows) &&
+                 diagEstablished(AF_INET6, all, rows);
+    if (!asked) {
+      rows.clear();
+      collectEstablished(procRoot + "/net/tcp", all, rows);
+      collectEstablished(procRoot + "/net/tcp6", all, rows);
+    }
   }
 
   std::vector<LinkState> states;
@@ -254,7 +326,11 @@ std::string_view linkStateName(LinkState state) {
 }
 
 LinkState linkStateAt(const std::string& procRoot, pid_t pid, std::string_view node) {
-  return linkStates(procRoot, {Client{pid, std::string(node)}}).front();
+  return linkStates(procRoot, RowSource::tables, {Client{pid, std::string(node)}}).front();
+}
+
+LinkState linkStateOf(pid_t pid, std::string_view node) {
+  return linkStates("/proc", RowSource::kernel, {Client{pid, std::string(node)}}).front();
 }
 
 std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNodes) {
@@ -277,7 +353,7 @@ std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNod
     }
     links.push_back(std::move(link));
   }
-  std::vector<LinkState> states = linkStates("/proc", running);
+  std::vector<LinkState> states = linkStates("/proc", RowSource::kernel, running);
   for (std::size_t i = 0; i < running.size(); ++i) links[runningAt[i]].state = states[i];
   return links;
 }
