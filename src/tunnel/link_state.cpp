@@ -264,30 +264,42 @@ std::vector<LinkState> linkStates(const std::string& procRoot, RowSource source,
     if (inodes.back()) all.insert(all.end(), inodes.back()->begin(), inodes.back()->end());
   }
   std::sort(all.begin(), all.end());
-  std::vector<EstablishedRow> rows;
-  if (!all.empty()) {
-    bool asked = source == RowSource::kernel && diagEstablished(AF_INET, all, rows) &&
-                 diagEstablished(AF_INET6, all, rows);
-    if (!asked) {
-      rows.clear();
-      collectEstablished(procRoot + "/net/tcp", all, rows);
-      collectEstablished(procRoot + "/net/tcp6", all, rows);
-    }
-  }
 
-  std::vector<LinkState> states;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (!inodes[i]) {
-      states.push_back(LinkState::down);
-      continue;
+  std::vector<EstablishedRow> rows;
+  std::vector<LinkState> states(clients.size(), LinkState::down);
+  // Every client that is not down is up or connecting by the rows so far;
+  // true when all of them are up.
+  auto judge = [&] {
+    bool allUp = true;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!inodes[i]) continue;
+      std::optional<NodeTarget> target = nodeTarget(clients[i].node);
+      bool linked = target && std::any_of(rows.begin(), rows.end(), [&](const EstablishedRow& row) {
+        return row.remotePort == target->port && (!target->address || *target->address == row.remote) &&
+               std::binary_search(inodes[i]->begin(), inodes[i]->end(), row.inode);
+      });
+      states[i] = linked ? LinkState::up : LinkState::connecting;
+      allUp = allUp && linked;
     }
-    std::optional<NodeTarget> target = nodeTarget(clients[i].node);
-    bool linked = target && std::any_of(rows.begin(), rows.end(), [&](const EstablishedRow& row) {
-      return row.remotePort == target->port && (!target->address || *target->address == row.remote) &&
-             std::binary_search(inodes[i]->begin(), inodes[i]->end(), row.inode);
-    });
-    states.push_back(linked ? LinkState::up : LinkState::connecting);
+    return allUp;
+  };
+  if (all.empty()) {
+    judge();
+    return states;
   }
+  // Each kernel query walks the whole connection hash; clients of IPv4
+  // nodes are usually all found by the first, and the second is skipped.
+  if (source == RowSource::kernel && diagEstablished(AF_INET, all, rows)) {
+    if (judge()) return states;
+    if (diagEstablished(AF_INET6, all, rows)) {
+      judge();
+      return states;
+    }
+  }
+  rows.clear();
+  collectEstablished(procRoot + "/net/tcp", all, rows);
+  collectEstablished(procRoot + "/net/tcp6", all, rows);
+  judge();
   return states;
 }
 
