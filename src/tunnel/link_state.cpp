@@ -371,6 +371,9 @@ std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNod
 }
 
 void fillNodeLinks(frame::PageData& page) {
+  // The rows stand in the connection-status section, which a page without
+  // a stored sub-client does not show; the socket query is then not paid.
+  if (page.Config.ClientID.empty()) return;
   std::vector<std::string> known;
   if (!base::trim(page.Config.Server).empty()) known.push_back(page.Config.Server);
   for (const NodeLink& link : recordedNodeLinks(known)) {

@@ -47,7 +47,8 @@ LinkState linkStateOf(pid_t pid, std::string_view node);
 // that token, or else by the token itself.
 std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNodes);
 
-// Page contribution: PageData::NodeLinks (empty when no tunnel is recorded).
+// Page contribution: PageData::NodeLinks (empty when no tunnel is recorded,
+// or when no sub-client is stored and the page shows no status section).
 void fillNodeLinks(frame::PageData& page);
 
 }  // namespace tunnel
