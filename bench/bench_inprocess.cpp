@@ -1,13 +1,18 @@
 // In-process figures: page rendering, reading a service answer, sanitising
 // an announcement, masking a log line, loading and saving the
-// configuration. The size-ranged ones report their growth (benchmark's
-// complexity fit): reading the answer and masking must stay linear.
+// configuration, a tunnel node's link state. The size-ranged ones report
+// their growth (benchmark's complexity fit): reading the answer and masking
+// must stay linear.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "account/actions.h"
 #include "account/login.h"
@@ -16,6 +21,7 @@
 #include "frame/page.h"
 #include "runtime/paths.h"
 #include "state/config.h"
+#include "tunnel/link_state.h"
 
 namespace {
 
@@ -248,6 +254,55 @@ BENCHMARK_DEFINE_F(ConfigFiles, SaveConfig)(benchmark::State& state) {
   }
 }
 BENCHMARK_REGISTER_F(ConfigFiles, SaveConfig)->Unit(benchmark::kMicrosecond);
+
+// The link state of one client on the real /proc: this process stands for
+// the client and holds one loopback connection to the node, among Arg other
+// loopback connections that fill the kernel's socket table (each shows
+// twice, one row per end). The page pays this once per recorded node.
+void BM_NodeLinkState(benchmark::State& state) {
+  auto listenAny = [](int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd, 4096);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+  };
+  auto connectTo = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+  };
+  std::vector<int> fds;
+  int nodePort = 0;
+  int otherPort = 0;
+  fds.push_back(listenAny(nodePort));
+  fds.push_back(listenAny(otherPort));
+  for (std::int64_t i = 0; i < state.range(0); ++i) fds.push_back(connectTo(otherPort));
+  fds.push_back(connectTo(nodePort));
+  const std::string node = "127.0.0.1:" + std::to_string(nodePort);
+  // Arg 1: the page's way, the kernel's socket diagnostics; 0: the text
+  // tables /proc/net/tcp and tcp6, its fallback.
+  const bool kernel = state.range(1) == 1;
+  auto linkState = [&] {
+    return kernel ? tunnel::linkStateOf(::getpid(), node) : tunnel::linkStateAt("/proc", ::getpid(), node);
+  };
+  if (linkState() != tunnel::LinkState::up) state.SkipWithError("no link seen");
+  for (auto _ : state) {
+    tunnel::LinkState s = linkState();
+    benchmark::DoNotOptimize(s);
+  }
+  for (int fd : fds) ::close(fd);
+}
+BENCHMARK(BM_NodeLinkState)->ArgsProduct({{0, 500}, {1, 0}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

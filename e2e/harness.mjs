@@ -334,6 +334,24 @@ export class Site {
     });
   }
 
+  // Takes a stand-in node down (its clients are dropped and refused) or
+  // brings it up again on the same port; `index` counts from 0 in the order
+  // of `standin.nodes`.
+  async setNode(index, up) {
+    const response = await fetch(`http://127.0.0.1:${this.standin.port}/control/nodes/${index}/${up ? 'up' : 'down'}`,
+      { method: 'POST' });
+    const answer = await response.json();
+    if (answer.status !== 1) throw new Error(`the stand-in did not switch node ${index}: ${answer.msg}`);
+  }
+
+  // The pid recorded for a node's client, or 0.
+  async nodePid(node) {
+    const token = node.replace(/[^A-Za-z0-9]/g, '_').replace(/^_+|_+$/g, '');
+    try {
+      return Number.parseInt(await fsp.readFile(path.join(this.varDir, 'npc_pids', `npc_${token}.pid`), 'utf8'), 10);
+    } catch { return 0; }
+  }
+
   async stop() {
     await stopChild(this.lighttpd.child);
     await stopChild(this.standin.child);
@@ -435,4 +453,24 @@ export async function readResolvConf() {
 export async function writeResolvConf(text) {
   await fsp.mkdir(path.dirname(resolvConf), { recursive: true });
   await fsp.writeFile(resolvConf, text);
+}
+
+const axeSource = fs.readFileSync(path.join(here, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+// Runs the axe-core audit on what the page shows now and answers its
+// violations, most severe first. The engine is evaluated in the page through
+// the browser's debugging channel, which the page's own content policy does
+// not govern, so the page needs no change to be audited.
+export async function auditAccessibility(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(1).join(' ').trim()}`),
+    }));
+  });
+  const order = ['critical', 'serious', 'moderate', 'minor'];
+  return violations.sort((a, b) => order.indexOf(a.impact) - order.indexOf(b.impact));
 }

@@ -30,7 +30,7 @@ echo "== packaging: the fnOS package, its lifecycle scripts and the service scri
 bash packaging/tests/run.sh build
 
 echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in service, Chromium"
-# Chromium comes from Debian; npm brings only the pinned playwright-core.
+# Chromium comes from Debian; npm brings only the pinned playwright-core and axe-core.
 (
   cd e2e
   if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error

@@ -2,6 +2,8 @@
 // through the program's own API transport.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -135,6 +137,54 @@ TEST_F(StandinService, DemoAccount) {
     EXPECT_EQ(c.DisplayHostHost().rfind("http://", 0), 0u);
     EXPECT_EQ(c.DisplayHTTPS().rfind("https://", 0), 0u);
   }
+}
+
+// A connected socket to the node, or -1.
+int connectTo(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer hung up within the time given.
+bool hungUpWithin(int fd, int millis) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, millis) == 1 && ::read(fd, &byte, 1) == 0;
+}
+
+TEST_F(StandinService, NodesHoldConnectionsUntilTakenDown) {
+  int first = connectTo(nodes_[0]);
+  int second = connectTo(nodes_[1]);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_FALSE(hungUpWithin(first, 300)) << "a node holds its clients";
+
+  httplib::Client control("127.0.0.1", port_);
+  httplib::Result down = control.Post("/control/nodes/0/down", "", "text/plain");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->body, R"({"status":1,"msg":"ok"})");
+  EXPECT_TRUE(hungUpWithin(first, 2000));
+  EXPECT_EQ(connectTo(nodes_[0]), -1) << "a node that is down refuses";
+  EXPECT_FALSE(hungUpWithin(second, 100)) << "the other node keeps its client";
+
+  httplib::Result up = control.Post("/control/nodes/0/up", "", "text/plain");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->body, R"({"status":1,"msg":"ok"})");
+  int again = connectTo(nodes_[0]);
+  EXPECT_GE(again, 0);
+  httplib::Result missing = control.Post("/control/nodes/2/down", "", "text/plain");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  for (int fd : {first, second, again}) ::close(fd);
 }
 
 TEST_F(StandinService, RefusalsReportsAndLog) {

@@ -3,16 +3,105 @@
 // leaves its arguments as they are (the node is read back from
 // /proc/<pid>/cmdline).
 //
+// Like a real client it keeps one TCP connection to its node open and tries
+// again every 200 ms while the node refuses or drops it, so the page's link
+// state has something true to show. It connects only when the -server= host
+// is a loopback IP literal (127.0.0.0/8, ::1): tests name nodes such as
+// 10.0.0.5:8024 or Edge-1:8024 that must never see a packet or a lookup.
+//
 // - FAKE_NPC_ARGS_FILE=<path>: writes its arguments there, one per line.
 // - FAKE_NPC_EXIT_AT_ONCE=1, or a -server= value containing "fail": exits at
 //   once with status 3, like a client that cannot reach its node.
+// - FAKE_NPC_NO_LINK=1: never connects; it only waits.
 // - Otherwise it runs until SIGTERM (or any other ending signal).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr long kRetryMillis = 200;
+
+bool envIs(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, value) == 0;
+}
+
+// The loopback node of "-server=host:port" or "[host]:port"; false for
+// anything else, which the fake then never dials.
+bool loopbackNode(const char* server, sockaddr_storage& addr, socklen_t& len) {
+  std::string text = server;
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  char* end = nullptr;
+  long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || port <= 0 || port > 65535 || colon + 1 == text.size()) return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::memset(&addr, 0, sizeof addr);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return false;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return false;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+void sleepMillis(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Holds the connection until the node closes or resets it.
+void holdUntilDropped(int fd) {
+  char buf[512];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
+[[noreturn]] void keepLinked(const sockaddr_storage& addr, socklen_t len) {
+  for (;;) {
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A node whose backlog is full leaves connect() waiting for minutes.
+    timeval limit{1, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) holdUntilDropped(fd);
+    if (fd >= 0) ::close(fd);
+    sleepMillis(kRetryMillis);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (const char* path = std::getenv("FAKE_NPC_ARGS_FILE"); path != nullptr && *path != '\0') {
@@ -21,13 +110,20 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
   }
-  bool fail = false;
-  if (const char* v = std::getenv("FAKE_NPC_EXIT_AT_ONCE"); v != nullptr && std::strcmp(v, "1") == 0) fail = true;
+  bool fail = envIs("FAKE_NPC_EXIT_AT_ONCE", "1");
+  const char* server = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "-server=", 8) == 0 && std::strstr(argv[i] + 8, "fail") != nullptr) fail = true;
+    if (std::strncmp(argv[i], "-server=", 8) != 0) continue;
+    if (std::strstr(argv[i] + 8, "fail") != nullptr) fail = true;
+    if (server == nullptr) server = argv[i] + 8;
   }
   if (fail) return 3;
-  // The default action of SIGTERM ends the process; nothing to clean up.
+  // The default action of SIGTERM ends the process; nothing to clean up. A
+  // node that hangs up must not end it through SIGPIPE either.
   std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGPIPE, SIG_IGN);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (server != nullptr && !envIs("FAKE_NPC_NO_LINK", "1") && loopbackNode(server, addr, len)) keepLinked(addr, len);
   for (;;) pause();
 }

@@ -9,8 +9,9 @@
 //                 The chosen port is the first line on standard output; the
 //                 second line is "nodes " and the demo node addresses.
 // --node-ports    the demo nodes' ports (default 0,0: ephemeral). The stand-in
-//                 also accepts TCP connections there, so that a port check
-//                 against the nodes succeeds.
+//                 also accepts TCP connections there and holds them, as a
+//                 tunnel node holds its clients (and a port check against
+//                 the nodes succeeds).
 // --log FILE      append one line per request: method, path, and the query
 //                 (GET) or body (POST), tab-separated.
 // --echo-port N   also be a public-address echo service on 127.0.0.1:N:
@@ -27,16 +28,22 @@
 //        a wrong password gets status 0 "密码错误", another user status 0
 //        "用户不存在" (both with HTTP 200).
 //   POST /client/network/report, GET /api/clientnetwork: {"status":1,"msg":"ok"}.
+//   POST /control/nodes/<i>/down: node i (0-based, in --node-ports order)
+//        drops its connections and refuses new ones; POST .../up: it listens
+//        again on the same port. For tests and the demo, never the service.
 // SIGTERM or SIGINT ends it with status 0.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -116,8 +123,8 @@ Options parseOptions(int argc, char** argv) {
   return opt;
 }
 
-// A loopback TCP listener that accepts and at once closes every connection:
-// enough for a reachability check of a demo node.
+// A loopback TCP listener on the given port (0: an ephemeral one, written
+// back), or -1.
 int listenLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -137,16 +144,84 @@ int listenLoopback(int& port) {
   return fd;
 }
 
-void acceptForever(int fd) {
-  while (true) {
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) {
-      ::close(conn);
-    } else if (errno != EINTR && errno != ECONNABORTED) {
-      return;
+// A demo node: accepts TCP connections and holds them, as a tunnel node holds
+// its clients, until the peer hangs up or the node is taken down. Down, it
+// closes them all and stops listening, so clients are refused until it is
+// brought up again on the same port. One thread owns the sockets; set()
+// hands it the wanted state through a pipe and waits until it is applied.
+class NodePort {
+ public:
+  // false when the port cannot be listened on.
+  bool start(int& port) {
+    listener_ = listenLoopback(port);
+    if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return false;
+    port_ = port;
+    std::thread([this] { run(); }).detach();
+    return true;
+  }
+
+  bool set(bool up) {
+    std::unique_lock lock(mu_);
+    wantUp_ = up;
+    const unsigned long asked = ++requested_;
+    char byte = 1;
+    if (::write(wake_[1], &byte, 1) != 1) return false;
+    applied_cv_.wait(lock, [&] { return applied_ >= asked; });
+    return up == (listener_ >= 0);
+  }
+
+ private:
+  void run() {
+    std::vector<int> held;
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+      int listener = listener_;
+      if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+      for (int c : held) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        char buf[64];
+        (void)::read(wake_[0], buf, sizeof buf);
+        std::lock_guard lock(mu_);
+        if (!wantUp_) {
+          for (int c : held) ::close(c);
+          held.clear();
+          if (listener_ >= 0) ::close(listener_);
+          listener_ = -1;
+        } else if (listener_ < 0) {
+          int port = port_;
+          listener_ = listenLoopback(port);
+        }
+        applied_ = requested_;
+        applied_cv_.notify_all();
+        continue;
+      }
+      std::vector<int> keep;
+      for (std::size_t i = listener >= 0 ? 2 : 1; i < fds.size(); ++i) {
+        char buf[512];
+        if (fds[i].revents != 0 && ::read(fds[i].fd, buf, sizeof buf) <= 0) {
+          ::close(fds[i].fd);
+        } else {
+          keep.push_back(fds[i].fd);
+        }
+      }
+      if (listener >= 0 && fds[1].revents != 0) {
+        int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) keep.push_back(conn);
+      }
+      held.swap(keep);
     }
   }
-}
+
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable applied_cv_;
+  int listener_ = -1;  // written by the node's thread only, under mu_
+  bool wantUp_ = true;
+  unsigned long requested_ = 0;
+  unsigned long applied_ = 0;
+};
 
 // One line per request, so that tests can count calls by path.
 class RequestLog {
@@ -276,13 +351,14 @@ int main(int argc, char** argv) {
   // A client that hangs up mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Never destroyed: their threads run until the process ends.
+  std::vector<NodePort*> nodePorts;
   for (int& port : opt.nodePorts) {
-    int fd = listenLoopback(port);
-    if (fd < 0) {
+    nodePorts.push_back(new NodePort);
+    if (!nodePorts.back()->start(port)) {
       std::fprintf(stderr, "standin_service: cannot listen on node port %d: %s\n", port, std::strerror(errno));
       return 1;
     }
-    std::thread(acceptForever, fd).detach();
   }
 
   RequestLog log(opt.logFile);
@@ -308,6 +384,18 @@ int main(int argc, char** argv) {
              [&ok](const httplib::Request&, httplib::Response& res) { res.set_content(ok, kJSON); });
   server.Post("/client/network/report",
               [&ok](const httplib::Request&, httplib::Response& res) { res.set_content(ok, kJSON); });
+  // The test control of the demo nodes: /control/nodes/<index>/down drops
+  // the node's held connections and refuses new ones, .../up listens again.
+  server.Post(R"(/control/nodes/(\d+)/(up|down))", [&nodePorts](const httplib::Request& req, httplib::Response& res) {
+    std::size_t index = std::stoul(req.matches[1].str());
+    if (index >= nodePorts.size()) {
+      res.status = 404;
+      res.set_content(refusal("no such node"), kJSON);
+      return;
+    }
+    bool up = req.matches[2].str() == "up";
+    res.set_content(nodePorts[index]->set(up) ? R"({"status":1,"msg":"ok"})" : refusal("node port unavailable"), kJSON);
+  });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404) res.set_content(refusal("not found"), kJSON);
   });

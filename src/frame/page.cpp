@@ -189,6 +189,33 @@ void fillStatus(ctemplate::TemplateDictionary& dict, const PageData& page) {
   }
 }
 
+// The rows explaining the status badge: each recorded node and its link.
+// The badge itself keeps saying only whether a client runs.
+void fillLinks(ctemplate::TemplateDictionary& dict, const PageData& page) {
+  if (!page.ExpireWarning.empty()) {
+    dict.ShowSection("EXPIRE_WARN");
+    setText(dict, "EXPIRE_WARN_TEXT", page.ExpireWarning);
+    setText(dict, "EXPIRE_WARN_LEVEL", page.ExpireWarningLevel);
+  }
+  if (page.NodeLinks.empty()) return;
+  dict.ShowSection("LINKS");
+  std::size_t up = 0;
+  for (const NodeLinkInfo& link : page.NodeLinks) {
+    ctemplate::TemplateDictionary* row = dict.AddSectionDictionary("LINK");
+    setText(*row, "LINK_NODE", link.Node);
+    setText(*row, "LINK_STATE", link.Link);
+    const char* label = "未运行";
+    if (link.Link == "up") {
+      label = "在线";
+      ++up;
+    } else if (link.Link == "connecting") {
+      label = "连接中";
+    }
+    setText(*row, "LINK_LABEL", label);
+  }
+  setText(dict, "LINK_SUMMARY", std::to_string(up) + "/" + std::to_string(page.NodeLinks.size()) + " 个节点在线");
+}
+
 void fillDiagnostics(ctemplate::TemplateDictionary& dict, const PageData& page) {
   for (const DiagnosticResult& line : page.Diagnostics) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("DIAG");
@@ -254,7 +281,10 @@ void renderPage(std::string& out, const PageData& page, const RenderContext& con
   setText(dict, "SITE_URL", "http://" + std::string(host));
 
   fillAccount(dict, page);
-  if (loggedIn) fillStatus(dict, page);
+  if (loggedIn) {
+    fillStatus(dict, page);
+    fillLinks(dict, page);
+  }
   fillDiagnostics(dict, page);
   const PreparedTemplate& prepared = preparedTemplate();  // lives as long as the process, as ctemplate wants
   for (std::size_t i = 0; i < prepared.blocks.size(); ++i) {

@@ -52,6 +52,13 @@ struct DiagnosticResult {
   std::string Latency;
 };
 
+// One recorded tunnel node and the live state of its client's link:
+// Link is "up", "connecting" or "down".
+struct NodeLinkInfo {
+  std::string Node;
+  std::string Link;
+};
+
 struct PageData {
   std::string Title;
   state::Config Config;
@@ -69,6 +76,11 @@ struct PageData {
   std::vector<DiagnosticResult> Diagnostics;
   std::string Version;
   std::string AdHTML;  // trusted markup
+  // Beside SelectedClient's expiry: "已过期", "今天到期", "N 天后到期" or
+  // empty; the level is "expired" or "soon".
+  std::string ExpireWarning;
+  std::string ExpireWarningLevel;
+  std::vector<NodeLinkInfo> NodeLinks;  // empty when no tunnel is recorded
 };
 
 // Template functions.

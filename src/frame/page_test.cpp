@@ -254,6 +254,38 @@ TEST_F(RenderPageTest, ConnectedShowsLiveDuration) {
   EXPECT_EQ(html.find("已断开"), std::string::npos);
 }
 
+TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
+  logIn();
+  page_.Status = "已连接";
+  page_.SelectedClient.ExpireTime = "2026-03-13 12:00:00";
+  page_.ExpireWarning = "3 天后到期";
+  page_.ExpireWarningLevel = "soon";
+  page_.NodeLinks = {{"127.0.0.1:18024", "up"}, {"[::1]:8024", "connecting"}, {"a\"b<c>:1", "down"}};
+  std::string html = render();
+  EXPECT_NE(html.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
+  EXPECT_NE(html.find("<div id=\"linkSummary\" class=\"link-summary\">1/3 个节点在线</div>"), std::string::npos);
+  EXPECT_NE(html.find("<li class=\"link-row\" data-node=\"127.0.0.1:18024\" data-link=\"up\"><span "
+                      "class=\"node\">127.0.0.1:18024</span><span class=\"link up\">在线</span></li>"),
+            std::string::npos);
+  EXPECT_NE(html.find("data-node=\"[::1]:8024\" data-link=\"connecting\">"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"link connecting\">连接中</span>"), std::string::npos);
+  // A node text is escaped like any other value.
+  EXPECT_NE(html.find("data-node=\"a&quot;b&lt;c&gt;:1\" data-link=\"down\"><span class=\"node\">a&quot;b&lt;c&gt;:1"
+                      "</span><span class=\"link down\">未运行</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<span>2026-03-13 12:00:00</span><span class=\"expiry-warn soon\">3 天后到期</span>"),
+            std::string::npos);
+
+  // No tunnel recorded, no warning: the section is as it always was.
+  page_.NodeLinks.clear();
+  page_.ExpireWarning.clear();
+  page_.ExpireWarningLevel.clear();
+  html = render();
+  EXPECT_EQ(html.find("linkSummary"), std::string::npos);
+  EXPECT_EQ(html.find("data-link"), std::string::npos);
+  EXPECT_EQ(html.find("class=\"expiry-warn"), std::string::npos);
+}
+
 TEST_F(RenderPageTest, DisconnectTimeShownUnlessDash) {
   logIn();
   page_.DisconnectTime = "2024-03-05 07:08:09";

@@ -1,12 +1,14 @@
 // The two seams of the request cycle: which action runs for which name, and
 // which subsystems contribute to every page, in their fixed order.
 #include "account/actions.h"
+#include "account/expiry.h"
 #include "diagnostic/diagnostic.h"
 #include "diagnostic/dns.h"
 #include "frame/request.h"
 #include "network/network.h"
 #include "state/timestamps.h"
 #include "tunnel/connection.h"
+#include "tunnel/link_state.h"
 
 namespace frame {
 namespace {
@@ -24,7 +26,9 @@ constexpr ActionEntry kActions[] = {
 
 constexpr ContributionFn kContributions[] = {
     account::fillAccountViewAndNetwork,  // the account view, then the network snapshot
+    account::fillExpiryWarning,
     tunnel::fillStatus,
+    tunnel::fillNodeLinks,
     state::fillTimes,
 };
 

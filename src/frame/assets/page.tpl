@@ -40,11 +40,11 @@
 <style>
 *{box-sizing:border-box}
 body{margin:0;min-height:100vh;padding:24px 12px;font:14px/1.5 -apple-system,BlinkMacSystemFont,"Segoe UI","PingFang SC","Microsoft YaHei","Noto Sans CJK SC",sans-serif;color:#2d3748;background:linear-gradient(135deg,#667eea 0%,#764ba2 100%) fixed}
-a{color:#667eea}
+a{color:#4c51bf}
 .container{max-width:600px;margin:0 auto;background:#fff;border-radius:16px;padding:28px 24px;box-shadow:0 20px 50px rgba(40,20,80,.25)}
 body.login-open .container,html.login-transition .container,html.login-transition .login-modal{display:none}
 h1{margin:0;text-align:center;font-size:28px;color:#4c3a8c}
-.subtitle{margin:6px 0 22px;text-align:center;color:#718096;font-size:13px}
+.subtitle{margin:6px 0 22px;text-align:center;color:#5a6578;font-size:13px}
 .section{background:#f7f8fb;border-radius:12px;padding:18px;margin-bottom:16px}
 .section h2{margin:0 0 14px;font-size:16px;color:#4a5568}
 .msg{padding:12px 14px;border-radius:10px;margin-bottom:16px;word-break:break-word}
@@ -55,70 +55,84 @@ h1{margin:0;text-align:center;font-size:28px;color:#4c3a8c}
 .announcement>:first-child{margin-top:0}
 .announcement>:last-child{margin-bottom:0}
 .account{display:flex;align-items:center;gap:12px;margin-bottom:14px}
-.avatar{flex:none;width:48px;height:48px;border-radius:50%;display:flex;align-items:center;justify-content:center;background:linear-gradient(135deg,#667eea,#764ba2);color:#fff;font-size:22px;font-weight:600}
+.avatar{flex:none;width:48px;height:48px;border-radius:50%;display:flex;align-items:center;justify-content:center;background:linear-gradient(135deg,#5a67d8,#764ba2);color:#fff;font-size:22px;font-weight:600}
 .account-name{font-weight:600;font-size:16px;word-break:break-all}
-.caption{color:#38a169;font-size:12px}
+.caption{color:#276749;font-size:12px}
 label.field{display:block;margin:10px 0 6px;font-weight:600;color:#4a5568}
 select,input[type=text],input[type=password]{width:100%;padding:10px 12px;font:inherit;border:1px solid #d5d9e2;border-radius:8px;background:#fff}
 select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .checks{display:flex;flex-wrap:wrap;gap:8px 20px;margin:12px 0}
 .checks label{cursor:pointer}
-.btn{display:block;width:100%;padding:11px 14px;font:inherit;font-weight:600;border:0;border-radius:8px;cursor:pointer;color:#fff;background:linear-gradient(135deg,#667eea,#764ba2)}
+.btn{display:block;width:100%;padding:11px 14px;font:inherit;font-weight:600;border:0;border-radius:8px;cursor:pointer;color:#fff;background:linear-gradient(135deg,#5a67d8,#764ba2)}
 .btn:hover{filter:brightness(1.05)}
 .btn:disabled{opacity:.7;cursor:default}
 .btn-row{display:grid;grid-template-columns:1fr 1fr;gap:10px;margin-bottom:10px}
-.btn.grey{background:#718096}
-.btn.red{background:#e53e3e}
-.btn.green{background:#38a169}
+.btn.grey{background:#5a6578}
+.btn.red{background:#c53030}
+.btn.green{background:#276749}
 .btn.light{background:#edf0f5;color:#4a5568}
-.btn.dns{background:linear-gradient(135deg,#f6ad55,#ed8936 55%,#dd6b20)}
+.btn.dns{background:linear-gradient(135deg,#c05621,#b04a1c 55%,#9c4221)}
 .row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:6px 0}
-.row .label{color:#718096}
+.row .label{color:#5a6578}
 .badge{display:inline-block;padding:3px 12px;border-radius:999px;font-weight:600;font-size:13px}
 .badge.on{background:#e6f6ec;color:#1f7a44}
 .badge.off{background:#fdecec;color:#b42318}
+.link-summary{margin:4px 0 6px;font-weight:600;color:#4a5568}
+.links{list-style:none;margin:0 0 6px;padding:0}
+.link-row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:7px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
+.link-row .node{min-width:0;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
+.link{flex:none;display:inline-flex;align-items:center;gap:6px;padding:2px 10px;border-radius:999px;font-size:12px;font-weight:600}
+.link:before{content:"";width:8px;height:8px;border-radius:50%;background:currentColor}
+.link.up{background:#e6f6ec;color:#1f7a44}
+.link.connecting{background:#fff1e0;color:#9a4a00}
+.link.down{background:#edf0f5;color:#4a5568}
+.row.expire{justify-content:flex-start}
+.row.expire .label{margin-right:auto}
+.expiry-warn{padding:1px 8px;border-radius:999px;font-size:12px;font-weight:600}
+.expiry-warn.expired{background:#fdecec;color:#b42318}
+.expiry-warn.soon{background:#fff1e0;color:#9a4a00}
 .access{margin-top:10px;padding:10px 12px;border-radius:8px;background:#fff;border:1px solid #e2e8f0;word-break:break-all}
-.access .label{color:#718096;margin-bottom:4px}
+.access .label{color:#5a6578;margin-bottom:4px}
 .grid{display:grid;grid-template-columns:1fr 1fr;gap:10px}
 .item{background:#fff;border-radius:8px;padding:8px 12px;min-width:0}
-.item .label{color:#718096;font-size:12px}
+.item .label{color:#5a6578;font-size:12px}
 .item .value{font-weight:600;word-break:break-all}
 .duration{display:flex;align-items:center;gap:10px;padding:14px;border-radius:10px;font-size:15px}
 .duration.on{background:#e6f6ec;color:#1f7a44;border:1px solid #b5e2c6}
 .duration.off{background:#fdecec;color:#b42318;border:1px solid #f5c2c0}
 .duration>span{white-space:nowrap}
 .duration .value{margin-left:auto;font-weight:600;white-space:normal;text-align:right}
-.footer{text-align:center;color:#718096;font-size:12px;margin-top:8px}
+.footer{text-align:center;color:#5a6578;font-size:12px;margin-top:8px}
 .modal{display:none;position:fixed;inset:0;z-index:10;align-items:center;justify-content:center;padding:16px;background:rgba(26,32,44,.55);overflow-y:auto}
 .modal.show{display:flex}
 .modal-box{width:100%;max-width:520px;max-height:90vh;overflow-y:auto;background:#fff;border-radius:14px;box-shadow:0 20px 50px rgba(0,0,0,.3)}
 .modal-head{display:flex;align-items:center;justify-content:space-between;padding:14px 18px;border-bottom:1px solid #edf0f5;font-weight:600;font-size:16px}
-.close{border:0;background:none;font-size:24px;line-height:1;color:#a0aec0;cursor:pointer;padding:0 4px}
-.close:hover{color:#4a5568}
+.close{border:0;background:none;font-size:24px;line-height:1;color:#5a6578;cursor:pointer;padding:0 4px}
+.close:hover{color:#2d3748}
 .modal-body{padding:16px 18px}
 .diag{padding:10px 12px;border-radius:8px;margin-bottom:8px}
 .diag.ok{background:#e6f6ec;color:#1f7a44}
 .diag.fail{background:#fdecec;color:#b42318}
-.diag .detail{font-size:12px;opacity:.85;word-break:break-all}
+.diag .detail{font-size:12px;word-break:break-all}
 .login-modal{background:transparent}
 .login-modal .modal-box{max-width:420px;padding:24px}
 .login-head{display:flex;align-items:center;gap:12px;margin-bottom:16px}
-.brand{flex:none;width:44px;height:44px;border-radius:10px;display:flex;align-items:center;justify-content:center;background:linear-gradient(135deg,#667eea,#764ba2);color:#fff;font-size:22px;font-weight:700}
+.brand{flex:none;width:44px;height:44px;border-radius:10px;display:flex;align-items:center;justify-content:center;background:linear-gradient(135deg,#5a67d8,#764ba2);color:#fff;font-size:22px;font-weight:700}
 .login-title{margin:0;font-size:18px}
-.login-sub{color:#718096;font-size:13px}
+.login-sub{color:#5a6578;font-size:13px}
 .login-head .close{margin-left:auto;align-self:flex-start}
 .points{margin:12px 0 16px;padding:0;list-style:none;color:#4a5568;font-size:13px}
 .points li{padding:3px 0 3px 22px;position:relative}
-.points li:before{content:"✓";position:absolute;left:2px;color:#38a169;font-weight:700}
+.points li:before{content:"✓";position:absolute;left:2px;color:#276749;font-weight:700}
 .login-actions{display:flex;gap:10px}
 .login-actions .btn{flex:1}
-.login-site{margin-top:14px;text-align:center;color:#718096;font-size:12px}
+.login-site{margin-top:14px;text-align:center;color:#5a6578;font-size:12px}
 .login-progress{display:none;position:fixed;inset:0;z-index:20;align-items:center;justify-content:center;padding:16px;background:linear-gradient(135deg,#667eea 0%,#764ba2 100%)}
 html.login-pending .login-progress,html.login-transition .login-progress{display:flex}
 .progress-card{background:#fff;border-radius:14px;padding:28px 24px;max-width:360px;width:100%;text-align:center;box-shadow:0 20px 50px rgba(40,20,80,.3)}
 .spinner{width:44px;height:44px;margin:0 auto 16px;border:4px solid #e2e8f0;border-top-color:#667eea;border-radius:50%;animation:spin 1s linear infinite}
 .progress-title{font-weight:600;font-size:16px;margin-bottom:6px}
-.progress-line{color:#718096;font-size:13px}
+.progress-line{color:#5a6578;font-size:13px}
 @keyframes spin{to{transform:rotate(360deg)}}
 @media (prefers-reduced-motion:reduce){.spinner{animation:none}}
 @media (max-width:600px){body{padding:12px 8px}.container{padding:20px 14px}.grid,.btn-row{grid-template-columns:1fr}}
@@ -174,7 +188,13 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 <section class="section">
 <h2>连接状态</h2>
 <div class="row"><span class="label">状态</span><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}">{{STATUS}}</span></div>
-{{#EXPIRE}}<div class="row"><span class="label">到期时间</span><span>{{EXPIRE_TIME}}</span></div>{{/EXPIRE}}
+{{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
+<ul class="links">
+{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span></li>
+{{/LINK}}
+</ul>
+{{/LINKS}}
+{{#EXPIRE}}<div class="row expire"><span class="label">到期时间</span><span>{{EXPIRE_TIME}}</span>{{#EXPIRE_WARN}}<span class="expiry-warn {{EXPIRE_WARN_LEVEL}}">{{EXPIRE_WARN_TEXT}}</span>{{/EXPIRE_WARN}}</div>{{/EXPIRE}}
 {{#ACCESS}}
 <div class="access">
 <div class="label">公网访问地址</div>
@@ -369,6 +389,70 @@ document.getElementById('diagnoseModal').addEventListener('click', function (eve
 });
 window.addEventListener('pageshow', function (event) {
   if (event.persisted) { resetLoginProgress(); }
+});
+
+// Keyboard use of the two dialogs, watched through their "show" class so that
+// every way of opening and closing them is covered: focus moves into a
+// dialog when it opens and Tab keeps it there, Escape closes it (the login
+// dialog only where it can be closed at all), and focus goes back to where
+// it was.
+var DIALOG_IDS = ['diagnoseModal', 'loginModal'];
+var dialogOpeners = {};
+
+function shownDialog() {
+  for (var i = 0; i < DIALOG_IDS.length; i++) {
+    var dialog = document.getElementById(DIALOG_IDS[i]);
+    if (dialog.classList.contains('show') && dialog.getClientRects().length > 0) { return dialog; }
+  }
+  return null;
+}
+
+function dialogFocusables(dialog) {
+  var all = dialog.querySelectorAll('a[href], button, input, select, textarea, [tabindex]');
+  return Array.prototype.filter.call(all, function (el) {
+    return !el.disabled && el.type !== 'hidden' && el.tabIndex >= 0 && el.getClientRects().length > 0;
+  });
+}
+
+DIALOG_IDS.forEach(function (id) {
+  var dialog = document.getElementById(id);
+  var wasShown = dialog.classList.contains('show');
+  new MutationObserver(function () {
+    var shown = dialog.classList.contains('show');
+    if (shown === wasShown) { return; }
+    wasShown = shown;
+    if (shown) {
+      dialogOpeners[id] = document.activeElement;
+      var first = id === 'loginModal' ? document.getElementById('username') : dialog.querySelector('.close');
+      if (first && !dialog.contains(document.activeElement)) { first.focus(); }
+    } else {
+      var opener = dialogOpeners[id];
+      dialogOpeners[id] = null;
+      if (opener && opener !== document.body && document.contains(opener)) { opener.focus(); }
+    }
+  }).observe(dialog, { attributes: true, attributeFilter: ['class'] });
+});
+
+document.addEventListener('keydown', function (event) {
+  var dialog = shownDialog();
+  if (!dialog) { return; }
+  if (event.key === 'Escape') {
+    if (dialog.id === 'diagnoseModal') { closeDiagnose(); } else { closeLoginModal(); }
+    return;
+  }
+  if (event.key !== 'Tab') { return; }
+  var items = dialogFocusables(dialog);
+  if (items.length === 0) { return; }
+  var first = items[0];
+  var last = items[items.length - 1];
+  var inside = dialog.contains(document.activeElement);
+  if (event.shiftKey && (!inside || document.activeElement === first)) {
+    last.focus();
+    event.preventDefault();
+  } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
+    first.focus();
+    event.preventDefault();
+  }
 });
 
 function onPageLoaded() {

@@ -1,0 +1,384 @@
+#include "tunnel/link_state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "network/addresses.h"
+#include "tunnel/process.h"
+
+namespace tunnel {
+namespace {
+
+using Address16 = std::array<std::uint8_t, 16>;
+
+// A node address reduced to what a socket row can be compared with.
+struct NodeTarget {
+  std::uint16_t port = 0;
+  std::optional<Address16> address;  // only for an IP-literal host
+};
+
+// IPv4 as IPv4-mapped IPv6, so that a dual-stack socket's row in tcp6
+// (::ffff:127.0.0.1) matches the node 127.0.0.1 as well as a row in tcp does.
+Address16 as16(const network::IPAddr& ip) {
+  Address16 out{};
+  if (ip.len == 4) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::copy_n(ip.b.begin(), 4, out.begin() + 12);
+  } else {
+    out = ip.b;
+  }
+  return out;
+}
+
+bool parsePort(std::string_view text, std::uint16_t& port) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value == 0 || value > 65535) {
+    return false;
+  }
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// host:port or [host]:port. A text without a usable port has no target, and
+// its client can never count as linked.
+std::optional<NodeTarget> nodeTarget(std::string_view node) {
+  node = base::trim(node);
+  std::size_t colon = node.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = node.substr(0, colon);
+  NodeTarget target;
+  if (!parsePort(node.substr(colon + 1), target.port)) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (std::optional<network::IPAddr> ip = network::parseIP(host)) target.address = as16(*ip);
+  return target;
+}
+
+// One ESTABLISHED row of /proc/net/tcp or tcp6.
+struct EstablishedRow {
+  unsigned long inode = 0;
+  Address16 remote{};
+  std::uint16_t remotePort = 0;
+};
+
+bool parseHex32(std::string_view text, std::uint32_t& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return text.size() == 8 && ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The kernel prints
+// each 32-bit word of the address as the number it is in memory, so copying
+// the parsed word back into memory restores the network-order bytes on any
+// byte order; the port is printed as a plain number.
+bool parseEndpoint(std::string_view text, Address16& address, std::uint16_t& port) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view hex = text.substr(0, colon);
+  std::string_view portHex = text.substr(colon + 1);
+  unsigned portValue = 0;
+  auto [ptr, ec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), portValue, 16);
+  if (portHex.size() != 4 || ec != std::errc() || ptr != portHex.data() + portHex.size()) return false;
+  port = static_cast<std::uint16_t>(portValue);
+  if (hex.size() == 8) {
+    std::uint32_t word = 0;
+    if (!parseHex32(hex, word)) return false;
+    network::IPAddr ip;
+    ip.len = 4;
+    std::memcpy(ip.b.data(), &word, 4);
+    address = as16(ip);
+    return true;
+  }
+  if (hex.size() == 32) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::uint32_t word = 0;
+      if (!parseHex32(hex.substr(i * 8, 8), word)) return false;
+      std::memcpy(address.data() + i * 4, &word, 4);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The next blank-separated field of a row.
+std::string_view nextField(std::string_view& rest) {
+  std::size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  std::size_t end = rest.find_first_of(" \t");
+  std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return field;
+}
+
+constexpr std::string_view kEstablished = "01";
+
+// Rows: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...";
+// the first line is a heading. Only ESTABLISHED rows whose inode belongs to
+// one of our clients are kept, so a busy machine's table costs one pass.
+void collectEstablished(const std::string& path, const std::vector<unsigned long>& wanted,
+                        std::vector<EstablishedRow>& rows) {
+  base::Result<std::string> text = base::readFile(path);
+  if (!text) return;
+  std::string_view rest = *text;
+  bool heading = true;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (std::exchange(heading, false)) continue;
+    std::string_view fields[10];
+    for (std::string_view& f : fields) f = nextField(line);
+    if (fields[3] != kEstablished) continue;
+    EstablishedRow row;
+    auto [ptr, ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), row.inode);
+    if (fields[9].empty() || ec != std::errc() || ptr != fields[9].data() + fields[9].size()) continue;
+    if (!std::binary_search(wanted.begin(), wanted.end(), row.inode)) continue;
+    if (!parseEndpoint(fields[2], row.remote, row.remotePort)) continue;
+    rows.push_back(row);
+  }
+}
+
+// The same rows from the kernel's socket diagnostics (NETLINK_SOCK_DIAG),
+// asking only for ESTABLISHED sockets of one family. Both ways make the
+// kernel walk its whole connection hash, but this one formats no text for
+// the sockets it skips: it costs about half of reading the two tables.
+// false when the query cannot be made or fails, and the caller then reads
+// the tables.
+bool diagEstablished(int family, const std::vector<unsigned long>& wanted, std::vector<EstablishedRow>& rows) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = static_cast<std::uint8_t>(family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << TCP_ESTABLISHED;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool done = false;
+  bool ok = ::sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(sizeof query);
+  alignas(nlmsghdr) char buf[32768];
+  while (ok && !done) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!std::binary_search(wanted.begin(), wanted.end(), static_cast<unsigned long>(m->idiag_inode))) continue;
+      EstablishedRow row;
+      row.inode = m->idiag_inode;
+      row.remotePort = ntohs(m->id.idiag_dport);
+      network::IPAddr ip;
+      ip.len = family == AF_INET ? 4 : 16;
+      std::memcpy(ip.b.data(), m->id.idiag_dst, ip.len);
+      row.remote = as16(ip);
+      rows.push_back(row);
+    }
+  }
+  ::close(fd);
+  return ok && done;
+}
+
+// Where the socket rows come from: the kernel's diagnostics (falling back to
+// the text tables where they cannot be asked), or only the tables under the
+// given root, which is how tests give a fixture.
+enum class RowSource { kernel, tables };
+
+// The socket inodes the process holds: its fd links that read "socket:[N]".
+// A missing fd directory (the process has gone) gives nullopt; one that
+// cannot be read shows no socket, so its client stays "connecting".
+std::optional<std::vector<unsigned long>> socketInodes(const std::string& procRoot, pid_t pid) {
+  std::string dir = procRoot + "/" + std::to_string(pid) + "/fd";
+  std::vector<unsigned long> inodes;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::nullopt;
+    return inodes;
+  }
+  constexpr std::string_view kPrefix = "socket:[";
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with(kPrefix) || !link.ends_with(']')) continue;
+    link = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+    unsigned long inode = 0;
+    auto [ptr, ec] = std::from_chars(link.data(), link.data() + link.size(), inode);
+    if (ec == std::errc() && ptr == link.data() + link.size()) inodes.push_back(inode);
+  }
+  ::closedir(d);
+  std::sort(inodes.begin(), inodes.end());
+  return inodes;
+}
+
+struct Client {
+  pid_t pid = 0;
+  std::string node;
+};
+
+// The states of several running clients, reading the sockets once.
+std::vector<LinkState> linkStates(const std::string& procRoot, RowSource source, const std::vector<Client>& clients) {
+  std::vector<std::optional<std::vector<unsigned long>>> inodes;
+  std::vector<unsigned long> all;
+  for (const Client& c : clients) {
+    inodes.push_back(socketInodes(procRoot, c.pid));
+    if (inodes.back()) all.insert(all.end(), inodes.back()->begin(), inodes.back()->end());
+  }
+  std::sort(all.begin(), all.end());
+
+  std::vector<EstablishedRow> rows;
+  std::vector<LinkState> states(clients.size(), LinkState::down);
+  // Every client that is not down is up or connecting by the rows so far;
+  // true when all of them are up.
+  auto judge = [&] {
+    bool allUp = true;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!inodes[i]) continue;
+      std::optional<NodeTarget> target = nodeTarget(clients[i].node);
+      bool linked = target && std::any_of(rows.begin(), rows.end(), [&](const EstablishedRow& row) {
+        return row.remotePort == target->port && (!target->address || *target->address == row.remote) &&
+               std::binary_search(inodes[i]->begin(), inodes[i]->end(), row.inode);
+      });
+      states[i] = linked ? LinkState::up : LinkState::connecting;
+      allUp = allUp && linked;
+    }
+    return allUp;
+  };
+  if (all.empty()) {
+    judge();
+    return states;
+  }
+  // Each kernel query walks the whole connection hash; clients of IPv4
+  // nodes are usually all found by the first, and the second is skipped.
+  if (source == RowSource::kernel && diagEstablished(AF_INET, all, rows)) {
+    if (judge()) return states;
+    if (diagEstablished(AF_INET6, all, rows)) {
+      judge();
+      return states;
+    }
+  }
+  rows.clear();
+  collectEstablished(procRoot + "/net/tcp", all, rows);
+  collectEstablished(procRoot + "/net/tcp6", all, rows);
+  judge();
+  return states;
+}
+
+// The first -server= argument of a live client's command line.
+std::string serverArgument(pid_t pid) {
+  base::Result<std::string> cmdline = base::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return {};
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    std::size_t nul = rest.find('\0');
+    std::string_view arg = rest.substr(0, nul);
+    rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    if (arg.starts_with("-server=")) return std::string(base::trim(arg.substr(8)));
+  }
+  return {};
+}
+
+// "npc_<token>.pid" -> token.
+std::string tokenOf(const std::string& pidFile) {
+  std::string_view name = pidFile;
+  name.remove_prefix(name.rfind('/') + 1);
+  name.remove_prefix(4);
+  name.remove_suffix(4);
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string_view linkStateName(LinkState state) {
+  switch (state) {
+    case LinkState::up: return "up";
+    case LinkState::connecting: return "connecting";
+    case LinkState::down: break;
+  }
+  return "down";
+}
+
+LinkState linkStateAt(const std::string& procRoot, pid_t pid, std::string_view node) {
+  return linkStates(procRoot, RowSource::tables, {Client{pid, std::string(node)}}).front();
+}
+
+LinkState linkStateOf(pid_t pid, std::string_view node) {
+  return linkStates("/proc", RowSource::kernel, {Client{pid, std::string(node)}}).front();
+}
+
+std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNodes) {
+  std::vector<NodeLink> links;
+  std::vector<Client> running;
+  std::vector<std::size_t> runningAt;
+  for (const std::string& file : listPidFiles()) {
+    NodeLink link;
+    base::Result<pid_t> pid = readPidFile(file);
+    if (pid && processRunning(*pid, "")) link.node = serverArgument(*pid);
+    if (!link.node.empty()) {
+      running.push_back(Client{*pid, link.node});
+      runningAt.push_back(links.size());
+    } else {
+      // Only the token is left; name it by an address that has it.
+      std::string token = tokenOf(file);
+      auto known = std::find_if(knownNodes.begin(), knownNodes.end(),
+                                [&](const std::string& n) { return safeServerName(base::trim(n)) == token; });
+      link.node = known != knownNodes.end() ? std::string(base::trim(*known)) : token;
+    }
+    links.push_back(std::move(link));
+  }
+  std::vector<LinkState> states = linkStates("/proc", RowSource::kernel, running);
+  for (std::size_t i = 0; i < running.size(); ++i) links[runningAt[i]].state = states[i];
+  return links;
+}
+
+void fillNodeLinks(frame::PageData& page) {
+  // The rows stand in the connection-status section, which a page without
+  // a stored sub-client does not show; the socket query is then not paid.
+  if (page.Config.ClientID.empty()) return;
+  std::vector<std::string> known;
+  if (!base::trim(page.Config.Server).empty()) known.push_back(page.Config.Server);
+  for (const NodeLink& link : recordedNodeLinks(known)) {
+    page.NodeLinks.push_back(frame::NodeLinkInfo{link.node, std::string(linkStateName(link.state))});
+  }
+}
+
+}  // namespace tunnel

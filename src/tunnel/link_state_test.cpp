@@ -1,0 +1,185 @@
+#include "tunnel/link_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <bit>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tunnel/test_support.h"
+
+namespace tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rows as a little-endian kernel prints them. Our client (pid 4242) holds
+// the sockets 1001 and 1002; 9999 belongs to some other process.
+constexpr char kHeading[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+constexpr char kHeading6[] =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n";
+
+std::string row4(const char* local, const char* remote, const char* state, const char* inode) {
+  return std::string("   0: ") + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000  1000        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+constexpr char kAny4[] = "00000000:0000";
+constexpr char kLocal4[] = "0100007F:C350";             // 127.0.0.1:50000
+constexpr char kNode4[] = "0100007F:4668";              // 127.0.0.1:18024
+constexpr char kOther4[] = "0900000A:4668";             // 10.0.0.9:18024
+constexpr char kListen4[] = "0100007F:4668";            // listening on 18024 ourselves
+constexpr char kLocal6[] = "00000000000000000000000001000000:C350";
+constexpr char kNode6[] = "00000000000000000000000001000000:4668";    // [::1]:18024
+constexpr char kMapped6[] = "0000000000000000FFFF00000100007F:4668";  // [::ffff:127.0.0.1]:18024
+
+class LinkStateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvelan-links-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/4242/fd");
+    fs::create_directories(root_ + "/net");
+    fs::create_symlink("/dev/null", root_ + "/4242/fd/0");
+    fs::create_symlink("socket:[1001]", root_ + "/4242/fd/3");
+    fs::create_symlink("socket:[1002]", root_ + "/4242/fd/4");
+    fs::create_symlink("pipe:[1003]", root_ + "/4242/fd/5");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void tables(const std::string& tcp, const std::string& tcp6) {
+    std::ofstream(root_ + "/net/tcp") << kHeading << tcp;
+    std::ofstream(root_ + "/net/tcp6") << kHeading6 << tcp6;
+  }
+
+  std::string root_;
+};
+
+TEST_F(LinkStateFixture, EstablishedToTheNodeFromOurOwnSocketIsUp) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "rows are written little-endian";
+  struct Case {
+    const char* name;
+    std::string tcp;
+    std::string tcp6;
+    const char* node;
+    pid_t pid;
+    LinkState want;
+  };
+  const Case cases[] = {
+      {"established IPv4", row4(kLocal4, kNode4, "01", "1001"), "", "127.0.0.1:18024", 4242, LinkState::up},
+      {"second socket of ours", row4(kLocal4, kOther4, "01", "1001") + row4(kLocal4, kNode4, "01", "1002"), "",
+       "127.0.0.1:18024", 4242, LinkState::up},
+      {"only listening on that port", row4(kListen4, kAny4, "0A", "1001"), "", "127.0.0.1:18024", 4242,
+       LinkState::connecting},
+      {"connect still in SYN_SENT", row4(kLocal4, kNode4, "02", "1001"), "", "127.0.0.1:18024", 4242,
+       LinkState::connecting},
+      {"peer closed, CLOSE_WAIT", row4(kLocal4, kNode4, "08", "1001"), "", "127.0.0.1:18024", 4242,
+       LinkState::connecting},
+      {"another process's connection", row4(kLocal4, kNode4, "01", "9999"), "", "127.0.0.1:18024", 4242,
+       LinkState::connecting},
+      {"same port, other address", row4(kLocal4, kOther4, "01", "1001"), "", "127.0.0.1:18024", 4242,
+       LinkState::connecting},
+      {"established IPv6", "", row4(kLocal6, kNode6, "01", "1002"), "[::1]:18024", 4242, LinkState::up},
+      {"IPv6 node, IPv4 row to the same port", row4(kLocal4, kNode4, "01", "1001"), "", "[::1]:18024", 4242,
+       LinkState::connecting},
+      {"IPv4-mapped row in tcp6", "", row4(kLocal6, kMapped6, "01", "1001"), "127.0.0.1:18024", 4242,
+       LinkState::up},
+      {"host name: the port decides", row4(kLocal4, kOther4, "01", "1001"), "", "Relay-A:18024", 4242,
+       LinkState::up},
+      {"host name, other port", row4(kLocal4, "0900000A:4669", "01", "1001"), "", "Relay-A:18024", 4242,
+       LinkState::connecting},
+      {"node without a port", row4(kLocal4, kNode4, "01", "1001"), "", "127.0.0.1", 4242,
+       LinkState::connecting},
+      {"no socket tables", "", "", "127.0.0.1:18024", 4242, LinkState::connecting},
+      {"dead pid", row4(kLocal4, kNode4, "01", "1001"), "", "127.0.0.1:18024", 4343, LinkState::down},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tables(c.tcp, c.tcp6);
+    EXPECT_EQ(linkStateName(linkStateAt(root_, c.pid, c.node)), linkStateName(c.want));
+  }
+}
+
+// The real kernel tables with a real client: a fake npc linked to a loopback
+// listener of this test, and one whose node refuses.
+class RecordedLinksTest : public testing::TunnelFixture {
+ protected:
+  static int listenOn(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+  }
+
+  // Polls: the fake client reconnects every 200 ms.
+  std::vector<std::string> statesWithin(const std::vector<std::string>& want,
+                                        const std::vector<std::string>& known) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 100; ++i) {
+      got.clear();
+      for (const NodeLink& l : recordedNodeLinks(known)) got.push_back(l.node + " " + std::string(linkStateName(l.state)));
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  }
+};
+
+TEST_F(RecordedLinksTest, FollowsTheClientsOwnConnection) {
+  int heldPort = 0;
+  int held = listenOn(heldPort);
+  ASSERT_GE(held, 0);
+  int refusedPort = 0;
+  int closed = listenOn(refusedPort);
+  ASSERT_GE(closed, 0);
+  ::close(closed);
+  const std::string heldNode = "127.0.0.1:" + std::to_string(heldPort);
+  const std::string refusedNode = "127.0.0.1:" + std::to_string(refusedPort);
+  // File names order the rows: "npc_1..." before "npc_2...".
+  startRecordedClient(heldNode, "npc_1_held.pid");
+  pid_t refused = startRecordedClient(refusedNode, "npc_2_refused.pid");
+  // A pid file naming some other program, and one naming nothing.
+  pid_t other = spawn({"/bin/sleep", "60"});
+  waitUntilExecuted(other);
+  testing::writeText(paths_.pidDir + "/npc_3_other.pid", std::to_string(other) + "\n");
+  testing::writeText(paths_.pidDir + "/npc_4_nine_9.pid", "garbage\n");
+
+  const std::vector<std::string> known = {"unrelated:1", " 4.nine:9 "};
+  EXPECT_EQ(statesWithin({heldNode + " up", refusedNode + " connecting", "3_other down", "4.nine:9 down"}, known),
+            (std::vector<std::string>{heldNode + " up", refusedNode + " connecting", "3_other down",
+                                      "4.nine:9 down"}));
+
+  // The node goes away: the connection it had waiting is reset.
+  ::close(held);
+  ::kill(refused, SIGTERM);
+  reap(refused);
+  EXPECT_EQ(statesWithin({heldNode + " connecting", "2_refused down", "3_other down", "4.nine:9 down"}, known),
+            (std::vector<std::string>{heldNode + " connecting", "2_refused down", "3_other down",
+                                      "4.nine:9 down"}));
+}
+
+TEST(LinkStateName, NamesThePageValues) {
+  EXPECT_EQ(linkStateName(LinkState::up), "up");
+  EXPECT_EQ(linkStateName(LinkState::connecting), "connecting");
+  EXPECT_EQ(linkStateName(LinkState::down), "down");
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,151 @@
+// The page's node rows from outside: the built program, run as CGI, reports
+// each recorded client's own link, while its status badge keeps saying only
+// whether a client runs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgi_process.h"
+
+extern char** environ;
+
+namespace {
+
+class LinkStateProcess : public testutil::CgiProcessTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(installDir() + "/bin");
+    std::filesystem::create_directories(varDir() + "/npc_pids");
+    std::filesystem::create_symlink(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc");
+  }
+
+  void TearDown() override {
+    // Each client leads its own process group; the group goes as a whole.
+    for (pid_t pid : clients_) ::kill(-pid, SIGKILL);
+    for (pid_t pid : clients_) ::waitpid(pid, nullptr, 0);
+    for (int fd : listeners_) ::close(fd);
+  }
+
+  int listenLoopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return -1;
+    }
+    port = ntohs(addr.sin_port);
+    listeners_.push_back(fd);
+    return fd;
+  }
+
+  void closeListener(int fd) {
+    std::erase(listeners_, fd);
+    ::close(fd);
+  }
+
+  // A client as an earlier request would have left it: the install's npc
+  // for the node, in its own process group, recorded in its pid file.
+  pid_t startClient(const std::string& node, const std::string& token) {
+    std::vector<std::string> args = {installDir() + "/bin/npc", "-server=" + node, "-vkey=test-key", "-type=tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start the fake npc";
+      return -1;
+    }
+    clients_.push_back(pid);
+    testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", std::to_string(pid) + "\n");
+    return pid;
+  }
+
+  void stopClient(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::erase(clients_, pid);
+  }
+
+  // The page once it shows every wanted fragment (the clients reconnect
+  // every 200 ms), or the last page seen.
+  std::string pageShowing(const std::vector<std::string>& fragments) {
+    std::string body;
+    for (int i = 0; i < 50; ++i) {
+      body = get().body;
+      bool all = true;
+      for (const std::string& f : fragments) all = all && body.find(f) != std::string::npos;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return body;
+  }
+
+  static std::string row(const std::string& node, const std::string& link, const std::string& label) {
+    return "<li class=\"link-row\" data-node=\"" + node + "\" data-link=\"" + link + "\"><span class=\"node\">" +
+           node + "</span><span class=\"link " + link + "\">" + label + "</span></li>";
+  }
+
+  std::vector<pid_t> clients_;
+  std::vector<int> listeners_;
+};
+
+TEST_F(LinkStateProcess, RowsFollowEachClientsConnection) {
+  int heldPort = 0;
+  int held = listenLoopback(heldPort);
+  int refusedPort = 0;
+  closeListener(listenLoopback(refusedPort));
+  const std::string heldNode = "127.0.0.1:" + std::to_string(heldPort);
+  const std::string refusedNode = "127.0.0.1:" + std::to_string(refusedPort);
+  // Logged in without a stored password: the page asks no service.
+  testutil::writeFile(configFile(), R"({"username":"demo","password":"","client_id":"101","server":")" + heldNode +
+                                        R"(","verify_key":"test-key"})");
+
+  std::string page = get().body;
+  ASSERT_NE(page.find("<h2>连接状态</h2>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("linkSummary"), std::string::npos) << "no tunnel recorded, no rows";
+
+  pid_t heldClient = startClient(heldNode, "127_0_0_1_" + std::to_string(heldPort));
+  startClient(refusedNode, "127_0_0_1_" + std::to_string(refusedPort));
+  page = pageShowing({"1/2 个节点在线", row(heldNode, "up", "在线"), row(refusedNode, "connecting", "连接中")});
+  EXPECT_NE(page.find("<div id=\"linkSummary\" class=\"link-summary\">1/2 个节点在线</div>"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find(row(heldNode, "up", "在线")), std::string::npos);
+  EXPECT_NE(page.find(row(refusedNode, "connecting", "连接中")), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
+
+  // The node drops its client and refuses it from then on.
+  closeListener(held);
+  page = pageShowing({"0/2 个节点在线", row(heldNode, "connecting", "连接中")});
+  EXPECT_NE(page.find(row(heldNode, "connecting", "连接中")), std::string::npos) << page;
+  EXPECT_NE(page.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
+
+  // Its client stops; the pid file stays, and the row keeps the node's
+  // address, known from the stored primary node.
+  stopClient(heldClient);
+  page = pageShowing({row(heldNode, "down", "未运行")});
+  EXPECT_NE(page.find(row(heldNode, "down", "未运行")), std::string::npos) << page;
+  EXPECT_NE(page.find("0/2 个节点在线"), std::string::npos);
+}
+
+}  // namespace
