@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,11 @@ class LinkStateProcess : public testutil::CgiProcessTest {
   void SetUp() override {
     std::filesystem::create_directories(installDir() + "/bin");
     std::filesystem::create_directories(varDir() + "/npc_pids");
-    std::filesystem::create_symlink(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc");
+    // Our own file, not a link to the shared one: a stop ends every process
+    // of the install's bin/npc, and tests run side by side.
+    std::error_code ec;
+    std::filesystem::create_hard_link(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc", ec);
+    if (ec) std::filesystem::copy_file(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc");
   }
 
   void TearDown() override {
