@@ -6,6 +6,7 @@
 #include "frame/request.h"
 #include "network/network.h"
 #include "state/timestamps.h"
+#include "supervisor/supervisor.h"
 #include "tunnel/connection.h"
 
 namespace frame {
@@ -26,6 +27,7 @@ constexpr ContributionFn kContributions[] = {
     account::fillAccountView,
     network::fillNetwork,
     tunnel::fillStatus,
+    supervisor::fillSupervision,
     state::fillTimes,
 };
 

@@ -1,6 +1,7 @@
 // The activity log: one line per call appended to paths().logFile, the
 // local time in brackets, a blank and the message with secrets masked.
-// Never reports a failure: a line that cannot be written is lost.
+// Never reports a failure: a line that cannot be written is lost. At 1 MiB
+// the log is rotated to npc.log.1; one old file is kept.
 #pragma once
 
 #include <string>

@@ -29,6 +29,7 @@
 #include "state/timestamps.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
+#include "tunnel/stop_mark.h"
 
 extern char** environ;
 
@@ -277,6 +278,8 @@ void stopNpc() {
 
 base::Status startNpcServers(const std::vector<std::string>& nodes, std::string_view key) {
   StartStopLock lock(CreateDataDir::yes);
+  // The owner stopped the tunnel after this start began: the stop wins.
+  if (stopMarked()) return {};
   std::vector<std::string> running = getRunningServers();
   std::vector<std::string> wanted = reconcileServerEndpoints(nodes, running, serverEndpointIdentity);
   if (wanted.empty()) return base::fail("节点列表为空");

@@ -72,6 +72,7 @@ select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .badge{display:inline-block;padding:3px 12px;border-radius:999px;font-weight:600;font-size:13px}
 .badge.on{background:#e6f6ec;color:#1f7a44}
 .badge.off{background:#fdecec;color:#b42318}
+.reconnect-note{margin-left:8px;color:#b42318;font-size:13px}
 .access{margin-top:10px;padding:10px 12px;border-radius:8px;background:#fff;border:1px solid #e2e8f0;word-break:break-all}
 .access .label{color:#718096;margin-bottom:4px}
 .grid{display:grid;grid-template-columns:1fr 1fr;gap:10px}
@@ -168,7 +169,7 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 {{#LOGGED_IN}}
 <section class="section">
 <h2>连接状态</h2>
-<div class="row"><span class="label">状态</span><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}">{{STATUS}}</span></div>
+<div class="row"><span class="label">状态</span><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}">{{STATUS}}</span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</div>
 {{#EXPIRE}}<div class="row"><span class="label">到期时间</span><span>{{EXPIRE_TIME}}</span></div>{{/EXPIRE}}
 {{#ACCESS}}
 <div class="access">
