@@ -41,6 +41,7 @@ LIST
 drwxr-xr-x 0/0 bin/
 -rwxr-xr-x 0/0 bin/config_dns.sh
 -rwxr-xr-x 0/0 bin/npc
+-rwxr-xr-x 0/0 bin/quorvelan-supervisor
 drwxr-xr-x 0/0 scripts/
 -rwxr-xr-x 0/0 scripts/service
 drwxr-xr-x 0/0 ui/
@@ -54,6 +55,7 @@ LIST
   mkdir -p "$case_dir/app"
   app_tgz | tar -xzf - -C "$case_dir/app"
   expect_true "ui/index.cgi is the program" cmp -s "$case_dir/app/ui/index.cgi" "$build/quorvelan"
+  expect_true "bin/quorvelan-supervisor is the supervisor" cmp -s "$case_dir/app/bin/quorvelan-supervisor" "$build/quorvelan-supervisor"
   expect_true "bin/npc is the fake client" cmp -s "$case_dir/app/bin/npc" "$build/tools/fake_npc"
   expect_true "bin/config_dns.sh is the DNS helper" cmp -s "$case_dir/app/bin/config_dns.sh" "$root/scripts/config_dns.sh"
   expect_true "scripts/service is the service script" cmp -s "$case_dir/app/scripts/service" "$root/scripts/service"
