@@ -73,7 +73,7 @@ client_pid() {
   [ "$(readlink -f "/proc/$pid/exe" 2>/dev/null)" = "$T/bin/npc" ] && echo "$pid"
 }
 client_down() { ! client_pid >/dev/null; }
-supervisor_up() { [ -n "$(supervisor_pids "$A/target/scripts/service")" ]; }
+supervisor_up() { [ -n "$(supervisor_pids "$A/target/bin/quorvelan-supervisor")" ]; }
 supervisor_down() { ! supervisor_up; }
 
 test_install() {

@@ -389,7 +389,16 @@ void stopClients() {
   (void)base::removeFile(frame::paths().pidFile);
 }
 
+// connect, stop, boot and halt decide under one lock (service.lock): the
+// mark and the supervisor they leave belong together. Without it a stop
+// could end the supervisor that a connect had just found running, after the
+// connect cleared the mark, and the clients of that connect would run
+// unsupervised.
+FileLock commandLock() { return FileLock(varFile("service.lock"), LOCK_EX, FileLock::Wait::yes); }
+
 int commandConnect() {
+  (void)base::makeDirs(frame::paths().varDir, 0750);
+  FileLock lock = commandLock();
   tunnel::clearStopMark();
   // The program asks only after the service accepted the login.
   clearRefused();
@@ -403,12 +412,15 @@ int commandConnect() {
 }
 
 int commandStop() {
+  (void)base::makeDirs(frame::paths().varDir, 0750);
+  FileLock lock = commandLock();
   if (base::Status st = tunnel::setStopMark(); !st) log("cannot write the stop mark: " + st.error().text());
   stopSupervisor();
   return kNotHandled;
 }
 
 int commandBoot() {
+  FileLock lock = commandLock();
   state::Config cfg = state::loadConfig();
   if (!accountStored(cfg) || tunnel::stopMarked()) return 0;
   if (cfg.AutoStart) {
@@ -420,6 +432,7 @@ int commandBoot() {
 }
 
 int commandHalt() {
+  FileLock lock = commandLock();
   stopSupervisor();
   bool wasUp = !tunnel::getRunningServers().empty();
   stopClients();
