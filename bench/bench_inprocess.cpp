@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "account/actions.h"
 #include "account/login.h"
 #include "account/sanitize.h"
 #include "runtime/log.h"
@@ -129,6 +130,47 @@ void BM_ReadServiceAnswer(benchmark::State& state) {
   state.SetComplexityN(static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_ReadServiceAnswer)->RangeMultiplier(4)->Range(64 << 10, 4 << 20)->Complexity()->Unit(benchmark::kMillisecond);
+
+// An answer listing this many sub-clients (half of them twice, once in
+// clients and once in info) or nodes (every tenth twice, in another letter
+// case): de-duplication must stay O(n log n), not a scan per entry.
+void BM_MergeSubClients(benchmark::State& state) {
+  const auto n = static_cast<std::int64_t>(state.range(0));
+  account::SmartDnsServersResponse resp;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    frame::ClientInfo c;
+    c.ID = i;
+    (i % 2 == 0 ? resp.Info : resp.Clients).push_back(c);
+    if (i % 2 == 0) resp.Clients.push_back(c);
+  }
+  for (auto _ : state) {
+    auto list = account::mergeClients(resp);
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_MergeSubClients)->RangeMultiplier(4)->Range(18750, 300000)->Complexity()->Unit(benchmark::kMillisecond);
+
+void BM_NodeList(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  account::SmartDnsServersResponse resp;
+  resp.Primary = "relay-0.example.test:8024";
+  for (int i = 0; i < n; ++i) {
+    account::SmartDnsServerEndpoint e;
+    e.Addr = "relay-" + std::to_string(i) + ".example.test:8024";
+    resp.Servers.push_back(e);
+    if (i % 10 == 0) {
+      e.Addr = "RELAY-" + std::to_string(i) + ".example.test:8024";
+      resp.Servers.push_back(e);
+    }
+  }
+  for (auto _ : state) {
+    auto nodes = account::getNpcServerList(&resp);
+    benchmark::DoNotOptimize(nodes.data());
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_NodeList)->RangeMultiplier(4)->Range(2500, 40000)->Complexity()->Unit(benchmark::kMillisecond);
 
 void BM_SanitizeAnnouncement(benchmark::State& state) {
   const std::string html = announcement(static_cast<std::size_t>(state.range(0)));

@@ -80,7 +80,7 @@ test_password_not_remembered() {
   setup
   page 'action=login&username=demo&password=demo123&auto_start=1'
   expect_true "two clients after the login" wait_until 20 two_clients
-  expect_true "nodes recorded" wait_until 10 test -s "$V/last_vkey"
+  expect_true "nodes recorded" wait_until 10 test -s "$V/npc_nodes"
   local before victim
   before=$(fetches)
   victim=$(clients | head -n 1)

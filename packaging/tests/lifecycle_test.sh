@@ -62,8 +62,7 @@ RULE
 
 write_account() {  # an account whose nodes and key were recorded while up
   printf '{\n  "username": "alice",\n  "password": "secret",\n  "client_id": "42",\n  "server": "10.0.0.5:8024",\n  "verify_key": "k1",\n  "remember_password": true,\n  "auto_start": true,\n  "auto_daemon": true\n}' >"$D/etc/config.json"
-  printf '10.0.0.5:8024\n' >"$D/var/last_servers"
-  printf 'k1\n' >"$D/var/last_vkey"
+  printf 'alice\n10.0.0.5:8024\n' >"$D/var/npc_nodes"
   chown -R "$user:$group" "$D"
 }
 
@@ -286,7 +285,7 @@ test_uninstall() {
       expect_eq "etc emptied [$answer]" "$(ls -A "$D/etc")" ""
     else
       expect_true "configuration kept [$answer]" test -f "$D/etc/config.json"
-      expect_true "data kept [$answer]" test -f "$D/var/last_servers"
+      expect_true "data kept [$answer]" test -f "$D/var/npc_nodes"
     fi
     expect_false "no stop mark either way [$answer]" test -e "$D/var/auto_start_disabled"
     reap_case_processes

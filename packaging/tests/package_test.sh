@@ -139,8 +139,10 @@ test_refusals() {
   chmod +x "$case_dir/npc.sh"
   mkdir -p "$case_dir/loopback"
   cp "$build/quorvelan" "$case_dir/loopback/quorvelan"
+  cp "$build/quorvelan-supervisor" "$case_dir/loopback/quorvelan-supervisor"
   printf 'QUORVELAN_SITE_HOST:STRING=localhost\n' >"$case_dir/loopback/CMakeCache.txt"
   cp "$build/quorvelan" "$case_dir/release-quorvelan"
+  cp "$build/quorvelan-supervisor" "$case_dir/quorvelan-supervisor"
   local args want got
   while IFS='|' read -r args want; do
     got=$(eval "\"$root/packaging/build-fpk.sh\" $args --out \"$case_dir/out\"" 2>&1 >/dev/null)
@@ -151,6 +153,7 @@ test_refusals() {
 --program "$case_dir/release-quorvelan" --npc "$case_dir/npc.sh"|is not an x86-64 or arm64 executable (the tunnel client must be a binary, not a script)
 --program "$case_dir/release-quorvelan" --npc "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --program "$case_dir/loopback/quorvelan" --npc "$build/tools/fake_npc"|was built with loopback service addresses
+--program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --supervisor "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --dry-run --npc "$build/tools/fake_npc"|--dry-run carries the fake tunnel client; leave out --npc
 TABLE
   expect_false "no package written" compgen -G "$case_dir/out/*.fpk"

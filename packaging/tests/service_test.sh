@@ -84,8 +84,7 @@ test_page_connect_supervises_and_restarts() {
   kill "$victim"
   expect_true "two clients again" wait_until 20 two_clients
   expect_true "through the service's node list" test "$(fetches)" -gt "$before"
-  expect_true "recorded for a restart without the service" wait_until 10 test -s "$V/last_vkey"
-  expect_eq "last_vkey and its mode" "$(cat "$V/last_vkey") $(mode_of "$V/last_vkey")" "demo-vkey-0001 600"
+  expect_true "recorded for a restart without the service" test -s "$V/npc_nodes"
   expect_eq "supervisors" "$(supervisors | wc -l)" 1
   teardown
 }
@@ -275,7 +274,7 @@ test_refused_login_is_shown() {
   setup
   login
   expect_true "two clients" wait_until 20 two_clients
-  expect_true "recorded" wait_until 10 test -s "$V/last_vkey"
+  expect_true "recorded" test -s "$V/npc_nodes"
   sets_password wrong
   kill $(all_clients)
   expect_true "refused" wait_until 20 test -e "$V/reconnect_refused"

@@ -1,5 +1,8 @@
 #include "account/actions.h"
 
+#include <optional>
+#include <unordered_set>
+
 #include "account/login.h"
 #include "account/sanitize.h"
 #include "base/text.h"
@@ -18,18 +21,13 @@ void setError(frame::PageData& page, std::string message) {
 
 std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp) {
   std::vector<frame::ClientInfo> list;
-  auto take = [&list](const std::vector<frame::ClientInfo>& entries) {
+  // A set, not a scan of the list: an answer may hold hundreds of thousands.
+  std::unordered_set<std::int64_t> seen;
+  auto take = [&](const std::vector<frame::ClientInfo>& entries) {
     for (const frame::ClientInfo& c : entries) {
       std::int64_t id = c.ClientID();
       if (id <= 0) continue;
-      bool seen = false;
-      for (const frame::ClientInfo& t : list) {
-        if (t.ClientID() == id) {
-          seen = true;
-          break;
-        }
-      }
-      if (!seen) list.push_back(c);
+      if (seen.insert(id).second) list.push_back(c);
     }
   };
   take(resp.Clients);
@@ -74,22 +72,28 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
   record.ClientID = clientID;
   record.Server = resp->Primary;
   record.VerifyKey = resp->VerifyKey;
+  // The service script may read the password while it connects, so it is
+  // stored for that long; the mark makes the next request remove it should
+  // this one be killed (or its last save fail) before it does so itself.
+  std::optional<state::ForgetPasswordMark> forget;
+  if (!remember) forget.emplace(state::ForgetPasswordMark::place(username));
   if (base::Status saved = state::saveConfig(record); !saved) {
+    if (forget) (void)forget->clear();
     setError(page, "保存配置失败：" + saved.error().text());
     return;
   }
 
   base::Status connected = tunnel::startNpcByConfigFunc(record);
 
-  if (!remember) {
-    // The record of the first save, not what the connect stored: the node
-    // and key go back to the login answer's values along with the password.
-    record.Password.clear();
-    (void)state::saveConfig(record);
-  }
+  base::Status forgotten;
+  if (forget) forgotten = forget->clear();
 
   if (!connected) {
     setError(page, "登录成功，但连接失败：" + connected.error().text());
+    return;
+  }
+  if (!forgotten) {
+    setError(page, "登录成功，但未能清除保存的密码：" + forgotten.error().text());
     return;
   }
   page.Message = "登录成功，节点连接已同步";
@@ -100,7 +104,16 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
 
 void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageData& page) {
   tunnel::stopNpcFunc();
-  if (base::Status cleared = state::clearAccountState(); !cleared) {
+  base::Status cleared;
+  {
+    // A start that waited for the lock would otherwise launch a client after
+    // the stop and lose its pid file to the clean-up; under the lock it
+    // either ran before (its clients end here) or finds no account after.
+    tunnel::TunnelLock lock(tunnel::CreateDataDir::no);
+    tunnel::stopAllClientsLocked();
+    cleared = state::clearAccountState();
+  }
+  if (!cleared) {
     setError(page, "退出当前账号失败：" + cleared.error().text());
     return;
   }

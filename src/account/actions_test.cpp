@@ -22,9 +22,12 @@ std::string g_answer;
 std::vector<state::Config> g_connects;
 std::string g_connectError;
 int g_stops = 0;
+// Runs inside the connect, if set.
+std::function<void()> g_duringConnect;
 
 base::Status fakeConnect(const state::Config& cfg) {
   g_connects.push_back(cfg);
+  if (g_duringConnect) g_duringConnect();
   // Like the real connect, store a node and key of its own.
   state::Config stored = cfg;
   stored.Server = "connect-node:1";
@@ -72,6 +75,7 @@ class AccountActions : public ::testing::Test {
     g_connects.clear();
     g_connectError.clear();
     g_stops = 0;
+    g_duringConnect = nullptr;
     tunnel::startNpcByConfigFunc = fakeConnect;
     tunnel::stopNpcFunc = fakeStop;
   }
@@ -188,10 +192,29 @@ TEST_F(AccountActions, ForgottenPasswordIsEmptiedWhetherOrNotTheConnectWorks) {
     state::Config cfg = state::loadConfig();
     EXPECT_EQ(cfg.Password, "");
     EXPECT_EQ(cfg.ClientID, "9");
-    // The second save writes the login record, not what the connect stored.
-    EXPECT_EQ(cfg.Server, "10.0.0.5:8024");
-    EXPECT_EQ(cfg.VerifyKey, "vk1");
+    // The second save only empties the password: node and key stay as the
+    // connect stored them.
+    EXPECT_EQ(cfg.Server, "connect-node:1");
+    EXPECT_EQ(cfg.VerifyKey, "connect-key");
   }
+}
+
+// The password is in config.json while the connect runs (the service script
+// may read it); when the save that empties it fails, the page says so, and
+// the next request empties it.
+TEST_F(AccountActions, FailedPasswordClearingIsReportedAndRepairedLater) {
+  const std::string blocker = frame::paths().configFile + ".tmp";
+  g_duringConnect = [&] {
+    EXPECT_EQ(state::loadConfig().Password, "p") << "the script finds the login while it connects";
+    fs::create_directories(blocker + "/x");  // the next save cannot write its temporary file
+  };
+  frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+  EXPECT_EQ(page.Message.rfind("登录成功，但未能清除保存的密码：", 0), 0u) << page.Message;
+  EXPECT_EQ(page.MessageType, "error");
+
+  fs::remove_all(blocker);
+  EXPECT_EQ(state::loadConfig().Password, "");
+  EXPECT_FALSE(fs::exists(frame::paths().configFile + ".forget"));
 }
 
 TEST_F(AccountActions, SaveFailureStopsBeforeConnecting) {

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <map>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -20,6 +23,33 @@ constexpr long kMaxRedirects = 10;
 
 // Plain integer, constant-initialised: only tests change it.
 long attemptTimeoutMs = 18000;
+
+// One budget for the whole request, so that a service that never answers
+// cannot keep a page past what a front end waits (commonly 60 s) and have it
+// cut half-way. It starts with the first API call: nothing slow runs before.
+using Clock = std::chrono::steady_clock;
+std::chrono::milliseconds requestBudget{50'000};
+struct RequestState {
+  std::optional<Clock::time_point> deadline;
+  // Bases that failed at the network level in this request: a second call
+  // would only wait for the same time-out again.
+  // Each with the error it failed with, which stands for it in later calls.
+  std::map<std::string, base::Error, std::less<>> unreachable;
+};
+RequestState& requestState() {
+  static RequestState state;
+  return state;
+}
+
+// Milliseconds left for one attempt: the per-attempt limit or what remains of
+// the request's budget, whichever is smaller; 0 when nothing remains.
+long attemptLimitMs() {
+  RequestState& st = requestState();
+  if (!st.deadline) st.deadline = Clock::now() + requestBudget;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*st.deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return std::min<long>(attemptTimeoutMs, static_cast<long>(left));
+}
 
 constexpr std::string_view kCredentialMarkers[] = {
     "账号或密码",       "账号密码",        "用户名或密码",          "密码错误",
@@ -79,13 +109,36 @@ struct Answer {
 
 struct Request {
   std::string url;
+  long timeoutMs = 0;
+  std::string_view base;
   const std::string* postBody = nullptr;  // nullptr: GET
   std::size_t bodyCap = 0;
 };
 
+// Name resolution, connection, TLS and time-outs: the base is out of reach.
+// A malformed address or a cut body says nothing about the base.
+bool isNetworkFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One attempt against one address; transport failures come back as the
 // platform's own error text.
-base::Result<Answer> perform(const Request& req) {
+base::Result<Answer> perform(Request& req) {
+  req.timeoutMs = attemptLimitMs();
+  if (req.timeoutMs <= 0) return base::fail("request time budget used up");
   if (!curlReady()) return base::fail("curl_global_init failed");
   CurlHandle h(curl_easy_init());
   if (!h) return base::fail("curl_easy_init failed");
@@ -98,7 +151,7 @@ base::Result<Answer> perform(const Request& req) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, attemptTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -125,6 +178,7 @@ base::Result<Answer> perform(const Request& req) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (isNetworkFailure(rc)) requestState().unreachable.emplace(req.base, base::Error(text));
     return base::fail(std::move(text));
   }
   Answer answer;
@@ -235,7 +289,12 @@ base::Result<std::string> fetchAPIBytes(std::string_view path, const Params& par
   bool loginPath = path == kLoginPath;
   base::Error last("没有可用的 API 地址");
   for (const std::string& base : frame::apiBases()) {
+    if (auto gone = requestState().unreachable.find(base); gone != requestState().unreachable.end()) {
+      last = gone->second;
+      continue;
+    }
     Request req;
+    req.base = base;
     req.url = addressOf(base, path);
     if (!params.empty()) req.url.append("?").append(query);
     req.bodyCap = kMaxGetBody;
@@ -260,7 +319,12 @@ base::Status postNetworkJSON(std::string_view path, std::string_view payload) {
   const std::string body(payload);
   base::Error last("网络信息上报失败");
   for (const std::string& base : frame::apiBases()) {
+    if (auto gone = requestState().unreachable.find(base); gone != requestState().unreachable.end()) {
+      last = gone->second;
+      continue;
+    }
     Request req;
+    req.base = base;
     req.url = addressOf(base, path);
     req.postBody = &body;
     req.bodyCap = kMaxPostBody;
@@ -281,5 +345,12 @@ base::Status postNetworkJSON(std::string_view path, std::string_view payload) {
 }
 
 void setAttemptTimeoutMsForTest(long ms) { attemptTimeoutMs = ms; }
+
+void startRequestBudget() { requestState() = RequestState{}; }
+
+void setRequestBudgetForTest(std::chrono::milliseconds budget) {
+  requestBudget = budget;
+  startRequestBudget();
+}
 
 }  // namespace account

@@ -10,8 +10,17 @@
 //  - apiResponseError: its message when non-blank, else
 //    "服务器响应异常，请稍后重试".
 // Nothing is logged or stored.
+//
+// A process serves one request, and the request has one budget of 50 s for
+// all its API attempts, counted from its first call: a later attempt gets
+// only what remains (at most 18 s), and none is made when nothing remains.
+// A base that failed at the network level (name resolution, connection,
+// TLS, time-out) is not tried again by later calls of the same request. A
+// process that serves many requests (the supervisor) calls
+// startRequestBudget before each.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +50,12 @@ std::string encodeQuery(const Params& params);
 // payload is the compact JSON document, sent unchanged to every base.
 [[nodiscard]] base::Status postNetworkJSON(std::string_view path, std::string_view payload);
 
-// Test hook: the per-attempt time limit (the product uses 18000 ms).
+// Starts a fresh budget and forgets the unreachable bases.
+void startRequestBudget();
+
+// Test hooks: the per-attempt time limit (the product uses 18000 ms) and the
+// request's budget (50 s; also starts a fresh one).
 void setAttemptTimeoutMsForTest(long ms);
+void setRequestBudgetForTest(std::chrono::milliseconds budget);
 
 }  // namespace account

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/test_server.h"
@@ -26,6 +30,16 @@ class ApiTransport : public ::testing::Test {
     setAttemptTimeoutMsForTest(18000);
   }
 };
+
+// Each test is a request of its own: a fresh budget, no base remembered as
+// unreachable.
+class FreshRequestBudget : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { setRequestBudgetForTest(std::chrono::seconds(50)); }
+};
+const bool kFreshBudgetRegistered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshRequestBudget);
+  return true;
+}();
 
 bool hasAnyClass(const base::Error& err) {
   return base::hasKind(err, ErrorKind::apiConnection) || base::hasKind(err, ErrorKind::apiCredential) ||
@@ -295,6 +309,61 @@ TEST_F(ApiTransport, TimeLimitEndsAnAttempt) {
   got = fetchAPIBytes("/api/x", {});
   ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   EXPECT_TRUE(postNetworkJSON("/client/network/report", "{}"));
+}
+
+// A service that never answers cannot hold the request past its budget:
+// the attempt gets only what remains, and once nothing remains no base is
+// asked at all.
+TEST_F(ApiTransport, OneBudgetBoundsEveryAttemptOfTheRequest) {
+  setRequestBudgetForTest(std::chrono::milliseconds(400));
+  RawPort silent(RawPort::Mode::neverAnswer);
+  TestServer ok(answerAll(200, R"({"status":1})"));
+
+  frame::setAPIBasesForTest({silent.base(), ok.base()});
+  base::Result<std::string> got = fetchAPIBytes("/api/x", {});
+  ASSERT_FALSE(got);
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_EQ(got.error().cause()->text(), "request time budget used up");
+  EXPECT_FALSE(postNetworkJSON("/client/network/report", "{}"));
+  EXPECT_TRUE(ok.received().empty());
+}
+
+// Within one request, a base that failed at the network level is not asked
+// again; an HTTP error says nothing about reaching it.
+TEST_F(ApiTransport, BaseUnreachableOnceIsNotTriedAgainInTheRequest) {
+  std::optional<RawPort> refusing(std::in_place, RawPort::Mode::refuse);
+  std::string gone = refusing->base();
+  TestServer answering(answerAll(500, "{}"));
+  TestServer ok(answerAll(200, R"({"status":1})"));
+  frame::setAPIBasesForTest({gone, answering.base(), ok.base()});
+  ASSERT_TRUE(fetchAPIBytes("/api/x", {}));
+
+  // The refused port now has a server behind it: a second attempt would show.
+  int port = std::stoi(gone.substr(gone.rfind(':') + 1));
+  refusing.reset();
+  httplib::Server late;
+  std::atomic<int> asked{0};
+  late.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content(R"({"status":1})", "application/json");
+  });
+  ASSERT_TRUE(late.bind_to_port("127.0.0.1", port));
+  std::thread serve([&] { late.listen_after_bind(); });
+
+  ASSERT_TRUE(fetchAPIBytes("/api/x", {}));
+  EXPECT_EQ(answering.received().size(), 2u);
+  EXPECT_EQ(asked.load(), 0);
+
+  frame::setAPIBasesForTest({gone});
+  base::Result<std::string> got = fetchAPIBytes("/api/x", {});
+  ASSERT_FALSE(got);
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_NE(got.error().cause()->text(), "没有可用的 API 地址") << "the base's own failure stands for it";
+  EXPECT_EQ(asked.load(), 0);
+
+  while (!late.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  late.stop();
+  serve.join();
 }
 
 TEST_F(ApiTransport, PostSendsTheDocumentUnchanged) {

@@ -1,13 +1,26 @@
 #include "account/login.h"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "account/api.h"
 #include "base/text.h"
+#include "runtime/log.h"
 
 namespace account {
 
 namespace {
+
+// The most nodes one connect starts, in list order.
+constexpr std::size_t kMaxNodes = 64;
+
+bool hasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
 
 using base::json::Field;
 using base::json::Value;
@@ -120,8 +133,32 @@ std::string friendlyLoginError(const base::Error* err) {
 std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp) {
   std::vector<std::string> nodes;
   if (resp == nullptr) return nodes;
-  base::appendUniqueServer(nodes, resp->Primary);
-  for (const SmartDnsServerEndpoint& server : resp->Servers) base::appendUniqueServer(nodes, server.Addr);
+  // appendUniqueServer's rule with a set of case-folded keys: an answer may
+  // list tens of thousands of nodes.
+  std::unordered_set<std::string> seen;
+  std::size_t dropped = 0;
+  auto add = [&](std::string_view raw) {
+    std::string_view addr = base::trim(raw);
+    if (addr.empty()) return;
+    if (hasControlCharacter(addr)) {
+      // A line feed would forge log lines and a NUL would cut the command
+      // line: such a node cannot be started or recorded faithfully.
+      frame::writeLog("node address with a control character dropped: " + std::string(addr));
+      return;
+    }
+    if (!seen.insert(base::toLower(base::toUpper(addr))).second) return;
+    if (nodes.size() == kMaxNodes) {
+      ++dropped;
+      return;
+    }
+    nodes.emplace_back(addr);
+  };
+  add(resp->Primary);
+  for (const SmartDnsServerEndpoint& server : resp->Servers) add(server.Addr);
+  if (dropped > 0) {
+    frame::writeLog("node list cut to the first " + std::to_string(kMaxNodes) + " nodes; " + std::to_string(dropped) +
+                    " more dropped");
+  }
   return nodes;
 }
 
@@ -130,7 +167,7 @@ base::Result<ServerList> fetchSmartDnsServerList(const state::Config& cfg) {
   if (!resp) return std::unexpected(resp.error());
   std::vector<std::string> nodes = getNpcServerList(&*resp);
   // The last primary node that worked stands in when the answer lists none.
-  if (nodes.empty()) base::appendUniqueServer(nodes, cfg.Server);
+  if (nodes.empty() && !hasControlCharacter(base::trim(cfg.Server))) base::appendUniqueServer(nodes, cfg.Server);
   if (nodes.empty()) return base::fail("API 未返回可用节点");
 
   std::string_view key = base::trim(resp->VerifyKey);

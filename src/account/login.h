@@ -48,6 +48,10 @@ struct SmartDnsServersResponse {
 [[nodiscard]] base::Result<SmartDnsServersResponse> callAPI(std::string_view username, std::string_view password,
                                                             std::string_view clientID);
 std::string friendlyLoginError(const base::Error* err);
+// Primary first, then the servers; trimmed, blanks dropped, each address
+// once ignoring case. An address holding a control character (U+0000 to
+// U+001F, U+007F) is dropped with one log line; after 64 addresses the rest
+// are dropped with one log line.
 std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp);
 
 struct ServerList {

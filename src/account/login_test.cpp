@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "account/api.h"
 #include "account/test_server.h"
 #include "runtime/paths.h"
+#include "temp_dir.h"
 
 namespace account {
 namespace {
@@ -287,6 +289,40 @@ TEST(GetNpcServerList, PrimaryFirstEachNodeOnce) {
     }
     EXPECT_EQ(getNpcServerList(&resp), c.want);
   }
+}
+
+// Addresses with control characters go (one log line each); past 64 nodes
+// the rest go (one log line); duplicates ignoring case are found by a set,
+// so a list of tens of thousands costs no quadratic scan.
+TEST(GetNpcServerList, DropsControlCharactersAndStopsAt64) {
+  testutil::TempDir dir;
+  frame::Paths p;
+  p.varDir = dir.file("var");
+  p.logFile = dir.file("var/npc.log");
+  frame::setPathsForTest(p);
+
+  SmartDnsServersResponse resp;
+  resp.Primary = std::string("evil:1\n[2024-01-01 00:00:00] tunnel reconnected");
+  auto add = [&resp](std::string addr) {
+    SmartDnsServerEndpoint server;
+    server.Addr = std::move(addr);
+    resp.Servers.push_back(server);
+  };
+  for (std::string addr : {std::string("a:1\x7f"), std::string("b:1\0x", 5), std::string("ok:1")}) add(addr);
+  for (int i = 0; i < 40000; ++i) add("N" + std::to_string(i) + ":1");
+  for (int i = 0; i < 100; ++i) add("n" + std::to_string(i) + ":1");
+
+  std::vector<std::string> nodes = getNpcServerList(&resp);
+  ASSERT_EQ(nodes.size(), 64u);
+  EXPECT_EQ(nodes[0], "ok:1");
+  EXPECT_EQ(nodes[1], "N0:1");
+  EXPECT_EQ(nodes[63], "N62:1");
+
+  std::string log = testutil::readFile(dir.file("var/npc.log"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  EXPECT_NE(log.find("dropped: evil:1\\n[2024-01-01 00:00:00] tunnel reconnected\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("node list cut to the first 64 nodes; 39937 more dropped\n"), std::string::npos) << log;
+  frame::setPathsForTest({});
 }
 
 TEST_F(LoginCall, FetchSmartDnsServerList) {

@@ -62,6 +62,30 @@ int rotateIfFull(int fd, const std::string& file) {
   return fresh;
 }
 
+// One entry stays one line: a value with a line feed could otherwise forge a
+// line of its own.
+std::string escapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append("\\x").push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0x0f]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redactLogLine(std::string_view line) {
@@ -71,7 +95,9 @@ std::string redactLogLine(std::string_view line) {
 }
 
 void writeLog(std::string_view message) {
-  std::string text = redactLogLine(base::trim(message));
+  // Masked before escaping, so that the value pattern still ends a secret at
+  // white space exactly as it would have.
+  std::string text = escapeControls(redactLogLine(base::trim(message)));
   if (text.empty()) return;
   const std::string& file = paths().logFile;
   // Unresolved paths: there is no log to write to.

@@ -117,6 +117,17 @@ TEST_F(WriteLog, AppendsOneMaskedLinePerCall) {
   EXPECT_EQ(testutil::modeOf(logFile()), 0640);
 }
 
+// A value with a line feed must not forge a line of its own, and no control
+// character reaches the file as it is.
+TEST_F(WriteLog, EscapesControlCharactersSoAnEntryStaysOneLine) {
+  writeLog(std::string("node a:1\n[2024-01-01 00:00:00] tunnel reconnected\r\t\x01\x7f") + '\0' + "end");
+  EXPECT_THAT(testutil::readFile(logFile()),
+              testing::MatchesRegex("\\[[0-9-]{10} [0-9:]{8}\\] node a:1\\\\n\\[2024-01-01 00:00:00\\] tunnel "
+                                    "reconnected\\\\r\\\\t\\\\x01\\\\x7f\\\\x00end\n"));
+  writeLog("password=sec\nret");
+  EXPECT_THAT(testutil::readFile(logFile()), testing::HasSubstr("] password=***\\nret\n"));
+}
+
 TEST_F(WriteLog, KeepsWhatIsThere) {
   testutil::writeFile(logFile(), "old line\n");
   writeLog("new");

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -25,6 +29,9 @@ namespace {
 
 using base::json::Field;
 using base::json::Value;
+
+constexpr char kAccountChanged[] = "登录信息已失效，请重新登录";
+constexpr std::size_t kMaxMarkBytes = 64 * 1024;
 
 constexpr Field<Config> kConfigFields[] = {
     {"username", [](const Value& v, Config& c) { return base::json::get(v, c.Username); }},
@@ -80,6 +87,108 @@ class SaveLock {
   int fd_;
 };
 
+std::string markPath() { return frame::paths().configFile + ".forget"; }
+
+bool writeAll(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+base::Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::errnoError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(base::errnoError("fsync", dir, err));
+  return {};
+}
+
+// The file as stored, without the side effects of loadConfig: a missing or
+// broken file holds no account.
+Config readStored() {
+  Config cfg;
+  base::Result<std::string> text = base::readFile(frame::paths().configFile);
+  if (!text) return cfg;
+  if (!decodeConfig(*text, cfg)) return Config{};
+  return cfg;
+}
+
+// Writes config.json.tmp, forces it to stable storage, renames it over
+// config.json and forces the directory too: after a power cut the file is
+// the old one or the new one, never empty. The temporary file, which may
+// hold the password, is removed on every failure. REQUIRES: the save lock.
+base::Status writeConfigLocked(const Config& cfg) {
+  const std::string& path = frame::paths().configFile;
+  const std::string tmp = path + ".tmp";
+  const std::string text = serializeConfig(cfg);
+  auto failed = [&tmp](const char* op, const std::string& what, int err) -> base::Status {
+    ::unlink(tmp.c_str());
+    return std::unexpected(base::errnoError(op, what, err));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failed("open", tmp, errno);
+  // The creation mask, or a temporary file left by an earlier failed save,
+  // may have given it other bits; the password must stay private.
+  bool ok = writeAll(fd, text);
+  const char* op = "write";
+  if (ok && !(ok = ::fchmod(fd, 0600) == 0)) op = "chmod";
+  if (ok && !(ok = ::fsync(fd) == 0)) op = "fsync";
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    op = "close";
+    err = errno;
+  }
+  if (!ok) return failed(op, tmp, err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", tmp + " " + path, errno);
+  return syncDir(base::dirName(path));
+}
+
+// Where and what the first syntax error of a JSON text is, without any of
+// the text itself; nothing when the text is well-formed.
+std::optional<std::string> syntaxFault(std::string_view text) {
+  struct Probe : nlohmann::json_sax<nlohmann::json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+      std::string_view what = ex.what();
+      // "[json.exception.parse_error.101] parse error at line 1, column 9:
+      // syntax error while parsing value - invalid literal; last read: '...'"
+      if (std::size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+      what = what.substr(0, what.find("; last read"));
+      fault = "json: syntax error at byte " + std::to_string(position) + ": " + std::string(what);
+      return false;
+    }
+    std::optional<std::string> fault;
+  };
+  Probe probe;
+  try {
+    (void)nlohmann::json::sax_parse(text.begin(), text.end(), &probe, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    if (!probe.fault) probe.fault = "json: syntax error";
+  }
+  return probe.fault;
+}
+
 // Names in dir matching npc_*.pid, in ascending byte order. A missing
 // directory holds none.
 base::Result<std::vector<std::string>> pidFileNames(const std::string& dir) {
@@ -105,10 +214,17 @@ base::Result<std::vector<std::string>> pidFileNames(const std::string& dir) {
 }  // namespace
 
 base::Status decodeConfig(std::string_view text, Config& cfg) {
-  return base::json::readDocument(text, kConfigFields, cfg);
+  base::Status st = base::json::readDocument(text, kConfigFields, cfg);
+  if (!st) {
+    // The reader's own text quotes what it last read, which may be a piece
+    // of the password; the log gets the position and the kind only.
+    if (std::optional<std::string> fault = syntaxFault(text)) return base::fail(*fault);
+  }
+  return st;
 }
 
 Config loadConfig() {
+  clearAbandonedPassword();
   Config cfg;
   base::Result<std::string> text = base::readFile(frame::paths().configFile);
   if (!text) return cfg;
@@ -134,26 +250,83 @@ std::string serializeConfig(const Config& cfg) {
 
 base::Status saveConfig(const Config& cfg) {
   if (base::trim(cfg.Username).empty()) return base::fail("用户名不能为空");
-  const std::string text = serializeConfig(cfg);
   const std::string& path = frame::paths().configFile;
   TRY(base::makeDirs(base::dirName(path), 0750));
-
   base::Result<SaveLock> lock = SaveLock::acquire(path + ".lock");
   if (!lock) return std::unexpected(lock.error());
+  return writeConfigLocked(cfg);
+}
 
-  const std::string tmp = path + ".tmp";
-  TRY(base::writeFile(tmp, text, 0600));
-  // The creation mask, or a temporary file left by an earlier failed save,
-  // may have given it other bits; the password must stay private.
-  if (::chmod(tmp.c_str(), 0600) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::errnoError("chmod", tmp, err));
+base::Status updateConfig(std::string_view username, const std::function<void(Config&)>& change) {
+  const std::string& path = frame::paths().configFile;
+  if (username.empty()) return base::fail(kAccountChanged);
+  TRY(base::makeDirs(base::dirName(path), 0750));
+  base::Result<SaveLock> lock = SaveLock::acquire(path + ".lock");
+  if (!lock) return std::unexpected(lock.error());
+  Config stored = readStored();
+  if (stored.Username != username) return base::fail(kAccountChanged);
+  change(stored);
+  if (base::trim(stored.Username).empty()) return base::fail("用户名不能为空");
+  return writeConfigLocked(stored);
+}
+
+ForgetPasswordMark::ForgetPasswordMark(ForgetPasswordMark&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), username_(std::move(other.username_)) {}
+
+ForgetPasswordMark::~ForgetPasswordMark() {
+  if (fd_ >= 0) ::close(fd_);  // the mark itself stays unless clear() removed it
+}
+
+ForgetPasswordMark ForgetPasswordMark::place(std::string_view username) {
+  ForgetPasswordMark mark;
+  mark.username_ = std::string(username);
+  const std::string path = markPath();
+  if (!base::makeDirs(base::dirName(path), 0750)) return mark;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return mark;
+  // Held until this login is over: a request that finds the mark locked
+  // leaves the password alone, since the service script may still need it.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(base::errnoError("rename", tmp + " " + path, errno));
+  (void)::ftruncate(fd, 0);
+  bool written = writeAll(fd, username) && ::fsync(fd) == 0;
+  if (written) (void)syncDir(base::dirName(path));
+  mark.fd_ = fd;
+  return mark;
+}
+
+base::Status ForgetPasswordMark::clear() {
+  base::Status st = updateConfig(username_, [](Config& c) { c.Password.clear(); });
+  // Another account stored meanwhile: this login's password is gone anyway.
+  if (!st && st.error().text() == kAccountChanged) st = {};
+  if (st) (void)base::removeFile(markPath());
+  return st;
+}
+
+void clearAbandonedPassword() {
+  const std::string path = markPath();
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat held{}, now{};
+  // Busy: the login is still running. A mark removed or replaced while we
+  // waited for it is not ours to act on.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 ||
+      held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
+    ::close(fd);
+    return;
   }
-  return {};
+  std::string username;
+  char buf[512];
+  for (ssize_t n; username.size() <= kMaxMarkBytes && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    username.append(buf, static_cast<std::size_t>(n));
+  }
+  base::Status st = updateConfig(username, [](Config& c) { c.Password.clear(); });
+  if (st || st.error().text() == kAccountChanged) (void)base::removeFile(path);
+  ::close(fd);
 }
 
 base::Status clearAccountState() {
@@ -164,6 +337,7 @@ base::Status clearAccountState() {
     if (!st && first) first = st;
   };
   remove(p.configFile);
+  remove(markPath());
   for (std::string_view name : kAccountFiles) remove(base::joinPath({p.varDir, name}));
   base::Result<std::vector<std::string>> pids = pidFileNames(p.pidDir);
   if (!pids) {

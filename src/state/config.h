@@ -4,11 +4,21 @@
 // loadConfig never fails: a missing or unreadable file yields defaults; an
 // invalid one yields defaults plus whatever keys could be applied, and one
 // "config parse failed: " line in the activity log. saveConfig writes
-// config.json.tmp and renames it over config.json, so a concurrent request
-// reads the old file or the new one, never a mix; concurrent saves take turns
-// through an exclusive lock on config.json.lock, which stays behind.
+// config.json.tmp, forces it to disk, renames it over config.json and forces
+// the directory, so a concurrent request reads the old file or the new one,
+// never a mix, and a power cut leaves one of the two; a failed save leaves no
+// temporary file. Saves take turns through an exclusive lock on
+// config.json.lock, which stays behind; updateConfig reads, changes and
+// writes under that lock.
+//
+// A login that must not keep the password places config.json.forget before
+// it stores the password and removes it after the password is gone again.
+// loadConfig, which every request and the supervisor run first, clears the
+// password of a mark whose login is no longer running (killed, or its last
+// save failed).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +41,33 @@ struct Config {
 
 Config loadConfig();
 [[nodiscard]] base::Status saveConfig(const Config& cfg);
+// Read-modify-write under the save lock: when config.json as stored holds
+// this user name, applies change to it and saves; otherwise fails with
+// "登录信息已失效，请重新登录" and writes nothing (a missing or broken file
+// holds no account).
+[[nodiscard]] base::Status updateConfig(std::string_view username, const std::function<void(Config&)>& change);
+
+// Placed before a login stores a password it must not keep; its lock is held
+// while the object lives. clear() empties the stored password (when the
+// account is still this one) and removes the mark; without a successful
+// clear() the mark stays, and the next loadConfig after this process let go
+// of it clears the password.
+class ForgetPasswordMark {
+ public:
+  static ForgetPasswordMark place(std::string_view username);
+  [[nodiscard]] base::Status clear();
+  ForgetPasswordMark(ForgetPasswordMark&& other) noexcept;
+  ForgetPasswordMark& operator=(ForgetPasswordMark&&) = delete;
+  ~ForgetPasswordMark();
+
+ private:
+  ForgetPasswordMark() = default;
+  int fd_ = -1;
+  std::string username_;
+};
+// What loadConfig runs first: a mark no login holds any more has its
+// account's password emptied, then goes.
+void clearAbandonedPassword();
 // The exact bytes saveConfig writes.
 std::string serializeConfig(const Config& cfg);
 // Removes config.json and the account's state files; the first failure other

@@ -166,16 +166,123 @@ TEST_F(ConfigTest, SaveReportsFileSystemErrorsAndKeepsTheOldFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "mkdir " + root_ + "/etc: Not a directory");
 
-  // config.json is a directory that is not empty, so the rename fails and
-  // the temporary file stays.
+  // config.json is a directory that is not empty, so the rename fails; the
+  // temporary file, which holds the password, goes too.
   std::filesystem::remove(root_ + "/etc");
   putFile(configFile() + "/keep", "x");
-  st = saveConfig(makeConfig("u"));
+  Config withPassword = makeConfig("u");
+  withPassword.Password = "Tr0ub4dor&3";
+  st = saveConfig(withPassword);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "rename " + configFile() + ".tmp " + configFile() + ": Is a directory");
-  EXPECT_TRUE(exists(configFile() + ".tmp"));
+  EXPECT_FALSE(exists(configFile() + ".tmp"));
   EXPECT_EQ(fileText(configFile() + "/keep"), "x");
+}
+
+// The stand-in for a full disk: /dev/full takes no byte.
+TEST_F(ConfigTest, FailedWriteLeavesNoTemporaryFile) {
+  ASSERT_TRUE(saveConfig(makeConfig("old")));
+  std::filesystem::create_symlink("/dev/full", configFile() + ".tmp");
+  base::Status st = saveConfig(makeConfig("new"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write " + configFile() + ".tmp: No space left on device");
+  EXPECT_FALSE(exists(configFile() + ".tmp"));
+  EXPECT_EQ(loadConfig().Username, "old");
+}
+
+TEST_F(ConfigTest, UpdateChangesTheStoredFileOnlyForTheSameAccount) {
+  Config stored = makeConfig("newuser");
+  stored.Password = "pw";
+  stored.ClientID = "1";
+  ASSERT_TRUE(saveConfig(stored));
+
+  base::Status st = updateConfig("olduser", [](Config& c) { c.ClientID = "2"; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "登录信息已失效，请重新登录");
+  EXPECT_EQ(loadConfig(), stored);
+
+  ASSERT_TRUE(updateConfig("newuser", [](Config& c) { c.ClientID = "2"; }));
+  stored.ClientID = "2";
+  EXPECT_EQ(loadConfig(), stored);
+
+  std::filesystem::remove(configFile());
+  EXPECT_FALSE(updateConfig("newuser", [](Config& c) { c.ClientID = "3"; }));
+  EXPECT_FALSE(exists(configFile())) << "a signed-out account is not brought back";
+}
+
+// The mark of a login that must not keep the password: while its login runs
+// the password stays (the service script may read it); once that process is
+// gone without clearing, the next load clears it.
+TEST_F(ConfigTest, AbandonedForgetMarkClearsThePasswordOnTheNextLoad) {
+  Config login = makeConfig("user");
+  login.Password = "Tr0ub4dor&3";
+  login.RememberPassword = false;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ForgetPasswordMark mark = ForgetPasswordMark::place("user");
+    bool saved = static_cast<bool>(saveConfig(login));
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(saved ? 0 : 1);  // killed, as far as the mark knows: no clear()
+  }
+  ::close(go[0]);
+  for (int i = 0; i < 400 && !exists(configFile()); ++i) ::usleep(5000);
+  ::usleep(50000);
+  EXPECT_EQ(loadConfig().Password, "Tr0ub4dor&3") << "the login is still running";
+
+  (void)!::write(go[1], "x", 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Config after = loadConfig();
+  login.Password.clear();
+  EXPECT_EQ(after, login);
+  EXPECT_FALSE(exists(configFile() + ".forget"));
+}
+
+TEST_F(ConfigTest, ForgetMarkClearedByItsLoginLeavesNothing) {
+  Config login = makeConfig("user");
+  login.Password = "pw";
+  login.RememberPassword = false;
+  {
+    ForgetPasswordMark mark = ForgetPasswordMark::place("user");
+    ASSERT_TRUE(saveConfig(login));
+    ASSERT_TRUE(mark.clear());
+  }
+  EXPECT_EQ(loadConfig().Password, "");
+  EXPECT_FALSE(exists(configFile() + ".forget"));
+
+  // A mark of another account leaves this one's password alone.
+  Config other = makeConfig("other");
+  other.Password = "kept";
+  ASSERT_TRUE(saveConfig(other));
+  { ForgetPasswordMark mark = ForgetPasswordMark::place("user"); }
+  EXPECT_EQ(loadConfig().Password, "kept");
+  EXPECT_FALSE(exists(configFile() + ".forget"));
+}
+
+// A file cut inside the password: the log names where and what, and quotes
+// nothing of the file.
+TEST_F(ConfigTest, ParseErrorsQuoteNothingOfTheFile) {
+  const char* files[] = {
+      "{\"username\": \"u\", \"password\": \"Tr0ub4dor&3xyz",
+      "{\"username\": \"u\", \"password\": Tr0ub4dor}",
+      "{\"password\": \"Tr0ub4dor\n\"}",
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    Config cfg;
+    base::Status st = decodeConfig(text, cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().find("Tr0ub4dor"), std::string::npos) << st.error().text();
+    EXPECT_NE(st.error().text().find("at byte "), std::string::npos) << st.error().text();
+  }
 }
 
 // Several processes save different records at once, many times; a reader

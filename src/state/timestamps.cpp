@@ -29,10 +29,15 @@ void recordNow(std::string_view name) {
 
 void removeQuietly(std::string_view name) { (void)base::removeFile(varFile(name)); }
 
-// The trimmed content, or nothing when the file cannot be read.
+// A time file holds one short line; anything larger is not one of ours and
+// is neither read into memory nor shown.
+constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
+
+// The trimmed content, or nothing when the file cannot be read (or is over
+// the size limit).
 std::optional<std::string> readTrimmed(std::string_view name) {
-  base::Result<std::string> text = base::readFile(varFile(name));
-  if (!text) return std::nullopt;
+  base::Result<std::string> text = base::readFileLimited(varFile(name), kMaxStateFileBytes + 1);
+  if (!text || text->size() > kMaxStateFileBytes) return std::nullopt;
   return std::string(base::trim(*text));
 }
 

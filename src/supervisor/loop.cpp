@@ -47,7 +47,6 @@ void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
     }
     const Clock::time_point now = hooks.now();
     if (hooks.tunnelUp()) {
-      hooks.recordRunning();
       if (settling && now - reconnectedAt >= timing.stable) {
         settling = false;
         failures = 0;

@@ -42,7 +42,6 @@ struct LoopHooks {
   std::function<bool()> autoDaemon;
   std::function<bool()> tunnelUp;
   std::function<Outcome()> reconnect;
-  std::function<void()> recordRunning;
   std::function<void(std::string_view)> log;
 };
 

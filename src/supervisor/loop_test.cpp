@@ -37,7 +37,6 @@ struct Scenario {
       if (answer == Outcome::ok) upUntil = lifetime == Clock::duration::max() ? Clock::time_point::max() : clock + lifetime;
       return answer;
     };
-    h.recordRunning = [] {};
     h.log = [this](std::string_view line) { lines.emplace_back(line); };
     return h;
   }

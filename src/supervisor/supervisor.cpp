@@ -238,93 +238,40 @@ bool tunnelUp() {
   return live > 0;
 }
 
-std::vector<std::string> argumentsOf(pid_t pid) {
-  base::Result<std::string> cmdline = base::readFileLimited("/proc/" + std::to_string(pid) + "/cmdline", 65536);
-  if (!cmdline) return {};
-  return split(*cmdline, '\0');
-}
-
-// Keeps the nodes and the key of the running clients, for a restart when the
-// service cannot give them (no stored password, service out of reach).
-void recordRunning() {
-  std::vector<std::string> nodes;
-  std::string key;
-  for (const std::string& file : tunnel::listPidFiles()) {
-    base::Result<pid_t> pid = tunnel::readPidFile(file);
-    if (!pid || !tunnel::processRunning(*pid, "")) continue;
-    for (const std::string& arg : argumentsOf(*pid)) {
-      if (arg.starts_with("-server=")) base::appendUniqueServer(nodes, std::string_view(arg).substr(8));
-      if (key.empty() && arg.starts_with("-vkey=")) key = arg.substr(6);
-    }
-  }
-  if (nodes.empty() || key.empty()) return;
-  auto replace = [](const std::string& path, const std::string& text, mode_t mode) {
-    base::Result<std::string> old = base::readFileLimited(path, 65536);
-    if (old && *old == text) return;
-    if (base::writeFile(path + ".tmp", text, mode) && ::rename((path + ".tmp").c_str(), path.c_str()) == 0) return;
-    (void)base::removeFile(path + ".tmp");
-  };
-  replace(varFile("last_servers"), base::join(nodes, "\n") + "\n", 0640);
-  replace(varFile("last_vkey"), key + "\n", 0600);
-}
-
 void connected() {
   state::saveConnectTime();
   state::clearDisconnectTime();
   clearRefused();
 }
 
-Outcome startNodes(const std::vector<std::string>& nodes, const std::string& key) {
-  if (base::Status st = tunnel::startNpcServers(nodes, key); !st) {
+// A start that a stop overtook started nothing, and says so only by the
+// tunnel being down.
+Outcome afterStart(const base::Status& st) {
+  if (!st) {
     log("reconnect failed: " + st.error().text());
     return Outcome::failed;
   }
-  // A stop that came in meanwhile made the start a no-op.
   if (tunnel::stopMarked() || !tunnelUp()) return Outcome::failed;
   connected();
   return Outcome::ok;
 }
 
-Outcome reconnectRecorded() {
-  base::Result<std::string> servers = base::readFileLimited(varFile("last_servers"), 65536);
-  base::Result<std::string> key = base::readFileLimited(varFile("last_vkey"), 4096);
-  std::vector<std::string> nodes;
-  if (servers) {
-    for (const std::string& line : split(*servers, '\n')) base::appendUniqueServer(nodes, line);
-  }
-  std::string k = key ? std::string(base::trim(*key)) : std::string();
-  if (nodes.empty() || k.empty()) {
-    log("no recorded nodes to restart");
-    return Outcome::failed;
-  }
-  return startNodes(nodes, k);
-}
-
 // The way the page's connect does it, without the service script (which is
-// where this process came from): a fresh node list and key.
+// where this process came from): a fresh node list and key. Without a
+// stored password, or with the service out of reach, the nodes of the last
+// start with the stored key; never after the service refused the login.
 Outcome reconnect() {
-  state::Config cfg = state::loadConfig();
-  if (cfg.Password.empty()) return reconnectRecorded();
-  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
-  if (!list) {
-    if (base::hasKind(list.error(), base::ErrorKind::apiCredential)) {
-      noteRefused();
-      return Outcome::refused;
-    }
-    log("node list unavailable (" + list.error().text() + "), restarting the recorded nodes");
-    return reconnectRecorded();
+  if (state::loadConfig().Password.empty()) return afterStart(tunnel::reconnectRecordedNodes());
+  base::Status st = tunnel::connectStoredAccount();
+  if (!st && base::hasKind(st.error(), base::ErrorKind::apiCredential)) {
+    noteRefused();
+    return Outcome::refused;
   }
-  state::Config next = cfg;
-  next.VerifyKey = list->key;
-  if (!base::trim(list->response.Primary).empty()) next.Server = list->response.Primary;
-  // Not over an account the owner switched to meanwhile.
-  state::Config now = state::loadConfig();
-  if (now.Username != cfg.Username || now.ClientID != cfg.ClientID) return Outcome::failed;
-  if (base::Status st = state::saveConfig(next); !st) {
-    log("reconnect failed: " + st.error().text());
-    return Outcome::failed;
+  if (!st && base::hasKind(st.error(), base::ErrorKind::apiConnection)) {
+    log("the service is out of reach (" + st.error().text() + "), restarting the recorded nodes");
+    return afterStart(tunnel::reconnectRecordedNodes());
   }
-  return startNodes(list->nodes, list->key);
+  return afterStart(st);
 }
 
 void reapChildren() {
@@ -365,7 +312,6 @@ int supervise(Mode mode) {
   hooks.autoDaemon = [] { return state::loadConfig().AutoDaemon; };
   hooks.tunnelUp = tunnelUp;
   hooks.reconnect = reconnect;
-  hooks.recordRunning = recordRunning;
   hooks.log = log;
   runLoop(mode, timingFromEnv(), hooks);
   base::Result<pid_t> recorded = tunnel::readPidFile(varFile("supervisor.pid"));
@@ -375,18 +321,6 @@ int supervise(Mode mode) {
 
 void ensureSupervisor(Mode mode) {
   if (!supervisorRunning()) (void)spawnSupervisor(mode);
-}
-
-// The clients and npc.pid, under the start/stop lock.
-void stopClients() {
-  FileLock lock(varFile("npc.lock"), LOCK_EX, FileLock::Wait::yes);
-  for (const std::string& file : tunnel::listPidFiles()) {
-    if (base::Result<pid_t> pid = tunnel::readPidFile(file); pid && tunnel::processRunning(*pid, "")) {
-      tunnel::terminatePID(*pid);
-    }
-    (void)base::removeFile(file);
-  }
-  (void)base::removeFile(frame::paths().pidFile);
 }
 
 // connect, stop, boot and halt decide under one lock (service.lock): the
@@ -435,7 +369,7 @@ int commandHalt() {
   FileLock lock = commandLock();
   stopSupervisor();
   bool wasUp = !tunnel::getRunningServers().empty();
-  stopClients();
+  tunnel::stopAllClients();
   if (wasUp) {
     state::saveDisconnectTime();
     state::clearConnectTime();

@@ -22,14 +22,14 @@
 //
 // A supervisor reconnects the way a page connect does (fresh node list and
 // key from the service), or, with no password stored or the service out of
-// reach, restarts the nodes it saw running (last_servers, last_vkey). A login
+// reach, restarts the nodes of the last start with the stored key. A login
 // the service refuses is not retried with the recorded key: it is logged once
 // and shown on the page until the next successful connect.
 //
 // Files in the data directory: supervisor.lock (held by the supervisor for
-// its whole life; free means none runs), supervisor.pid, last_servers,
-// last_vkey (0600), reconnect_refused (the page's note), and the stop mark
-// (tunnel/stop_mark.h).
+// its whole life; free means none runs), service.lock (connect, stop, boot
+// and halt decide one after the other), supervisor.pid, reconnect_refused
+// (the page's note), and the stop mark (tunnel/stop_mark.h).
 //
 // QUORVELAN_SUPERVISE_INTERVAL, _BACKOFF_MAX and _STABLE (seconds, fractions
 // allowed; defaults 30, 600, 120) exist for tests.

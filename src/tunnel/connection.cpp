@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -30,8 +31,6 @@
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
 #include "tunnel/stop_mark.h"
-
-extern char** environ;
 
 namespace tunnel {
 
@@ -51,39 +50,6 @@ std::chrono::milliseconds& serviceTimeLimit() {
   static std::chrono::milliseconds limit{std::chrono::seconds(60)};
   return limit;
 }
-
-// ---- the start/stop lock -------------------------------------------------
-
-enum class CreateDataDir { no, yes };
-
-// An exclusive flock on npc.lock, released when the object goes. When the
-// lock file cannot be opened the work goes on unguarded rather than fail a
-// connect or a disconnect over it. The descriptor is close-on-exec and the
-// clients close every inherited descriptor, so no launched process ever holds
-// the lock.
-class StartStopLock {
- public:
-  explicit StartStopLock(CreateDataDir create) {
-    const std::string& dir = frame::paths().varDir;
-    std::string path = base::joinPath({dir, "npc.lock"});
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-    if (fd_ < 0 && errno == ENOENT && create == CreateDataDir::yes && base::makeDirs(dir, 0750)) {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-    }
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) break;
-    }
-  }
-  ~StartStopLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StartStopLock(const StartStopLock&) = delete;
-  StartStopLock& operator=(const StartStopLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 // ---- addresses -------------------------------------------------------------
 
@@ -246,50 +212,171 @@ ScriptEnd collectScript(pid_t pid, int out, std::string& output) {
   }
 }
 
+constexpr char kAccountGone[] = "登录信息已失效，请重新登录";
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+// The most clients one start launches; a longer list is cut when it is read.
+constexpr std::size_t kMaxStartNodes = 64;
+
+std::string recordPath() { return base::joinPath({frame::paths().varDir, "npc_nodes"}); }
+
+// The account and the wanted nodes of the last direct start, one per line,
+// so that a supervisor can bring the same clients back without asking the
+// service. A name or node holding a line feed cannot be recorded.
+void recordNodes(std::string_view username, const std::vector<std::string>& nodes) {
+  std::string text(username);
+  text.push_back('\n');
+  for (const std::string& n : nodes) text.append(base::trim(n)).push_back('\n');
+  if (text.size() > kMaxRecordBytes || std::count(text.begin(), text.end(), '\n') != 1 + static_cast<long>(nodes.size())) {
+    (void)base::removeFile(recordPath());
+    return;
+  }
+  (void)base::writeFile(recordPath(), text, 0640);
+}
+
+// The identities of the wanted nodes, looked up before the lock is taken: a
+// name lookup may take seconds, and other requests (a stop among them) wait
+// for the lock. Running nodes are mostly the same texts.
+IdentityFn identitiesLookedUpBefore(const std::vector<std::string>& nodes) {
+  auto known = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const std::string& raw : nodes) {
+    std::string_view text = base::trim(raw);
+    if (text.empty() || known->size() >= kMaxStartNodes * 2 || known->contains(text)) continue;
+    known->emplace(std::string(text), serverEndpointIdentity(text));
+  }
+  return [known](std::string_view text) {
+    auto it = known->find(text);
+    return it != known->end() ? it->second : serverEndpointIdentity(text);
+  };
+}
+
+// REQUIRES: the tunnel lock is held.
+base::Status startLocked(const std::vector<std::string>& nodes, std::string_view key, const IdentityFn& identity) {
+  // The owner stopped the tunnel after this start began: the stop wins.
+  if (stopMarked()) return {};
+  std::vector<std::string> running = getRunningServers();
+  std::vector<std::string> wanted = reconcileServerEndpoints(nodes, running, identity);
+  if (wanted.empty()) return base::fail("节点列表为空");
+  // Nodes that differ only outside letters and digits share one pid file;
+  // a second client there would have no record of its own.
+  std::set<std::string> tokens;
+  std::erase_if(wanted, [&](const std::string& n) { return !tokens.insert(safeServerName(n)).second; });
+  if (wanted.size() > kMaxStartNodes) wanted.resize(kMaxStartNodes);
+  stopNpcExcept(wanted);
+  std::vector<base::Status> results = startNpcs(wanted, key);
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!results[i]) failures.push_back(wanted[i] + ": " + results[i].error().text());
+  }
+  if (failures.size() == wanted.size()) return base::fail(base::join(failures, "; "));
+  return {};
+}
+
 }  // namespace
+
+// ---- the tunnel lock ---------------------------------------------------------
+
+TunnelLock::TunnelLock(CreateDataDir create) {
+  const std::string& dir = frame::paths().varDir;
+  std::string path = base::joinPath({dir, "npc.lock"});
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (fd_ < 0 && errno == ENOENT && create == CreateDataDir::yes && base::makeDirs(dir, 0750)) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  }
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+  }
+}
+
+TunnelLock::~TunnelLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 // ---- connect and disconnect --------------------------------------------------
 
 base::Status startNpcByConfig(const state::Config& cfg) {
   base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
   if (!list) return std::unexpected(list.error());
-  state::Config next = cfg;
-  next.VerifyKey = list->key;
-  if (!base::trim(list->response.Primary).empty()) next.Server = list->response.Primary;
-  TRY(state::saveConfig(next));
-  if (!invokeService("connect")) TRY(startNpcServers(list->nodes, list->key));
+  // Only this action's own change goes into the file as stored now: another
+  // request may have logged in, out or chosen something else meanwhile.
+  TRY(state::updateConfig(cfg.Username, [&](state::Config& stored) {
+    stored.ClientID = cfg.ClientID;
+    stored.AutoStart = cfg.AutoStart;
+    stored.AutoDaemon = cfg.AutoDaemon;
+    stored.VerifyKey = list->key;
+    if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
+  }));
+  if (!invokeService("connect")) TRY(startNodesForAccount(cfg.Username, list->nodes, list->key));
   state::saveConnectTime();
   state::clearDisconnectTime();
   return {};
 }
 
 void stopNpc() {
-  if (!invokeService("stop")) {
-    StartStopLock lock(CreateDataDir::no);
-    for (const std::string& file : listPidFiles()) {
-      if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) terminatePID(*pid);
-      (void)base::removeFile(file);
-    }
-    (void)base::removeFile(frame::paths().pidFile);
-  }
+  (void)invokeService("stop");
+  // Whatever the script did, nothing of ours outlives a stop: a start that
+  // was killed before it recorded its client left one no script knows of.
+  stopAllClients();
   state::saveDisconnectTime();
   state::clearConnectTime();
 }
 
 base::Status startNpcServers(const std::vector<std::string>& nodes, std::string_view key) {
-  StartStopLock lock(CreateDataDir::yes);
-  // The owner stopped the tunnel after this start began: the stop wins.
-  if (stopMarked()) return {};
-  std::vector<std::string> running = getRunningServers();
-  std::vector<std::string> wanted = reconcileServerEndpoints(nodes, running, serverEndpointIdentity);
-  if (wanted.empty()) return base::fail("节点列表为空");
-  stopNpcExcept(wanted);
-  std::vector<std::string> failures;
-  for (const std::string& node : wanted) {
-    if (base::Status st = startNpc(node, key); !st) failures.push_back(node + ": " + st.error().text());
-  }
-  if (failures.size() == wanted.size()) return base::fail(base::join(failures, "; "));
+  IdentityFn identity = identitiesLookedUpBefore(nodes);
+  TunnelLock lock(CreateDataDir::yes);
+  return startLocked(nodes, key, identity);
+}
+
+base::Status startNodesForAccount(std::string_view username, const std::vector<std::string>& nodes,
+                                  std::string_view key) {
+  IdentityFn identity = identitiesLookedUpBefore(nodes);
+  TunnelLock lock(CreateDataDir::yes);
+  // The account may have been signed out (or replaced) while this request
+  // talked to the service; its clients must not start after that clean-up.
+  if (username.empty() || state::loadConfig().Username != username) return base::fail(kAccountGone);
+  TRY(startLocked(nodes, key, identity));
+  recordNodes(username, nodes);
   return {};
+}
+
+base::Status connectStoredAccount() {
+  state::Config cfg = state::loadConfig();
+  if (cfg.Username.empty() || cfg.Password.empty()) return base::fail(kAccountGone);
+  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
+  if (!list) return std::unexpected(list.error());
+  TRY(state::updateConfig(cfg.Username, [&](state::Config& stored) {
+    stored.VerifyKey = list->key;
+    if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
+  }));
+  return startNodesForAccount(cfg.Username, list->nodes, list->key);
+}
+
+base::Status reconnectRecordedNodes() {
+  base::Result<std::string> text = base::readFileLimited(recordPath(), kMaxRecordBytes + 1);
+  if (!text || text->size() > kMaxRecordBytes) return base::fail("没有已记录的节点");
+  std::vector<std::string> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  if (lines.size() < 2) return base::fail("没有已记录的节点");
+  std::string username = std::move(lines.front());
+  lines.erase(lines.begin());
+  state::Config cfg = state::loadConfig();
+  if (cfg.Username != username) return base::fail(kAccountGone);
+  return startNodesForAccount(username, lines, cfg.VerifyKey);
+}
+
+void stopAllClients() {
+  TunnelLock lock(CreateDataDir::no);
+  stopAllClientsLocked();
+}
+
+void stopAllClientsLocked() {
+  endAllClients();
+  (void)base::removeFile(recordPath());
 }
 
 void stopNpcExcept(const std::vector<std::string>& nodes) {
@@ -373,7 +460,8 @@ base::Status invokeService(std::string_view command) {
   // everything it started.
   setDetached(&attr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  ChildEnvironment env;
+  int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, env.get());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);

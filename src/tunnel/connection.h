@@ -3,12 +3,16 @@
 // otherwise directly through the tunnel processes layer. Also the page
 // actions start, select_client and stop, and the page's connection state.
 //
-// Requests are separate processes. The direct start (from listing the running
-// nodes to the last launch) and the direct stop hold an exclusive lock on
-// npc.lock in the data directory, so two requests connecting at once cannot
-// both launch a client for the same node and leave one unrecorded. The
-// service script runs for at most 60 seconds; a script that hangs is killed
-// with its process group and counts as failed.
+// Requests (and the supervisor) are separate processes. Every change of the
+// tunnel's state happens under an exclusive lock on npc.lock in the data
+// directory (TunnelLock): the direct start from listing the running nodes to
+// the last check, every stop, and an account switch's clean-up. A start
+// re-checks under the lock that the account it starts for is still the one
+// in config.json, so no client starts after a sign-out. No API call and no
+// service script run happens under the lock. The service script runs for at
+// most 60 seconds; a script that hangs is killed with its process group and
+// counts as failed. Children get the environment without the request's CGI
+// variables.
 #pragma once
 
 #include <chrono>
@@ -24,8 +28,62 @@
 
 namespace tunnel {
 
+// Holds npc.lock exclusively for as long as it lives (blocking until it is
+// free). When the lock file cannot be opened the work goes on unguarded
+// rather than fail a connect or a disconnect over it. The descriptor is
+// close-on-exec and the clients close every inherited descriptor, so no
+// launched process ever holds the lock. Not re-entrant: a second TunnelLock
+// in the same process waits for ever.
+enum class CreateDataDir { no, yes };
+class TunnelLock {
+ public:
+  explicit TunnelLock(CreateDataDir create = CreateDataDir::yes);
+  ~TunnelLock();
+  TunnelLock(const TunnelLock&) = delete;
+  TunnelLock& operator=(const TunnelLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- for any process that drives the tunnel (page requests, supervisor) ----
+//
+// Starts the clients for the nodes under the lock, for the account named
+// username: if config.json no longer holds that user name, fails with
+// "登录信息已失效，请重新登录" and starts nothing. Otherwise as
+// startNpcServers, then records the account and nodes in npc_nodes for
+// reconnectRecordedNodes. REQUIRES: the lock is not held by this process.
+[[nodiscard]] base::Status startNodesForAccount(std::string_view username, const std::vector<std::string>& nodes,
+                                                std::string_view key);
+// Connects the stored account directly, without the service script: loads
+// config.json (needs a user name and a password), fetches the node list and
+// key (outside the lock), stores key and primary node into config.json as it
+// is then (nothing if the account changed meanwhile), and starts the nodes
+// with startNodesForAccount. Records no timestamps.
+[[nodiscard]] base::Status connectStoredAccount();
+// Starts again the nodes of the last direct start (npc_nodes) with the key
+// stored in config.json, under the lock, re-checking the account; asks the
+// service nothing. Fails when nothing is recorded or the account changed.
+[[nodiscard]] base::Status reconnectRecordedNodes();
+// Under the lock: SIGTERM to every live process of our bin/npc (named by a pid
+// file or not, and no other process), every pid file, npc.pid and npc_nodes
+// removed. No service script, no timestamps.
+void stopAllClients();
+// The same for a caller that holds the lock already (an account switch
+// clears the account's files under the same lock).
+void stopAllClientsLocked();
+
+// ---- the page's connect and disconnect ----
+
+// The service script first; when it fails, startNodesForAccount. The record's
+// own choices (sub-client, flags) and the fetched key and primary node are
+// applied to config.json as stored at that moment, and not at all when it
+// holds another account by then.
 [[nodiscard]] base::Status startNpcByConfig(const state::Config& cfg);
+// The service script's "stop", then stopAllClients whatever it answered;
+// records the disconnect time.
 void stopNpc();
+// Takes the lock itself; no account check.
 [[nodiscard]] base::Status startNpcServers(const std::vector<std::string>& nodes, std::string_view key);
 void stopNpcExcept(const std::vector<std::string>& nodes);
 

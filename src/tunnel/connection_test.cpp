@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "account/actions.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/paths.h"
@@ -268,7 +269,9 @@ TEST_F(ConnectionTest, StopNpcWithoutScriptStopsOurClientsAndRemovesTheFiles) {
   EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
 }
 
-TEST_F(ConnectionTest, StopNpcLeavesEverythingToAScriptThatHandlesIt) {
+// A script that answers "stop" but leaves a client running (or never knew
+// of it) does not leave it running.
+TEST_F(ConnectionTest, StopNpcAsksTheScriptAndStillEndsOurClients) {
   installScript("echo \"$1\" > '" + root_ + "/script-ran'\n");
   pid_t running = startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
   writeText(paths_.pidFile, std::to_string(running) + "\n");
@@ -277,11 +280,225 @@ TEST_F(ConnectionTest, StopNpcLeavesEverythingToAScriptThatHandlesIt) {
   stopNpc();
 
   EXPECT_EQ(readText(root_ + "/script-ran"), "stop\n");
-  EXPECT_TRUE(testing::liveNotZombie(running));
-  EXPECT_EQ(listPidFiles().size(), 1u);
-  EXPECT_TRUE(exists(paths_.pidFile));
+  int status = reap(running);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(listPidFiles().empty());
+  EXPECT_FALSE(exists(paths_.pidFile));
   EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
   EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+}
+
+// ---- one lock, one truth ----------------------------------------------------
+
+// A client whose request was killed between launch and pid file, a client of
+// this install recorded nowhere: a stop ends both, and nothing else, not even
+// the same client program run from another place.
+TEST_F(ConnectionTest, StopEndsEveryClientOfOursAndNothingElse) {
+  pid_t recorded = startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
+  pid_t untracked = spawn({paths_.npcPath, "-server=10.0.0.6:1", "-vkey=" + key_, "-type=tcp"});
+  pid_t elsewhere = spawn({QUORVELAN_FAKE_NPC, "-server=10.0.0.5:1", "-vkey=" + key_, "-type=tcp"});
+  pid_t other = startOtherProgram("-server=10.0.0.5:1");
+  testing::TunnelFixture::waitUntilExecuted(untracked);
+  testing::TunnelFixture::waitUntilExecuted(elsewhere);
+
+  stopNpc();
+
+  for (pid_t pid : {recorded, untracked}) {
+    int status = reap(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+  EXPECT_TRUE(testing::liveNotZombie(elsewhere)) << "the client program of another install is not ours";
+  EXPECT_TRUE(testing::liveNotZombie(other));
+}
+
+TEST_F(ConnectionTest, StartEndsAnUntrackedClientOfTheNodeItStarts) {
+  pid_t untracked = spawn({paths_.npcPath, "-server=127.0.0.1:5", "-vkey=" + key_, "-type=tcp"});
+  testing::TunnelFixture::waitUntilExecuted(untracked);
+
+  ASSERT_TRUE(startNpcServers({"127.0.0.1:5"}, key_));
+
+  int status = reap(untracked);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  base::Result<pid_t> recorded = readPidFile(pidFileForServer("127.0.0.1:5"));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*recorded});
+}
+
+// 127.0.0.1:47001 and 127.0.0.1-47001 name one pid file: one client for
+// the pair, and a start of the second on its own replaces the first rather
+// than orphan it.
+TEST_F(ConnectionTest, NodesSharingAPidFileNeverLeaveAnUnrecordedClient) {
+  ASSERT_TRUE(startNpcServers({"127.0.0.1:47001", "127.0.0.1-47001"}, key_));
+  EXPECT_EQ(getRunningServers(), std::vector<std::string>{"127.0.0.1:47001"});
+  EXPECT_EQ(fakeClientsOfThisTest().size(), 1u);
+
+  ASSERT_TRUE(startNpc("127.0.0.1-47001", key_));
+  std::vector<pid_t> live;
+  for (int i = 0; i < 400 && (live = fakeClientsOfThisTest()).size() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  base::Result<pid_t> recorded = readPidFile(pidFileForServer("127.0.0.1-47001"));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(live, std::vector<pid_t>{*recorded});
+
+  stopNpc();
+  for (int i = 0; i < 400 && !(live = fakeClientsOfThisTest()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(live.empty());
+}
+
+TEST_F(ConnectionTest, StartForAnAccountNoLongerStoredStartsNothing) {
+  state::Config other;
+  other.Username = "other";
+  const std::optional<state::Config> stored[] = {std::nullopt, other};
+  for (const std::optional<state::Config>& cfg : stored) {
+    SCOPED_TRACE(cfg ? "another account" : "no account");
+    if (cfg) {
+      ASSERT_TRUE(state::saveConfig(*cfg));
+    }
+    base::Status st = startNodesForAccount("user", {"127.0.0.1:5"}, key_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "登录信息已失效，请重新登录");
+    EXPECT_TRUE(fakeClientsOfThisTest().empty());
+    EXPECT_TRUE(listPidFiles().empty());
+  }
+}
+
+// One settle wait for all launches: results, pid files and log lines still
+// come per node, in node order.
+TEST_F(ConnectionTest, StartNpcsChecksEachNodeAfterOneSettle) {
+  std::vector<base::Status> results = startNpcs({"127.0.0.1:1", "127.0.0.1:fail", "", "127.0.0.1:2"}, key_);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().text(), "节点进程启动后退出: 127.0.0.1:fail");
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().text(), "节点或连接密钥为空");
+  EXPECT_TRUE(results[3]);
+  EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2"}));
+  std::string log = readText(paths_.logFile);
+  std::size_t first = log.find("] npc line started: 127.0.0.1:1\n");
+  std::size_t second = log.find("] npc line started: 127.0.0.1:2\n");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(log.find("fail"), std::string::npos) << log;
+}
+
+TEST_F(ConnectionTest, ReconnectBringsBackTheRecordedNodesOfTheStoredAccount) {
+  state::Config cfg;
+  cfg.Username = "user";
+  cfg.VerifyKey = key_;
+  ASSERT_TRUE(state::saveConfig(cfg));
+  ASSERT_TRUE(startNodesForAccount("user", {"127.0.0.1:5", "127.0.0.1:6"}, key_));
+  for (pid_t pid : fakeClientsOfThisTest()) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(getRunningServers().empty());
+
+  ASSERT_TRUE(reconnectRecordedNodes());
+  EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5", "127.0.0.1:6"}));
+
+  stopAllClients();
+  EXPECT_FALSE(reconnectRecordedNodes());
+}
+
+// What a client started for the owner's page must not carry for days: the
+// request's CGI variables (the desktop session's cookie among them).
+TEST_F(ConnectionTest, ClientsStartWithoutTheRequestsCgiVariables) {
+  struct Var {
+    const char* name;
+    bool passed;
+  };
+  const Var vars[] = {{"HTTP_COOKIE", false},    {"QUERY_STRING", false}, {"REMOTE_ADDR", false},
+                      {"SERVER_NAME", false},    {"CONTENT_TYPE", false}, {"GATEWAY_INTERFACE", false},
+                      {"PATH_INFO", false},      {"QUORVELAN_X", true},   {"HTTPS_ONLY_NAME", true}};
+  for (const Var& v : vars) ::setenv(v.name, "secret-value", 1);
+  base::Status st = startNpc("127.0.0.1:5", key_);
+  for (const Var& v : vars) ::unsetenv(v.name);
+  ASSERT_TRUE(st) << st.error().text();
+  base::Result<pid_t> pid = readPidFile(pidFileForServer("127.0.0.1:5"));
+  ASSERT_TRUE(pid);
+  std::string environ = readText("/proc/" + std::to_string(*pid) + "/environ");
+  for (const Var& v : vars) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(environ.find(std::string(v.name) + "=") != std::string::npos, v.passed);
+  }
+}
+
+// Holds the tunnel lock in a process of its own (a lock taken here would be
+// inherited by the forked requests) until release().
+class LockHolder {
+ public:
+  LockHolder() {
+    if (::pipe(ready_) != 0 || ::pipe(go_) != 0) ADD_FAILURE() << "pipe";
+    pid_ = ::fork();
+    char c = 'x';
+    if (pid_ == 0) {
+      TunnelLock lock;
+      (void)!::write(ready_[1], &c, 1);
+      (void)!::read(go_[0], &c, 1);
+      ::_exit(0);
+    }
+    (void)!::read(ready_[0], &c, 1);
+  }
+  void release() {
+    char c = 'x';
+    (void)!::write(go_[1], &c, 1);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ~LockHolder() {
+    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) ::close(fd);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
+// A start that waited on the lock while an account switch stopped the
+// tunnel used to launch right after the stop and lose its pid file to the
+// clean-up: the client ran on untracked. Either order is fine now; neither
+// leaves a client behind. A few rounds, each with both orders possible.
+TEST_F(ConnectionTest, SwitchingAccountsWhileAStartWaitsLeavesNoClient) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the forked requests' clients come back to us
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    state::Config cfg;
+    cfg.Username = "user";
+    cfg.Password = "secret";
+    ASSERT_TRUE(state::saveConfig(cfg));
+    LockHolder held;
+    pid_t start = ::fork();
+    ASSERT_GE(start, 0);
+    if (start == 0) ::_exit(startNodesForAccount("user", {"127.0.0.1:5", "127.0.0.1:6"}, key_) ? 0 : 1);
+    pid_t logout = ::fork();
+    ASSERT_GE(logout, 0);
+    if (logout == 0) {
+      frame::PageData page;
+      account::actionSwitchAccount(frame::Form(), cfg, page);
+      ::_exit(page.MessageType.empty() ? 0 : 1);
+    }
+    // Both are on their way to the lock; whichever gets it first, the other
+    // must cope.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.release();
+    for (pid_t pid : {start, logout}) ::waitpid(pid, nullptr, 0);
+
+    std::vector<pid_t> live = fakeClientsOfThisTest();
+    for (int i = 0; i < 400 && !live.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      live = fakeClientsOfThisTest();
+    }
+    EXPECT_TRUE(live.empty()) << live.size() << " client(s) outlived the account switch";
+    EXPECT_TRUE(listPidFiles().empty());
+    for (pid_t pid : live) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
 }
 
 TEST_F(ConnectionTest, StopNpcDoesTheWorkWhenTheScriptFails) {
@@ -396,6 +613,7 @@ class ConnectTest : public ConnectionTest {
     cfg_.Server = "10.9.9.9:1";
     cfg_.VerifyKey = "old";
     cfg_.AutoDaemon = false;
+    ASSERT_TRUE(state::saveConfig(cfg_));
   }
   void TearDown() override {
     server_.stop();
@@ -430,6 +648,39 @@ TEST_F(ConnectTest, WithoutScriptTheNodesAreStartedDirectly) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5", "127.0.0.1:6"}));
   EXPECT_TRUE(exists(paths_.varDir + "/connect_time"));
+}
+
+// A start in flight while another request signed in as someone else (or
+// signed out) must not bring the old account back, nor start its clients.
+TEST_F(ConnectTest, ConnectForAnAccountReplacedMeanwhileChangesNothing) {
+  state::Config now = cfg_;
+  now.Username = "newuser";
+  now.Password = "new";
+  ASSERT_TRUE(state::saveConfig(now));
+  base::Status st = startNpcByConfig(cfg_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "登录信息已失效，请重新登录");
+  EXPECT_EQ(state::loadConfig(), now);
+  EXPECT_TRUE(fakeClientsOfThisTest().empty());
+  EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+}
+
+// Only the action's own choices reach the file: a password emptied by the
+// login meanwhile stays empty.
+TEST_F(ConnectTest, ConnectAppliesItsChangeToTheFileAsStoredThen) {
+  state::Config stored = cfg_;
+  stored.Password.clear();
+  ASSERT_TRUE(state::saveConfig(stored));
+  state::Config request = cfg_;
+  request.ClientID = "77";
+  request.AutoStart = false;
+  ASSERT_TRUE(startNpcByConfig(request));
+  state::Config want = stored;
+  want.ClientID = "77";
+  want.AutoStart = false;
+  want.VerifyKey = key_;
+  want.Server = "127.0.0.1:5";
+  EXPECT_EQ(state::loadConfig(), want);
 }
 
 TEST_F(ConnectTest, FailedDirectStartKeepsTheConfigButRecordsNoTime) {

@@ -1,9 +1,56 @@
 #include "tunnel/proc_unix.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
 
 namespace tunnel {
+namespace {
+
+// /proc files report a size of 0, so they are read until end of file.
+bool readWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool isZombie(const std::string& statText) {
+  std::size_t paren = statText.rfind(')');
+  return paren == std::string::npos || paren + 2 >= statText.size() || statText[paren + 2] == 'Z' ||
+         statText[paren + 2] == 'X';
+}
+
+}  // namespace
 
 bool processAlive(pid_t pid) {
   if (::kill(pid, 0) == 0) return true;
@@ -35,6 +82,60 @@ void terminatePID(pid_t pid) {
   // (-1 as every process we may signal), so those are no pid at all here.
   if (pid <= 0) return;
   (void)::kill(pid, SIGTERM);
+}
+
+bool isCgiVariable(const char* entry) {
+  std::string_view e(entry);
+  std::string_view name = e.substr(0, e.find('='));
+  constexpr std::string_view kPrefixes[] = {"HTTP_", "CONTENT_", "REQUEST_", "REMOTE_", "SERVER_", "SCRIPT_"};
+  constexpr std::string_view kNames[] = {"QUERY_STRING", "PATH_INFO", "PATH_TRANSLATED", "AUTH_TYPE",
+                                         "GATEWAY_INTERFACE"};
+  for (std::string_view p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+ChildEnvironment::ChildEnvironment() {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!isCgiVariable(*e)) entries_.push_back(*e);
+  }
+  entries_.push_back(nullptr);
+}
+
+std::vector<ProcessInfo> processesOf(const std::string& executable) {
+  std::vector<ProcessInfo> found;
+  std::string want = realPath(executable);
+  if (want.empty()) return found;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  std::string text;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 1 || *end != '\0') continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    if (realPath(dir + "/exe") != want) continue;
+    if (!readWhole(dir + "/stat", text) || isZombie(text)) continue;
+    if (!readWhole(dir + "/cmdline", text)) continue;
+    ProcessInfo info;
+    info.pid = static_cast<pid_t>(pid);
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t nul = rest.find('\0');
+      info.args.emplace_back(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+    found.push_back(std::move(info));
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  return found;
 }
 
 }  // namespace tunnel

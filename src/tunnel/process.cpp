@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -21,8 +22,6 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "tunnel/proc_unix.h"
-
-extern char** environ;
 
 namespace tunnel {
 namespace {
@@ -34,6 +33,10 @@ constexpr std::chrono::milliseconds kSettleWait{900};
 // bufio-style line limit for reading a command line: a line of this length or
 // more (without its line feed) ends the reading.
 constexpr std::size_t kMaxLine = 64 * 1024;
+
+// A pid file holds a few digits; anything larger is not one of ours and is
+// not read into memory.
+constexpr std::size_t kMaxPidFileBytes = 64 * 1024;
 
 constexpr std::string_view kPidPrefix = "npc_";
 constexpr std::string_view kPidSuffix = ".pid";
@@ -97,7 +100,8 @@ class FdCloser {
   int fd_;
 };
 
-base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, std::string_view node, std::string_view key) {
+base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, char** env, std::string_view node,
+                              std::string_view key) {
   std::string serverArg = "-server=" + std::string(node);
   std::string keyArg = "-vkey=" + std::string(key);
   std::string typeArg = "-type=tcp";
@@ -125,7 +129,7 @@ base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, std::stri
   setDetached(&attr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, npcPath.c_str(), &actions, &attr, argv, environ);
+  int rc = ::posix_spawn(&pid, npcPath.c_str(), &actions, &attr, argv, env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(base::errnoError("fork/exec", npcPath, rc));
@@ -155,8 +159,9 @@ std::string pidFileForServer(std::string_view node) {
 }
 
 base::Result<pid_t> readPidFile(const std::string& path) {
-  base::Result<std::string> content = base::readFile(path);
+  base::Result<std::string> content = base::readFileLimited(path, kMaxPidFileBytes + 1);
   if (!content) return std::unexpected(content.error());
+  if (content->size() > kMaxPidFileBytes) return base::fail("无效 PID");
   std::string_view text = base::trim(*content);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -245,44 +250,104 @@ std::vector<std::string> getRunningServers() {
   return servers;
 }
 
-base::Status startNpc(std::string_view rawNode, std::string_view rawKey) {
-  std::string_view node = base::trim(rawNode);
+base::Status startNpc(std::string_view node, std::string_view key) { return startNpcs({std::string(node)}, key)[0]; }
+
+std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::string_view rawKey) {
+  std::vector<base::Status> results(nodes.size());
   std::string_view key = base::trim(rawKey);
-  if (node.empty() || key.empty()) return base::fail("节点或连接密钥为空");
-
   const frame::Paths& paths = frame::paths();
-  TRY(base::makeDirs(paths.pidDir, 0750));
 
-  std::string pidFile = pidFileForServer(node);
-  if (base::Result<pid_t> old = readPidFile(pidFile); old && processRunning(*old, node)) return {};
-  (void)base::removeFile(pidFile);
+  struct Launched {
+    std::size_t index;
+    std::string_view node;
+    std::string pidFile;
+    pid_t pid;
+  };
+  std::vector<Launched> launched;
+  int devNull = -1;
+  std::optional<FdCloser> closeDevNull;
+  std::optional<ChildEnvironment> env;
+  std::optional<std::vector<ProcessInfo>> ours;
 
-  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) return std::unexpected(base::errnoError("open", "/dev/null", errno));
-  FdCloser closeDevNull(devNull);
-
-  base::Result<pid_t> pid = launchNpc(paths.npcPath, devNull, node, key);
-  if (!pid) return std::unexpected(pid.error());
-
-  if (base::Status st = base::writeFile(pidFile, pidText(*pid), 0640); !st) {
-    // Nothing would ever find an unrecorded client again to stop it.
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    return st;
-  }
-  (void)base::writeFile(paths.pidFile, pidText(*pid), 0640);
-
-  std::this_thread::sleep_for(kSettleWait);
-
-  if (!processRunning(*pid, node)) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::string_view node = base::trim(nodes[i]);
+    if (node.empty() || key.empty()) {
+      results[i] = base::fail("节点或连接密钥为空");
+      continue;
+    }
+    if (base::Status st = base::makeDirs(paths.pidDir, 0750); !st) {
+      results[i] = st;
+      continue;
+    }
+    std::string pidFile = pidFileForServer(node);
+    base::Result<pid_t> old = readPidFile(pidFile);
+    if (old && processRunning(*old, node)) continue;
+    // The file names a client of ours for another node with the same token:
+    // replacing the file would lose the only record of it.
+    if (old && processRunning(*old, "")) terminatePID(*old);
     (void)base::removeFile(pidFile);
-    // It has exited: collect it rather than keep a zombie for the rest of
-    // this request. A live child is never waited for.
-    ::waitpid(*pid, nullptr, WNOHANG);
-    return base::fail("节点进程启动后退出: " + std::string(node));
+
+    // A client of ours for this node that no pid file names (its request was
+    // killed before it could record it) would run on untracked beside the new
+    // one.
+    if (!ours) ours = processesOf(paths.npcPath);
+    const std::string serverArg = "-server=" + std::string(node);
+    for (const ProcessInfo& p : *ours) {
+      if (std::find(p.args.begin(), p.args.end(), serverArg) != p.args.end()) terminatePID(p.pid);
+    }
+
+    if (devNull < 0) {
+      devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (devNull < 0) {
+        results[i] = std::unexpected(base::errnoError("open", "/dev/null", errno));
+        continue;
+      }
+      closeDevNull.emplace(devNull);
+    }
+    if (!env) env.emplace();
+    base::Result<pid_t> pid = launchNpc(paths.npcPath, devNull, env->get(), node, key);
+    if (!pid) {
+      results[i] = std::unexpected(pid.error());
+      continue;
+    }
+    if (base::Status st = base::writeFile(pidFile, pidText(*pid), 0640); !st) {
+      // Nothing would ever find an unrecorded client again to stop it.
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, nullptr, 0);
+      results[i] = st;
+      continue;
+    }
+    (void)base::writeFile(paths.pidFile, pidText(*pid), 0640);
+    launched.push_back({i, node, std::move(pidFile), *pid});
   }
-  frame::writeLog("npc line started: " + std::string(node));
-  return {};
+
+  // One settle for all of them: the clients fail or survive side by side.
+  if (!launched.empty()) std::this_thread::sleep_for(kSettleWait);
+
+  for (const Launched& l : launched) {
+    if (!processRunning(l.pid, l.node)) {
+      (void)base::removeFile(l.pidFile);
+      // It has exited: collect it rather than keep a zombie for the rest of
+      // this request. A live child is never waited for.
+      ::waitpid(l.pid, nullptr, WNOHANG);
+      results[l.index] = base::fail("节点进程启动后退出: " + std::string(l.node));
+      continue;
+    }
+    frame::writeLog("npc line started: " + std::string(l.node));
+  }
+  return results;
+}
+
+void endAllClients() {
+  const frame::Paths& paths = frame::paths();
+  for (const std::string& file : listPidFiles()) {
+    if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) terminatePID(*pid);
+    (void)base::removeFile(file);
+  }
+  (void)base::removeFile(paths.pidFile);
+  // Clients that no pid file names any more: a start killed before it
+  // recorded its client, or a file lost to a clean-up.
+  for (const ProcessInfo& p : processesOf(paths.npcPath)) terminatePID(p.pid);
 }
 
 }  // namespace tunnel

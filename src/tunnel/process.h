@@ -2,7 +2,10 @@
 // npc_pids/npc_<token>.pid and recognised again through /proc: a pid counts
 // only when its /proc/<pid>/exe resolves to bin/npc and, for a given node,
 // its command line holds "-server=<node>". Nothing here stays in memory
-// between requests; tests and listing never fail, they only find less.
+// between requests; tests and listing never fail, they only find less. A pid
+// file over 64 KiB is not read (it counts as invalid). Clients start in a
+// process group of their own, on /dev/null, without the request's CGI
+// variables (proc_unix.h).
 #pragma once
 
 #include <string>
@@ -23,6 +26,16 @@ bool isNpcRunning();
 // Makes sure one tunnel process serves the node; launches one if needed and
 // waits 900 ms for it to settle.
 [[nodiscard]] base::Status startNpc(std::string_view node, std::string_view key);
+// startNpc for several nodes with one settle wait: every missing client is
+// launched first (ending untracked clients of ours for that node, and a
+// client of ours for another node that holds the same pid file), then after
+// 900 ms each is checked. One result per node, in node order; the log lines
+// of the successful starts come in node order too.
+std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::string_view key);
+// Sends SIGTERM to every live process of our bin/npc, named by a pid file or
+// not, and removes every pid file and npc.pid. No other process is signalled.
+// REQUIRES: the caller holds the tunnel lock.
+void endAllClients();
 std::vector<std::string> getRunningServers();
 
 // The npc_*.pid files of pidDir, full paths in ascending byte order of names.

@@ -89,7 +89,12 @@ class TunnelFixture : public ::testing::Test {
     key_ = "key-" + std::filesystem::path(root_).filename().string();
     std::filesystem::create_directories(root_ + "/install/bin");
     std::filesystem::create_directories(root_ + "/var");
-    std::filesystem::create_symlink(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc");
+    // A file of its own, not a link: a client is ours when its executable
+    // resolves to bin/npc, and a stop ends every such client, so tests running
+    // side by side must not share one.
+    std::error_code ec;
+    std::filesystem::create_hard_link(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc", ec);
+    if (ec) std::filesystem::copy_file(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc");
     frame::Paths p;
     p.installDir = root_ + "/install";
     p.varDir = root_ + "/var";
@@ -109,8 +114,12 @@ class TunnelFixture : public ::testing::Test {
     ::unsetenv("FAKE_NPC_EXIT_AT_ONCE");
     ::unsetenv("FAKE_NPC_ARGS_FILE");
     std::vector<pid_t> leftovers = fakeClientsOfThisTest();
-    leftovers.insert(leftovers.end(), children_.begin(), children_.end());
     for (pid_t pid : leftovers) ::kill(pid, SIGKILL);
+    // Each child leads its own group: killing the group also ends what it
+    // started (the other program's sleep), which would otherwise hold the
+    // test runner's output open until it ends by itself.
+    for (pid_t pgid : groups_) ::kill(-pgid, SIGKILL);
+    leftovers.insert(leftovers.end(), children_.begin(), children_.end());
     // Collect them (clients orphaned by a forked request come back to us as
     // subreaper; others are not our children and waitpid just declines),
     // then every zombie left by a test that signalled without waiting.
@@ -130,7 +139,7 @@ class TunnelFixture : public ::testing::Test {
   // came from (directly, through startNpc, or from a forked child).
   std::vector<pid_t> fakeClientsOfThisTest() const {
     std::vector<pid_t> found;
-    std::string fake = realPathOf(QUORVELAN_FAKE_NPC);
+    std::string fake = realPathOf(paths_.npcPath);
     DIR* d = ::opendir("/proc");
     if (d == nullptr) return found;
     while (const dirent* e = ::readdir(d)) {
@@ -151,16 +160,23 @@ class TunnelFixture : public ::testing::Test {
     return found;
   }
 
-  // Starts a program (argv[0] is the path) and remembers it for tear-down.
+  // Starts a program (argv[0] is the path) as the leader of a new process
+  // group and remembers it for tear-down.
   pid_t spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0) << argv[0];
     if (rc != 0) return -1;
     children_.push_back(pid);
+    groups_.push_back(pid);
     return pid;
   }
 
@@ -203,6 +219,7 @@ class TunnelFixture : public ::testing::Test {
   std::string key_;
   frame::Paths paths_;
   std::vector<pid_t> children_;
+  std::vector<pid_t> groups_;  // kept after reap(): a group may outlive its leader
 };
 
 }  // namespace tunnel::testing
