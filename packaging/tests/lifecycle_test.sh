@@ -286,6 +286,7 @@ test_uninstall() {
     else
       expect_true "configuration kept [$answer]" test -f "$D/etc/config.json"
       expect_true "data kept [$answer]" test -f "$D/var/npc_nodes"
+      expect_true "the account kept beside the data [$answer]" test -f "$D/var/legacy_config/config/config.json"
     fi
     expect_false "no stop mark either way [$answer]" test -e "$D/var/auto_start_disabled"
     reap_case_processes

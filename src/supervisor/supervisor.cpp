@@ -369,7 +369,11 @@ int commandHalt() {
   FileLock lock = commandLock();
   stopSupervisor();
   bool wasUp = !tunnel::getRunningServers().empty();
+  // An application stop is not the owner's: the next application start may
+  // find the service out of reach and must still know which nodes ran.
+  base::Result<std::string> record = base::readFileLimited(varFile("npc_nodes"), 1 << 16);
   tunnel::stopAllClients();
+  if (record && !record->empty()) (void)base::writeFile(varFile("npc_nodes"), *record, 0640);
   if (wasUp) {
     state::saveDisconnectTime();
     state::clearConnectTime();
