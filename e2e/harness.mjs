@@ -310,6 +310,14 @@ export class Site {
     await fsp.writeFile(this.dnsHelper, script, { mode: 0o755 });
   }
 
+  // The tunnel clients running for this site now.
+  runningClients() { return siteNpcPids(this.npcCopy); }
+
+  // The program's activity log; empty text when there is none yet.
+  async readLog() {
+    try { return await fsp.readFile(path.join(this.varDir, 'npc.log'), 'utf8'); } catch { return ''; }
+  }
+
   async dnsHelperRunCount() {
     try {
       return (await fsp.readFile(this.dnsHelperRuns, 'utf8')).split('\n').filter(Boolean).length;

@@ -249,9 +249,12 @@ TEST_F(FrameProcess, ServesThePage) {
     EXPECT_EQ(a.exitStatus, 0);
     EXPECT_EQ(a.err, "");
     EXPECT_EQ(a.statusLine, "200 OK");
-    const std::vector<std::pair<std::string, std::string>> headers = {
-        {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-    EXPECT_EQ(a.headers, headers);
+    ASSERT_EQ(a.headers.size(), 5u);
+    EXPECT_EQ(a.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+    EXPECT_EQ(a.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
+    EXPECT_THAT(a.headers[2].second, MatchesRegex("default-src 'none'; script-src 'nonce-[A-Za-z0-9+/]{22}=='; .*"));
+    EXPECT_EQ(a.headers[3], (std::pair<std::string, std::string>{"Referrer-Policy", "same-origin"}));
+    EXPECT_EQ(a.headers[4], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
     EXPECT_THAT(a.body, testing::HasSubstr("Quorvelan"));
   }
 }

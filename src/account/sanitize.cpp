@@ -2,8 +2,16 @@
 // inside a <div>, and the tree is written out again through an allow-list.
 // Nothing of the input's text is copied through: every text and attribute
 // value is re-escaped, and only elements and attributes named below are
-// written, so what the browser parses back is what this walker emitted
-// (no mutation XSS through parser differences in the input).
+// written (no mutation XSS through parser differences in the input).
+//
+// Dropping elements can leave a tree that no markup produces: a list item
+// that sat in a table cell, in a <div> inside another list item, is written
+// once the table is gone as <li> inside that <div>, which a browser reads
+// as the end of the <div> and of the outer item; the end tags left over
+// then close the elements around the announcement, its container included. So the output is parsed and
+// written again until it no longer changes: markup that is its own
+// re-serialisation re-parses, inside its container, to exactly the tree it
+// was written from, and each of its end tags closes the element it opened.
 #include "account/sanitize.h"
 
 #include <gumbo.h>
@@ -163,8 +171,14 @@ bool appendStartTag(std::string& out, const GumboElement& el) {
       hasSrc = hasSrc || isImage;
     } else if (isImage && (name == "width" || name == "height")) {
       if (!smallNumber(value)) continue;
-    } else if (((isLink || isImage) && name == "title") || (isImage && name == "alt") || (isLink && name == "target")) {
-      hasTarget = hasTarget || name == "target";
+    } else if (isLink && name == "target") {
+      // Only a new window: _top, _parent or a named one would let the
+      // service's link replace the NAS desktop or one of its frames.
+      if (!asciiEqualFold(value, "_blank")) continue;
+      written = "_blank";
+      hasTarget = true;
+    } else if (((isLink || isImage) && name == "title") || (isImage && name == "alt")) {
+      // plain text, written as it is
     } else {
       continue;
     }
@@ -224,6 +238,15 @@ std::string serialise(const GumboNode& root) {
         if (rule == Rule::keep && appendStartTag(out, el)) {
           if (isVoid(el.tag)) break;
           stack.push_back({nullptr, el.tag});
+          // The parser drops one line break right after <pre>; a text that
+          // begins with one needs another in front to keep it.
+          if (el.tag == GUMBO_TAG_PRE && el.children.length > 0) {
+            const auto* first = static_cast<const GumboNode*>(el.children.data[0]);
+            if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) &&
+                first->v.text.text[0] == '\n') {
+              out += '\n';
+            }
+          }
         }
         pushChildren(stack, el.children);
         break;
@@ -235,14 +258,7 @@ std::string serialise(const GumboNode& root) {
   return out;
 }
 
-}  // namespace
-
-std::string sanitizeAnnouncement(std::string_view html) {
-  if (html.empty() || html.size() > kMaxInputBytes) return {};
-  std::size_t markup = 0;
-  for (char c : html) markup += c == '<';
-  if (markup > kMaxMarkupChars) return {};
-
+std::string sanitiseOnce(std::string_view html) {
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -253,6 +269,28 @@ std::string sanitizeAnnouncement(std::string_view html) {
   std::string out = serialise(*output->root);
   gumbo_destroy_output(&options, output);
   return out;
+}
+
+// Rounds of parse and write: the first applies the allow-list, the next
+// ones only repair structure, which one round does for every case seen.
+constexpr int kMaxRounds = 4;
+
+}  // namespace
+
+std::string sanitizeAnnouncement(std::string_view html) {
+  if (html.empty() || html.size() > kMaxInputBytes) return {};
+  std::size_t markup = 0;
+  for (char c : html) markup += c == '<';
+  if (markup > kMaxMarkupChars) return {};
+
+  std::string out = sanitiseOnce(html);
+  for (int round = 1; round < kMaxRounds; ++round) {
+    std::string again = sanitiseOnce(out);
+    if (again == out) return out;
+    out = std::move(again);
+  }
+  // Never settled: better no announcement than one that escapes its box.
+  return {};
 }
 
 }  // namespace account

@@ -2,7 +2,12 @@
 // The fragment is parsed as a browser would parse it, then only an allow-list
 // survives: text, formatting, paragraphs, line breaks, and links and images
 // whose addresses are http or https. Everything else is dropped (elements
-// that carry code or foreign content together with their contents).
+// that carry code or foreign content together with their contents). A
+// link's target survives only as _blank, with rel="noopener noreferrer".
+//
+// The result, parsed inside the page's <div>, gives exactly the tree it was
+// written from: it cannot close its container or leave anything open after
+// it. An announcement that cannot be brought into such a form is dropped.
 #pragma once
 
 #include <string>

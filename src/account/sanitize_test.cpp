@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,10 @@ const Case kAttacks[] = {
     {"id and class dropped", "<span id=x class=y>t</span>", "<span>t</span>"},
     {"width not a number", "<img src=\"https://x.example/a.png\" width=\"100%;x\">",
      "<img src=\"https://x.example/a.png\">"},
+    {"target _top", "<a href=\"https://ok\" target=\"_top\">s</a>", "<a href=\"https://ok\">s</a>"},
+    {"target _parent", "<a href=\"https://ok\" target=\"_parent\">s</a>", "<a href=\"https://ok\">s</a>"},
+    {"named target", "<a href=\"https://ok\" target=\"desktop\">s</a>", "<a href=\"https://ok\">s</a>"},
+    {"target _self", "<a href=\"https://ok\" target=\"_self\" rel=\"opener\">s</a>", "<a href=\"https://ok\">s</a>"},
 };
 
 // Harmless markup and text pass, re-escaped.
@@ -77,6 +82,8 @@ const Case kKept[] = {
      "<a href=\"HTTP://ok.example/a?b=1&amp;c=2\">s</a>"},
     {"link spaces trimmed", "<a href=\"  https://ok.example/\n\">s</a>", "<a href=\"https://ok.example/\">s</a>"},
     {"link target", "<a href=\"https://ok\" target=\"_blank\" rel=\"opener\">s</a>",
+     "<a href=\"https://ok\" target=\"_blank\" rel=\"noopener noreferrer\">s</a>"},
+    {"link target letter case", "<a href=\"https://ok\" target=\"_BLANK\">s</a>",
      "<a href=\"https://ok\" target=\"_blank\" rel=\"noopener noreferrer\">s</a>"},
     {"image", "<img src=\"http://ok.example/a.png\" alt=\"A &quot;b&quot;\" title=t width=20 height=\"10\">",
      "<img src=\"http://ok.example/a.png\" alt=\"A &quot;b&quot;\" title=\"t\" width=\"20\" height=\"10\">"},
@@ -150,6 +157,62 @@ TEST(SanitizeAnnouncement, OutputReparsesHarmless) {
   for (const Case& c : kKept) {
     SCOPED_TRACE(c.name);
     expectHarmless(sanitizeAnnouncement(c.in));
+  }
+}
+
+// Shapes whose kept elements, once the table or other scope around them is
+// gone, no markup can reproduce as they were: the output must still come
+// back as written and stay inside its box.
+const Case kRestructured[] = {
+    {"list in a table in a list: the end tags once closed the box",
+     "<div><ul><li>公告<div><table><tr><td><li>列表</li></td></tr></table></div></li></ul></div>"
+     "<h1>after the box</h1>",
+     "<div><ul><li>公告<div></div></li><li>列表</li></ul></div><h1>after the box</h1>"},
+    {"list item in a table in a list item, stray end tags",
+     "<ul><li>a<table><tr><td><li>b</li></td></tr></table>c</li></ul></ul></div><h1>after the box</h1>",
+     "<ul><li>a</li><li>b</li>c</ul><h1>after the box</h1>"},
+    {"block in a paragraph through a marquee", "<p>a<marquee><div>b</div></marquee>c</p></div><h1>after</h1>",
+     "<p>a</p><div>b</div>c<p></p><h1>after</h1>"},
+    {"link in a link through a table",
+     "<a href=\"https://a.example/\">x<table><tr><td><a href=\"https://b.example/\">y</a></td></tr></table></a>",
+     "<a href=\"https://a.example/\">x</a><a href=\"https://b.example/\">y</a>"},
+    {"leading line break in pre", "<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
+    {"misnested formatting", "<b>1<p>2</b>3</p>", "<b>1</b><p><b>2</b>3</p>"},
+};
+
+// The page puts the announcement into a <div>, followed by more page.
+void expectContained(const std::string& out) {
+  const std::string doc = "<!DOCTYPE html><body><div>" + out + "</div><span>after</span>";
+  GumboOutput* parsed = gumbo_parse(doc.c_str());
+  const GumboNode* body = nullptr;
+  for (unsigned i = 0; i < parsed->root->v.element.children.length; ++i) {
+    const auto* n = static_cast<const GumboNode*>(parsed->root->v.element.children.data[i]);
+    if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) body = n;
+  }
+  ASSERT_NE(body, nullptr);
+  const GumboVector& top = body->v.element.children;
+  ASSERT_EQ(top.length, 2u) << out;
+  const auto* after = static_cast<const GumboNode*>(top.data[1]);
+  ASSERT_EQ(after->v.element.tag, GUMBO_TAG_SPAN) << out;
+  ASSERT_EQ(after->v.element.children.length, 1u) << out;
+  EXPECT_EQ(static_cast<const GumboNode*>(after->v.element.children.data[0])->type, GUMBO_NODE_TEXT) << out;
+  gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+}
+
+TEST(SanitizeAnnouncement, OutputComesBackAsWrittenInsideItsBox) {
+  for (const Case& c : kRestructured) {
+    SCOPED_TRACE(c.name);
+    const std::string out = sanitizeAnnouncement(c.in);
+    EXPECT_EQ(out, c.want);
+    // Written from the tree a browser builds from it: nothing left to repair.
+    EXPECT_EQ(sanitizeAnnouncement(out), out);
+    expectContained(out);
+  }
+  for (std::span<const Case> cases : {std::span<const Case>(kAttacks), std::span<const Case>(kKept)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      expectContained(sanitizeAnnouncement(c.in));
+    }
   }
 }
 

@@ -338,6 +338,12 @@ base::Result<CgiRequest> readRequestFrom(EnvLookup lookup, int fd, ReadBody read
   if (req.method.empty()) return base::fail("cgi: no REQUEST_METHOD in environment");
   req.query = lookupText(lookup, "QUERY_STRING");
   req.contentType = lookupText(lookup, "CONTENT_TYPE");
+  if (const char* v = lookup("HTTP_ORIGIN")) req.origin = v;
+  if (const char* v = lookup("HTTP_SEC_FETCH_SITE")) req.secFetchSite = v;
+  req.host = lookupText(lookup, "HTTP_HOST");
+  const std::string_view https = lookupText(lookup, "HTTPS");
+  req.https = equalsAsciiNoCase(https, "on") || https == "1";
+  req.scriptName = lookupText(lookup, "SCRIPT_NAME");
   std::size_t length = 0;
   if (std::string_view text = lookupText(lookup, "CONTENT_LENGTH"); !text.empty()) {
     if (!parseContentLength(text, length)) {
@@ -409,9 +415,10 @@ base::Result<MediaType> parseMediaType(std::string_view text) {
   return mt;
 }
 
-base::Status parseURLEncoded(std::string_view text, Form& form) {
+base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields) {
   std::string key;
   std::string value;
+  int fields = 0;
   while (!text.empty()) {
     std::size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -420,6 +427,7 @@ base::Status parseURLEncoded(std::string_view text, Form& form) {
     // read a request differently from a proxy in front of us.
     if (pair.find(';') != std::string_view::npos) return base::fail("invalid semicolon separator in query");
     if (pair.empty()) continue;
+    if (maxFields > 0 && ++fields > maxFields) return base::fail("too many form fields");
     std::size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
@@ -441,7 +449,7 @@ base::Result<Form> parseForm(const CgiRequest& req) {
     if (mt->type == kFormURLEncoded) {
       if (req.bodyTooLarge || req.body.size() > kMaxFormBodyBytes) return base::fail("http: POST too large");
       if (req.bodyUnreadable) return base::fail("cgi: request body unreadable");
-      TRY(parseURLEncoded(req.body, form));
+      TRY(parseURLEncoded(req.body, form, kMaxFormFields));
     } else if (mt->type == kMultipartFormData) {
       const std::string* boundary = mt->param("boundary");
       if (boundary == nullptr || boundary->empty()) return base::fail("no multipart boundary param in Content-Type");

@@ -16,13 +16,20 @@
 // ";" anywhere is an error, "+" is a blank, a bad percent-escape is an
 // error, a name without "=" has the empty value. Of a multipart body only
 // the fields without a file name are taken; file parts are skipped (the page
-// has no file input). The request cycle answers every failure alike, so
-// the error texts only help a developer.
+// has no file input). A URL-encoded body may hold at most kMaxFormFields
+// fields, as a multipart body at most kMaxMultipartParts parts: the page
+// sends a handful, and each field costs a string pair. The request cycle
+// answers every failure alike, so the error texts only help a developer.
+//
+// Besides the form, readRequest keeps what the request cycle needs to judge
+// where a request came from (Origin, Sec-Fetch-Site, Host, HTTPS) and the
+// script's own address (SCRIPT_NAME), which the page posts back to.
 //
 // The answer's lines end in CR LF.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +45,7 @@ inline constexpr std::size_t kMaxFormBodyBytes = 10u << 20;       // URL-encoded
 inline constexpr std::size_t kMaxMultipartBodyBytes = 10u << 20;  // whole multipart body
 inline constexpr std::size_t kMaxMultipartPartBytes = 1u << 20;   // one part's value
 inline constexpr int kMaxMultipartParts = 1000;
+inline constexpr int kMaxFormFields = 1000;  // URL-encoded body
 inline constexpr std::size_t kMaxBodyBytes = kMaxMultipartBodyBytes;
 
 struct CgiRequest {
@@ -47,6 +55,12 @@ struct CgiRequest {
   std::string body;
   bool bodyTooLarge = false;
   bool bodyUnreadable = false;
+  // Request headers; an absent header is nullopt, an empty one "".
+  std::optional<std::string> origin;        // HTTP_ORIGIN
+  std::optional<std::string> secFetchSite;  // HTTP_SEC_FETCH_SITE
+  std::string host;                         // HTTP_HOST
+  bool https = false;                       // HTTPS is "on" or "1"
+  std::string scriptName;                   // SCRIPT_NAME
 };
 
 // Whether to read the body: an answer that ignores the request need not.
@@ -71,7 +85,8 @@ struct MediaType {
 
 // Query string, plus the body for POST, PUT and PATCH.
 [[nodiscard]] base::Result<Form> parseForm(const CgiRequest& req);
-[[nodiscard]] base::Status parseURLEncoded(std::string_view text, Form& form);
+// maxFields > 0: more non-empty fields than that is an error.
+[[nodiscard]] base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields = 0);
 
 // "Status: 200 OK", the headers, an empty line and the body.
 std::string formatResponse(const Response& resp);

@@ -183,6 +183,27 @@ TEST(ParseForm, BodyLimits) {
   EXPECT_FALSE(parseForm(unreadable));
 }
 
+TEST(ParseForm, URLEncodedFieldCap) {
+  constexpr char kForm[] = "application/x-www-form-urlencoded";
+  auto fields = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += i == 0 ? "a" : "&a";
+    return body;
+  };
+  base::Result<Form> atCap = parseForm(post(kForm, fields(kMaxFormFields), "q=1"));
+  ASSERT_TRUE(atCap);
+  EXPECT_EQ(atCap->values().size(), static_cast<std::size_t>(kMaxFormFields) + 1);
+  EXPECT_FALSE(parseForm(post(kForm, fields(kMaxFormFields + 1))));
+  // Empty pairs cost nothing and are not fields.
+  EXPECT_TRUE(parseForm(post(kForm, fields(kMaxFormFields) + std::string(5000, '&'))));
+  // The shape once seen: a whole body of "a&a&...", refused without
+  // building its millions of fields.
+  std::string flood;
+  flood.reserve(kMaxFormBodyBytes);
+  while (flood.size() + 2 <= kMaxFormBodyBytes) flood += "a&";
+  EXPECT_FALSE(parseForm(post(kForm, flood)));
+}
+
 base::Result<Form> parseMultipart(std::string body, std::string boundary = "XyZ") {
   return parseForm(post("multipart/form-data; boundary=" + boundary, std::move(body), "q=1"));
 }
@@ -345,7 +366,9 @@ TEST(ReadRequest, TakesTheRequestFromTheEnvironment) {
     EXPECT_FALSE(req->bodyUnreadable);
   }
   const std::vector<std::pair<const char*, const char*>> env = {
-      {"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "a=1"}, {"CONTENT_TYPE", "text/plain"}};
+      {"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "a=1"}, {"CONTENT_TYPE", "text/plain"},
+      {"HTTP_ORIGIN", "http://nas:5666"}, {"HTTP_SEC_FETCH_SITE", ""}, {"HTTP_HOST", "nas:5666"},
+      {"HTTPS", "ON"}, {"SCRIPT_NAME", "//cgi/index.cgi"}};
   g_env = &env;
   StdinPipe in("");
   base::Result<CgiRequest> req = readRequestFrom(lookupTestEnv, in.fd());
@@ -353,6 +376,19 @@ TEST(ReadRequest, TakesTheRequestFromTheEnvironment) {
   EXPECT_EQ(req->method, "POST");
   EXPECT_EQ(req->query, "a=1");
   EXPECT_EQ(req->contentType, "text/plain");
+  EXPECT_EQ(req->origin, "http://nas:5666");
+  EXPECT_EQ(req->secFetchSite, "");  // present, though empty
+  EXPECT_EQ(req->host, "nas:5666");
+  EXPECT_TRUE(req->https);
+  EXPECT_EQ(req->scriptName, "//cgi/index.cgi");
+
+  const std::vector<std::pair<const char*, const char*>> bare = {{"REQUEST_METHOD", "GET"}, {"HTTPS", "off"}};
+  g_env = &bare;
+  req = readRequestFrom(lookupTestEnv, in.fd());
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->origin, std::nullopt);
+  EXPECT_EQ(req->secFetchSite, std::nullopt);
+  EXPECT_FALSE(req->https);
 }
 
 TEST(ReadRequest, BodyLeftAloneWhenNotWanted) {

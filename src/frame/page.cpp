@@ -161,7 +161,7 @@ std::string initial(std::string_view text) {
   return out;
 }
 
-void renderPage(std::string& out, const PageData& page) {
+void renderPage(std::string& out, const PageData& page, const RenderContext& context) {
   if (!templateReady()) {
     writeLog("template render failed: template \"page\" could not be parsed");
     return;
@@ -169,6 +169,8 @@ void renderPage(std::string& out, const PageData& page) {
 
   ctemplate::TemplateDictionary dict(kTemplateName);
   setText(dict, "TITLE", page.Title);
+  setText(dict, "SCRIPT_NONCE", context.scriptNonce);
+  setText(dict, "PAGE_PATH", context.pagePath);
   setText(dict, "VERSION", page.Version);
   const bool loggedIn = !page.Config.ClientID.empty();
   showEither(dict, loggedIn, "LOGGED_IN", "LOGGED_OUT");

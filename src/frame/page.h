@@ -77,7 +77,15 @@ bool eqID(std::int64_t id, std::string_view text);
 std::string initial(std::string_view text);
 // (join is base::join.)
 
+// What the page needs of its answer besides the page data: the nonce that
+// the answer's content policy allows its scripts by (empty: they do not
+// run), and the absolute path the forms post to and the self-check loads.
+struct RenderContext {
+  std::string scriptNonce;
+  std::string pagePath = "/";
+};
+
 // Renders the page into out. On failure logs "template render failed: ".
-void renderPage(std::string& out, const PageData& page);
+void renderPage(std::string& out, const PageData& page, const RenderContext& context = {});
 
 }  // namespace frame

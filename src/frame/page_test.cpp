@@ -129,7 +129,7 @@ class RenderPageTest : public ::testing::Test {
 
   std::string render() {
     std::string out;
-    renderPage(out, page_);
+    renderPage(out, page_, {"nonce+/=", "/cgi/ThirdParty/quorvelan/index.cgi"});
     return out;
   }
 
@@ -149,7 +149,7 @@ TEST_F(RenderPageTest, LoggedOutShowsOnlyTheLoginDialog) {
   EXPECT_NE(html.find("<body class=\"login-open\">"), std::string::npos);
   EXPECT_NE(html.find("class=\"modal login-modal show\""), std::string::npos);
   EXPECT_NE(html.find("专业内网穿透 | 端口映射 | 域名转发 | IPv6直连 v7.5"), std::string::npos);
-  EXPECT_NE(html.find("onclick=\"openLoginModal()\">登录账号</button>"), std::string::npos);
+  EXPECT_NE(html.find("id=\"openLogin\" class=\"btn\">登录账号</button>"), std::string::npos);
   EXPECT_NE(html.find("正在登录并连接服务器"), std::string::npos);
   EXPECT_NE(html.find("placeholder=\"请输入用户名\" required autocomplete=\"username\""), std::string::npos);
   EXPECT_NE(html.find("placeholder=\"请输入密码\" required autocomplete=\"current-password\""),
@@ -168,9 +168,12 @@ TEST_F(RenderPageTest, LoggedOutShowsOnlyTheLoginDialog) {
   EXPECT_EQ(html.find("网络信息"), std::string::npos);
   EXPECT_EQ(html.find("class=\"msg"), std::string::npos);
   EXPECT_EQ(html.find("data-login-transition=\"true\""), std::string::npos);
-  // The platform serves the page below its own CGI path.
-  EXPECT_EQ(html.find("action=\"/"), std::string::npos);
+  // The platform serves the page below its own CGI path: the forms post to
+  // the path the server was given, and nothing else points at the root.
+  EXPECT_EQ(count(html, "method=\"post\" action=\"/cgi/ThirdParty/quorvelan/index.cgi\">"), 2u);
+  EXPECT_EQ(count(html, "action=\"/"), 2u);
   EXPECT_EQ(html.find("href=\"/"), std::string::npos);
+  EXPECT_EQ(count(html, "<script nonce=\"nonce+/=\">"), 2u);
   EXPECT_TRUE(html.ends_with("</html>\n"));
 }
 
@@ -191,9 +194,9 @@ TEST_F(RenderPageTest, LoggedInShowsSummaryStatusAndNetwork) {
   EXPECT_EQ(count(html, "<option"), 1u);
   EXPECT_NE(html.find("name=\"auto_start\" value=\"1\" checked> 开机自动启动"), std::string::npos);
   EXPECT_NE(html.find("name=\"auto_daemon\" value=\"1\"> 进程守护"), std::string::npos);
-  EXPECT_NE(html.find("onclick=\"doAction('switch_account')\">切换账号</button>"), std::string::npos);
-  EXPECT_NE(html.find("onclick=\"doAction('stop')\">停止连接</button>"), std::string::npos);
-  EXPECT_NE(html.find("onclick=\"doAction('start')\">连接</button>"), std::string::npos);
+  EXPECT_NE(html.find("data-action=\"switch_account\">切换账号</button>"), std::string::npos);
+  EXPECT_NE(html.find("data-action=\"stop\">停止连接</button>"), std::string::npos);
+  EXPECT_NE(html.find("data-action=\"start\">连接</button>"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"badge off\">未连接</span>"), std::string::npos);
   EXPECT_NE(html.find("<div class=\"label\">内网IP</div><div class=\"value\">192.168.1.20, 10.0.0.3</div>"),
             std::string::npos);

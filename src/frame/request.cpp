@@ -1,12 +1,26 @@
 #include "frame/request.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
 #include "base/text.h"
 #include "build_settings.h"
 #include "frame/cgi.h"
+#include "runtime/log.h"
 #include "state/config.h"
 
 namespace frame {
 namespace {
+
+// The self-check only reads; a link to it from elsewhere must keep working.
+constexpr std::string_view kReadOnlyAction = "diagnose";
+
+constexpr std::string_view kRefusal =
+    "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n";
 
 ActionFn findAction(std::span<const ActionEntry> actions, std::string_view name) {
   for (const ActionEntry& entry : actions) {
@@ -15,7 +29,150 @@ ActionFn findAction(std::span<const ActionEntry> actions, std::string_view name)
   return nullptr;
 }
 
+struct HostPort {
+  std::string host;  // lower case; an IPv6 address keeps its brackets
+  int port = 0;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
+std::optional<HostPort> splitHostPort(std::string_view text, int defaultPort) {
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, close + 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  HostPort out{base::toLower(host), defaultPort};
+  if (!port.empty()) {
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    if (ec != std::errc() || end != port.data() + port.size() || out.port < 0 || out.port > 65535) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// An Origin header names the same site as the request's Host.
+bool originMatchesHost(std::string_view origin, std::string_view host, bool https) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;  // "null" and anything unreadable
+  const std::string scheme = base::toLower(origin.substr(0, sep));
+  int originDefault = 0;
+  if (scheme == "http") {
+    originDefault = 80;
+  } else if (scheme == "https") {
+    originDefault = 443;
+  } else {
+    return false;
+  }
+  const std::string_view authority = origin.substr(sep + 3);
+  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  const std::optional<HostPort> from = splitHostPort(authority, originDefault);
+  const std::optional<HostPort> to = splitHostPort(host, https ? 443 : 80);
+  return from && to && from->host == to->host && from->port == to->port;
+}
+
+// A header value for the log: one line, bounded.
+std::string logValue(std::string_view value) {
+  constexpr std::size_t kMax = 200;
+  std::string out = "\"";
+  for (char c : value.substr(0, kMax)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  if (value.size() > kMax) out += "...";
+  out += '"';
+  return out;
+}
+
+void refuse(Response& resp, const CgiRequest& req, std::string_view action, std::string_view why) {
+  writeLog("cross-origin request refused: action " + logValue(action) + " from origin " +
+           (req.origin ? logValue(*req.origin) : std::string("(none)")) + ": " + std::string(why));
+  resp.status = 403;
+  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"}};
+  resp.body = kRefusal;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < size; i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(data[i]) << 16;
+    if (i + 1 < size) n |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+    if (i + 2 < size) n |= data[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < size ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// 128 bits from the kernel's random source; empty if it fails, and then the
+// page's scripts simply do not run.
+std::string scriptNonce() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeLog("page script nonce: no random bytes");
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return base64(bytes, sizeof bytes);
+}
+
+std::string contentSecurityPolicy(std::string_view nonce) {
+  std::string scripts = nonce.empty() ? "'none'" : "'nonce-" + std::string(nonce) + "'";
+  return "default-src 'none'; script-src " + scripts +
+         "; style-src 'unsafe-inline'; img-src http: https: data:; object-src 'none'; base-uri 'none'; "
+         "form-action 'self'; frame-ancestors 'self'";
+}
+
+// The page's own address as an absolute path: SCRIPT_NAME with one leading
+// slash, so that a request for "//cgi/..." cannot turn the forms' address
+// into a protocol-relative one that names another host.
+std::string pagePath(std::string_view scriptName) {
+  while (scriptName.starts_with('/')) scriptName.remove_prefix(1);
+  return "/" + std::string(scriptName);
+}
+
 }  // namespace
+
+std::string crossOriginRefusal(const CgiRequest& req) {
+  if (req.secFetchSite) {
+    if (*req.secFetchSite == "same-origin" || *req.secFetchSite == "none") return {};
+    return "Sec-Fetch-Site " + logValue(*req.secFetchSite);
+  }
+  if (req.origin) {
+    if (originMatchesHost(*req.origin, req.host, req.https)) return {};
+    return "not the request's host " + logValue(req.host);
+  }
+  return {};
+}
 
 void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionEntry> actions,
                   std::span<const ContributionFn> contributions) {
@@ -31,23 +188,37 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
     return;
   }
 
-  const state::Config cfg = state::loadConfig();
   const std::string_view action = base::trim(form->get("action"));
+  ActionFn run = findAction(actions, action);
+  // Before the configuration is even read: a refused request leaves no
+  // trace but its log line.
+  if (run != nullptr && action != kReadOnlyAction) {
+    if (const std::string why = crossOriginRefusal(req); !why.empty()) {
+      refuse(resp, req, action, why);
+      return;
+    }
+  }
+
+  const state::Config cfg = state::loadConfig();
 
   PageData page;
   page.Title = "Quorvelan";
   page.Version = settings::kVersion;
   page.Config = cfg;
-  if (ActionFn run = findAction(actions, action)) run(*form, cfg, page);
+  if (run != nullptr) run(*form, cfg, page);
 
   // The action may have saved, cleared or switched the account: the page
   // shows what is stored now, not what the action left in page.Config.
   page.Config = state::loadConfig();
   for (ContributionFn contribute : contributions) contribute(page);
 
+  const RenderContext context{scriptNonce(), pagePath(req.scriptName)};
   resp.status = 200;
+  resp.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy(context.scriptNonce));
+  resp.headers.emplace_back("Referrer-Policy", "same-origin");
+  resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
   resp.body.clear();
-  renderPage(resp.body, page);
+  renderPage(resp.body, page, context);
 }
 
 void handleRequest(Response& resp, const CgiRequest& req) {

@@ -1,6 +1,18 @@
 // One CGI request: headers, form, configuration, at most one action, the
 // page contributions, and the rendered page.
 //
+// A request that names an action which changes something is first judged by
+// where it came from (crossOriginRefusal): a browser attaches the owner's
+// NAS login to requests that any other web site makes it send, so such a
+// request is answered 403 before anything else happens: no configuration
+// is read, no action or contribution runs, and one activity-log line names
+// the action and the origin. Page views without an action, and the
+// read-only self-check, are served whatever their origin.
+//
+// Every page answer carries a content policy that lets only the page's own
+// scripts run (a fresh nonce per answer), so markup that slips into the
+// page cannot run code.
+//
 // Actions and contributions are supplied by the subsystems that own them
 // through the two tables in registry.cpp; the request cycle knows nothing of
 // their insides.
@@ -36,6 +48,16 @@ struct Response {
 };
 
 struct CgiRequest;
+
+// Why a request naming a state-changing action must be refused, or empty
+// when it may run. Sec-Fetch-Site, when sent, decides: only "same-origin"
+// and "none" (typed or bookmarked by the owner) pass. Without it, Origin
+// must name the request's own Host (host without letter case, a missing
+// port read as the scheme's default); "null" never does. A request with
+// neither header comes from no browser, or from one too old to send them,
+// and passes: the service script, curl and the package scripts are such
+// clients.
+[[nodiscard]] std::string crossOriginRefusal(const CgiRequest& req);
 // The request cycle proper (form parsing included), with the tables of
 // registry.cpp.
 void handleRequest(Response& resp, const CgiRequest& req);

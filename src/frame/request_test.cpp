@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -126,10 +128,179 @@ TEST_F(RequestCycle, RunsTheActionThenReloadsAndContributesInOrder) {
   EXPECT_EQ(calls_[1], "first: user=saved by the action message=已停止 title=Quorvelan version=7.5");
   EXPECT_EQ(calls_[2], "second");
   EXPECT_EQ(resp.status, 200);
-  const std::vector<std::pair<std::string, std::string>> want = {{"Content-Type", "text/html; charset=utf-8"},
-                                                                 {"Cache-Control", "no-store"}};
-  EXPECT_EQ(resp.headers, want);
+  ASSERT_EQ(resp.headers.size(), 5u);
+  EXPECT_EQ(resp.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+  EXPECT_EQ(resp.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
+  EXPECT_EQ(resp.headers[2].first, "Content-Security-Policy");
+  EXPECT_EQ(resp.headers[3], (std::pair<std::string, std::string>{"Referrer-Policy", "same-origin"}));
+  EXPECT_EQ(resp.headers[4], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
   EXPECT_FALSE(resp.body.empty());
+}
+
+std::string header(const Response& resp, std::string_view name) {
+  for (const auto& [n, v] : resp.headers) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+// The nonce of the policy's script-src, or empty.
+std::string policyNonce(const std::string& policy) {
+  const std::string marker = "script-src 'nonce-";
+  std::size_t at = policy.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return policy.substr(at, policy.find('\'', at) - at);
+}
+
+TEST_F(RequestCycle, PageAnswersAllowOnlyTheirOwnScripts) {
+  Response first = serve(get(""));
+  Response second = serve(get(""));
+  const std::string policy = header(first, "Content-Security-Policy");
+  for (const char* directive : {"object-src 'none'", "base-uri 'none'", "form-action 'self'", "frame-ancestors 'self'",
+                                "img-src http: https: data:"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+  }
+  const std::size_t scriptSrc = policy.find("script-src ");
+  ASSERT_NE(scriptSrc, std::string::npos) << policy;
+  EXPECT_EQ(policy.substr(scriptSrc, policy.find(';', scriptSrc) - scriptSrc).find("unsafe"), std::string::npos)
+      << policy;
+
+  // At least 128 bits in base64, fresh per answer, on every script element.
+  const std::string nonce = policyNonce(policy);
+  EXPECT_GE(nonce.size(), 22u) << policy;
+  EXPECT_NE(nonce, policyNonce(header(second, "Content-Security-Policy")));
+  std::size_t scripts = 0;
+  for (std::size_t at = first.body.find("<script"); at != std::string::npos; at = first.body.find("<script", at + 1)) {
+    ++scripts;
+    EXPECT_TRUE(std::string_view(first.body).substr(at).starts_with("<script nonce=\"" + nonce + "\">"))
+        << first.body.substr(at, 60);
+  }
+  EXPECT_EQ(scripts, 2u);
+  // No handler attribute that the policy would block (and the page need).
+  for (const char* handler : {" onclick=", " onsubmit=", " onload=", " onchange=", " onkeydown="}) {
+    EXPECT_EQ(first.body.find(handler), std::string::npos) << handler;
+  }
+}
+
+TEST_F(RequestCycle, FormsPostToTheScriptsAbsolutePath) {
+  const struct {
+    const char* scriptName;
+    const char* action;
+  } cases[] = {
+      {"/cgi/ThirdParty/quorvelan/index.cgi", "/cgi/ThirdParty/quorvelan/index.cgi"},
+      // Opened as //cgi/...: "//cgi/..." would post to the host "cgi".
+      {"//cgi/ThirdParty/quorvelan/index.cgi", "/cgi/ThirdParty/quorvelan/index.cgi"},
+      {"///x", "/x"},
+      {"", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scriptName);
+    CgiRequest req = get("");
+    req.scriptName = c.scriptName;
+    const Response resp = serve(req);
+    for (const char* form : {"<form id=\"mainForm\"", "<form id=\"loginForm\""}) {
+      EXPECT_NE(resp.body.find(std::string(form) + " method=\"post\" action=\"" + c.action + "\">"),
+                std::string::npos)
+          << form;
+    }
+  }
+}
+
+CgiRequest withHeaders(CgiRequest req, const char* secFetchSite, const char* origin, const char* host,
+                       bool https = false) {
+  if (secFetchSite != nullptr) req.secFetchSite = secFetchSite;
+  if (origin != nullptr) req.origin = origin;
+  req.host = host;
+  req.https = https;
+  return req;
+}
+
+TEST(CrossOriginRefusal, JudgesByFetchMetadataThenOrigin) {
+  struct Case {
+    const char* name;
+    const char* secFetchSite;  // nullptr: header absent
+    const char* origin;
+    const char* host;
+    bool https;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"no browser headers (service script, curl)", nullptr, nullptr, "nas:5666", false, true},
+      {"same-origin", "same-origin", nullptr, "nas:5666", false, true},
+      {"typed or bookmarked", "none", nullptr, "nas:5666", false, true},
+      {"cross-site", "cross-site", nullptr, "nas:5666", false, false},
+      {"same-site is another origin", "same-site", nullptr, "nas:5666", false, false},
+      {"unknown value", "Same-Origin", nullptr, "nas:5666", false, false},
+      {"empty value", "", nullptr, "nas:5666", false, false},
+      {"fetch metadata wins over a matching origin", "cross-site", "http://nas:5666", "nas:5666", false, false},
+      {"fetch metadata wins over a foreign origin", "same-origin", "http://evil.example", "nas:5666", false, true},
+      {"origin of the host", nullptr, "http://nas:5666", "nas:5666", false, true},
+      {"host without letter case", nullptr, "http://NAS.Local:5666", "nas.local:5666", false, true},
+      {"default port on both sides", nullptr, "http://nas", "nas", false, true},
+      {"explicit default port", nullptr, "http://nas:80", "nas", false, true},
+      {"https default port", nullptr, "https://nas", "nas:443", true, true},
+      {"host port read with the request's scheme", nullptr, "http://nas:443", "nas", true, true},
+      {"scheme default differs", nullptr, "https://nas", "nas", false, false},
+      {"another port", nullptr, "http://nas:8080", "nas:5666", false, false},
+      {"another host", nullptr, "http://evil.example", "nas:5666", false, false},
+      {"host as a suffix", nullptr, "http://evilnas:5666", "nas:5666", false, false},
+      {"opaque origin", nullptr, "null", "nas:5666", false, false},
+      {"empty origin", nullptr, "", "nas:5666", false, false},
+      {"other scheme", nullptr, "file://nas:5666", "nas:5666", false, false},
+      {"user info", nullptr, "http://a@nas:5666", "nas:5666", false, false},
+      {"ipv6", nullptr, "http://[::1]:8080", "[::1]:8080", false, true},
+      {"ipv6 other port", nullptr, "http://[::1]:8081", "[::1]:8080", false, false},
+      {"no Host to compare with", nullptr, "http://nas", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = crossOriginRefusal(withHeaders(get("action=stop"), c.secFetchSite, c.origin, c.host, c.https));
+    EXPECT_EQ(why.empty(), c.allowed) << why;
+  }
+}
+
+TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
+  // A configuration the loader would complain about in the log: the refusal
+  // must not even read it.
+  testutil::writeFile(dir_.file("install/conf/config.json"), "{not json");
+  const struct {
+    const char* name;
+    CgiRequest req;
+    const char* origin;  // as logged
+  } refused[] = {
+      {"GET from another site", withHeaders(get("action=stop"), "cross-site", nullptr, "nas:5666"), "(none)"},
+      {"POST from another site", withHeaders(post("action=stop", ""), nullptr, "http://evil.example", "nas:5666"),
+       "\"http://evil.example\""},
+      {"action in the query of a POST", withHeaders(post("x=1", "action=+stop+"), "same-site", "null", "nas:5666"),
+       "\"null\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    (void)std::remove(dir_.file("install/var/npc.log").c_str());
+    const Response resp = serve(c.req);
+    EXPECT_EQ(formatResponse(resp),
+              "Status: 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+              "X-Content-Type-Options: nosniff\r\n\r\n"
+              "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n");
+    EXPECT_TRUE(calls_.empty()) << "ran " << calls_.front();
+    const std::string log = testutil::readFile(dir_.file("install/var/npc.log"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("cross-origin request refused: action \"stop\" from origin " + std::string(c.origin)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("config"), std::string::npos) << log;
+  }
+
+  // A page view and the read-only self-check are served from anywhere.
+  for (const char* query : {"", "action=diagnose", "action=reboot"}) {
+    SCOPED_TRACE(query);
+    calls_.clear();
+    const Response resp = serve(withHeaders(get(query), "cross-site", "http://evil.example", "nas:5666"));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(calls_.size(), std::string_view(query) == "action=diagnose" ? 3u : 2u);
+  }
 }
 
 TEST_F(RequestCycle, UnparseableFormIsABadRequest) {

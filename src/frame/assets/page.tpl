@@ -2,9 +2,14 @@
   The management page. Auto-escaping escapes every variable for the place
   where it stands; AD_HTML alone is inserted as markup (:none) because the
   announcement sanitiser has already reduced it to an allow-list.
-  Forms carry no action attribute and the scripts build addresses from
-  location.pathname: the platform serves this page below a CGI path of its
-  own choosing, so nothing here may point at "/".
+  The forms post to PAGE_PATH, the script's own absolute path as the server
+  knows it: the platform serves this page below a CGI path of its own
+  choosing, so nothing here may point at "/", and the browser's
+  location.pathname may begin with "//", which would name another host
+  (the page script collapses those slashes where it uses the pathname).
+  The answer's content policy runs only scripts carrying SCRIPT_NONCE, so
+  no element here has an inline event handler; the page script attaches
+  them.
   Sections come in pairs (LOGGED_IN/LOGGED_OUT, ...) because the template
   language has no "else".
 }}<!DOCTYPE html>
@@ -13,7 +18,7 @@
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{{TITLE}}</title>
-<script>
+<script nonce="{{SCRIPT_NONCE}}">
 (function () {
   var key = 'quorvelan.fnos.loginStartedAt';
   var root = document.documentElement;
@@ -135,7 +140,7 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 {{#AD}}<div class="announcement">{{AD_HTML:none}}</div>{{/AD}}
 <section class="section">
 <h2>登录账号</h2>
-<form id="mainForm" method="post">
+<form id="mainForm" method="post" action="{{PAGE_PATH}}">
 <input type="hidden" name="action" value="">
 {{#LOGGED_IN}}
 <div class="account">
@@ -156,13 +161,13 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 <label><input type="checkbox" name="auto_daemon" value="1"{{#AUTO_DAEMON}} checked{{/AUTO_DAEMON}}> 进程守护</label>
 </div>
 <div class="btn-row">
-<button type="button" class="btn grey" onclick="doAction('switch_account')">切换账号</button>
-<button type="button" class="btn red" onclick="doAction('stop')">停止连接</button>
+<button type="button" class="btn grey" data-action="switch_account">切换账号</button>
+<button type="button" class="btn red" data-action="stop">停止连接</button>
 </div>
-<button type="button" class="btn green" onclick="doAction('start')">连接</button>
+<button type="button" class="btn green" data-action="start">连接</button>
 {{/LOGGED_IN}}
 {{#LOGGED_OUT}}
-<button type="button" class="btn" onclick="openLoginModal()">登录账号</button>
+<button type="button" id="openLogin" class="btn">登录账号</button>
 {{/LOGGED_OUT}}
 </form>
 </section>
@@ -199,7 +204,7 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 {{/LOGGED_IN}}
 <div id="diagnoseModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="diagnoseTitle">
 <div class="modal-box">
-<div class="modal-head"><span id="diagnoseTitle">🔍 网络自检</span><button type="button" class="close" aria-label="关闭" onclick="closeDiagnose()">×</button></div>
+<div class="modal-head"><span id="diagnoseTitle">🔍 网络自检</span><button type="button" class="close" aria-label="关闭" data-close="diagnose">×</button></div>
 <div id="diagnoseResult" class="modal-body">
 {{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div></div>
 {{/DIAG}}
@@ -209,13 +214,13 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 </div>
 <section class="section">
 <h2>网络设置</h2>
-<button type="button" class="btn dns" onclick="configDNS()">🌐 一键配置阿里云DNS，解决客户端无法连接问题</button>
+<button type="button" id="dnsButton" class="btn dns">🌐 一键配置阿里云DNS，解决客户端无法连接问题</button>
 </section>
 <div class="footer">技术支持: <a href="{{SITE_URL}}" target="_blank" rel="noopener noreferrer">{{SITE_HOST}}</a></div>
 </main>
 <div id="loginModal" class="modal login-modal{{#LOGGED_OUT}} show{{/LOGGED_OUT}}" role="dialog" aria-modal="true" aria-labelledby="loginTitle">
 <div class="modal-box">
-<form id="loginForm" method="post" onsubmit="return beginLogin(event)">
+<form id="loginForm" method="post" action="{{PAGE_PATH}}">
 <input type="hidden" name="action" value="login">
 <div class="login-head">
 <div class="brand" aria-hidden="true">N</div>
@@ -223,7 +228,7 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 <h2 id="loginTitle" class="login-title">登录 Quorvelan</h2>
 <div class="login-sub">连接您的飞牛客户端</div>
 </div>
-{{#LOGGED_IN}}<button type="button" class="close" title="关闭" onclick="closeLoginModal()">×</button>{{/LOGGED_IN}}
+{{#LOGGED_IN}}<button type="button" class="close" title="关闭" data-close="login">×</button>{{/LOGGED_IN}}
 </div>
 {{#MESSAGE}}<div class="msg {{MESSAGE_CLASS}}">{{MESSAGE_TEXT}}</div>{{/MESSAGE}}
 <label class="field" for="username">用户名</label>
@@ -240,20 +245,21 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 <li>断线自动重连，让飞牛 NAS 随时可达</li>
 </ul>
 <div class="login-actions">
-{{#LOGGED_IN}}<button type="button" class="btn light" onclick="closeLoginModal()">取消</button>{{/LOGGED_IN}}
+{{#LOGGED_IN}}<button type="button" class="btn light" data-close="login">取消</button>{{/LOGGED_IN}}
 <button type="submit" id="loginSubmit" class="btn">登录并连接</button>
 </div>
 <div class="login-site">官网：<a href="{{SITE_URL}}" target="_blank" rel="noopener noreferrer">{{SITE_HOST}}</a></div>
 </form>
 </div>
 </div>
-<script>
+<script nonce="{{SCRIPT_NONCE}}">
 var LOGIN_STARTED_KEY = 'quorvelan.fnos.loginStartedAt';
 
-{{! Post to the bare path: a form posted back to "?action=diagnose" would
-    open the self-check again on the next page and run it once more. }}
-document.getElementById('mainForm').setAttribute('action', window.location.pathname);
-document.getElementById('loginForm').setAttribute('action', window.location.pathname);
+{{! The forms post to the bare script path: one posted back to
+    "?action=diagnose" would open the self-check again on the next page and
+    run it once more. The self-check stays on the path the page was opened
+    at, with its leading slashes made one so that it names no other host. }}
+var OWN_PATH = window.location.pathname.replace(/^\/+/, '/');
 
 function isLoggedIn() {
   return document.body.getAttribute('data-logged-in') === 'true';
@@ -313,14 +319,14 @@ function closeLoginModal() {
 function showDiagnose() {
   document.getElementById('diagnoseModal').classList.add('show');
   if (!document.querySelector('#diagnoseResult .diag')) {
-    window.location.href = window.location.pathname + '?action=diagnose';
+    window.location.href = OWN_PATH + '?action=diagnose';
   }
 }
 
 function closeDiagnose() {
   document.getElementById('diagnoseModal').classList.remove('show');
   if (window.location.search.indexOf('diagnose') !== -1 && window.history && window.history.replaceState) {
-    window.history.replaceState(null, '', window.location.pathname);
+    window.history.replaceState(null, '', OWN_PATH);
   }
 }
 
@@ -346,6 +352,16 @@ function updateConnectDuration() {
   element.textContent = formatConnectDuration(Date.now() / 1000 - start);
 }
 
+function onEach(selector, type, handler) {
+  var elements = document.querySelectorAll(selector);
+  for (var i = 0; i < elements.length; i++) { elements[i].addEventListener(type, handler); }
+}
+onEach('[data-action]', 'click', function () { doAction(this.getAttribute('data-action')); });
+onEach('[data-close="login"]', 'click', closeLoginModal);
+onEach('[data-close="diagnose"]', 'click', closeDiagnose);
+onEach('#openLogin', 'click', openLoginModal);
+onEach('#dnsButton', 'click', configDNS);
+document.getElementById('loginForm').addEventListener('submit', beginLogin);
 document.getElementById('loginModal').addEventListener('click', function (event) {
   if (event.target === this) { closeLoginModal(); }
 });

@@ -1,0 +1,228 @@
+// Requests that other web sites make the browser send, served by the built
+// executable: what a refusal leaves behind (nothing but its log line), and
+// that the clients without browser headers keep working.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/test_server.h"
+#include "cgi_process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::CgiAnswer;
+using testutil::CgiCall;
+
+constexpr char kRefusal[] = "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n";
+
+// A logged-in install whose every outside effect leaves a trace: the service
+// script and the DNS helper note their calls in files, the service's API
+// counts its requests, and one tunnel client runs with its pid file.
+class CrossOriginProcess : public testutil::CgiProcessTest {
+ protected:
+  CrossOriginProcess() : api_(account::testing::answerAll(503, "{}")) {}
+
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::string install = installDir();
+    fs::create_directories(install + "/bin");
+    fs::create_directories(install + "/scripts");
+    fs::create_directories(install + "/conf");
+    fs::create_symlink(QUORVELAN_FAKE_NPC, install + "/bin/npc");
+    // The service script fails, so that "stop" ends the clients itself.
+    writeScript(install + "/scripts/service", "echo \"$@\" >> '" + install + "/service-calls'\nexit 1\n");
+    writeScript(install + "/bin/config_dns.sh", "echo run >> '" + install + "/dns-calls'\n");
+    testutil::writeFile(configFile(),
+                        R"({"username": "owner", "password": "secret", "client_id": "5", )"
+                        R"("server": "127.0.0.1:1", "verify_key": "key", "auto_start": true, )"
+                        R"("auto_daemon": true, "remember_password": true})");
+    setEnv("QUORVELAN_API_BASES", api_.base());
+    startClient();
+  }
+
+  void TearDown() override {
+    stopClient();
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  static void writeScript(const std::string& path, const std::string& body) {
+    testutil::writeFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  // The fake client in a process group of its own, reaped by a thread as
+  // soon as it ends so that a stopped client is really gone.
+  void startClient() {
+    const std::string npc = installDir() + "/bin/npc";
+    std::vector<std::string> args = {npc, "-server=127.0.0.1:1", "-vkey=key", "-type=tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    ASSERT_EQ(posix_spawn(&client_, npc.c_str(), nullptr, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    clientEnded_ = false;
+    reaper_ = std::thread([this, pid = client_] {
+      ::waitpid(pid, nullptr, 0);
+      clientEnded_ = true;
+    });
+    fs::create_directories(varDir() + "/npc_pids");
+    testutil::writeFile(varDir() + "/npc_pids/npc_127.0.0.1_1.pid", std::to_string(client_));
+  }
+
+  void stopClient() {
+    if (client_ > 0 && !clientEnded_) ::kill(-client_, SIGKILL);
+    if (reaper_.joinable()) reaper_.join();
+    client_ = -1;
+  }
+
+  bool clientRunning() const { return !clientEnded_; }
+
+  // Every file below the install directory but the activity log.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(installDir())) {
+      const std::string path = entry.path().string();
+      if (path == logFile()) continue;
+      files[path] = entry.is_regular_file() && !entry.is_symlink() ? testutil::readFile(path) : "(dir or link)";
+    }
+    return files;
+  }
+
+  CgiAnswer request(const std::string& method, const std::string& form, const char* secFetchSite,
+                    const char* origin) {
+    if (secFetchSite != nullptr) {
+      setEnv("HTTP_SEC_FETCH_SITE", secFetchSite);
+    } else {
+      unsetEnv("HTTP_SEC_FETCH_SITE");
+    }
+    if (origin != nullptr) {
+      setEnv("HTTP_ORIGIN", origin);
+    } else {
+      unsetEnv("HTTP_ORIGIN");
+    }
+    CgiCall call;
+    call.method = method;
+    if (method == "GET") {
+      call.query = form;
+    } else {
+      call.contentType = "application/x-www-form-urlencoded";
+      call.body = form;
+    }
+    return run(call);
+  }
+
+  account::testing::TestServer api_;
+  pid_t client_ = -1;
+  std::atomic<bool> clientEnded_ = false;
+  std::thread reaper_;
+};
+
+struct Headers {
+  const char* name;
+  const char* secFetchSite;  // nullptr: not sent
+  const char* origin;
+};
+
+TEST_F(CrossOriginProcess, RefusalChangesNothingWhateverTheActionOrMethod) {
+  const Headers refused[] = {
+      {"cross-site", "cross-site", nullptr},
+      {"same-site", "same-site", nullptr},
+      {"cross-site with our own origin", "cross-site", "http://127.0.0.1:8080"},
+      {"foreign origin", nullptr, "http://evil.example"},
+      {"origin on another port", nullptr, "http://127.0.0.1:9090"},
+      {"opaque origin", nullptr, "null"},
+  };
+  const char* forms[] = {
+      "action=login&username=attacker&password=pw&remember_password=1",
+      "action=switch_account",
+      "action=start&client_id=7",
+      "action=select_client&client_id=7",
+      "action=stop",
+      "action=report",
+      "action=config_dns",
+  };
+  const std::map<std::string, std::string> before = snapshot();
+  std::size_t lines = 0;
+  for (const Headers& h : refused) {
+    for (const char* method : {"GET", "POST"}) {
+      for (const char* form : forms) {
+        SCOPED_TRACE(std::string(h.name) + " " + method + " " + form);
+        const CgiAnswer a = request(method, form, h.secFetchSite, h.origin);
+        EXPECT_EQ(a.status, 403);
+        EXPECT_EQ(a.body, kRefusal);
+        EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(a.header("Cache-Control"), "no-store");
+        EXPECT_TRUE(snapshot() == before) << "a file changed";
+        EXPECT_TRUE(clientRunning());
+        EXPECT_TRUE(api_.received().empty()) << api_.received().front().target;
+        const std::string log = readLog();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), ++lines) << log;
+        const std::string action = std::string(form).substr(7, std::string(form).find('&') - 7);
+        EXPECT_NE(log.rfind("cross-origin request refused: action \"" + action + "\" from origin "),
+                  std::string::npos)
+            << log;
+      }
+    }
+  }
+}
+
+TEST_F(CrossOriginProcess, SameOriginAndNonBrowserRequestsRun) {
+  const Headers allowed[] = {
+      {"no browser headers (service script, curl)", nullptr, nullptr},
+      {"same-origin", "same-origin", nullptr},
+      {"typed or bookmarked", "none", nullptr},
+      {"our own origin", nullptr, "http://127.0.0.1:8080"},
+      {"our own origin, scheme in capitals", nullptr, "HTTP://127.0.0.1:8080"},
+  };
+  for (const Headers& h : allowed) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(h.name) + " " + method);
+      if (!clientRunning()) {
+        stopClient();
+        startClient();
+      }
+      (void)std::remove((installDir() + "/service-calls").c_str());
+      const CgiAnswer a = request(method, "action=stop", h.secFetchSite, h.origin);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(testutil::readFile(installDir() + "/service-calls"), "stop\n");
+      for (int i = 0; i < 100 && clientRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(clientRunning());
+    }
+  }
+  EXPECT_EQ(readLog().find("refused"), std::string::npos) << readLog();
+}
+
+TEST_F(CrossOriginProcess, PageViewsAndTheSelfCheckAreServedFromAnywhere) {
+  for (const char* form : {"", "action=diagnose", "action=no_such_action"}) {
+    SCOPED_TRACE(form);
+    const CgiAnswer a = request("GET", form, "cross-site", "http://evil.example");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.header("Content-Security-Policy").find("script-src 'nonce-"), std::string::npos);
+    EXPECT_TRUE(clientRunning());
+  }
+  EXPECT_EQ(readLog().find("refused"), std::string::npos) << readLog();
+}
+
+}  // namespace
