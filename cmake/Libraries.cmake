@@ -17,13 +17,22 @@ option(QUORVELAN_STATIC_LIBS "link libcurl, OpenSSL, RE2, utf8proc, ctemplate an
 set(QUORVELAN_CURL_PREFIX "/opt/quorvelan-curl" CACHE PATH "where scripts/build_curl.sh installs libcurl")
 
 # For the program's executable: the C++ runtime linked in, relocations
-# packed. Not under the sanitizers, whose runtime must see the C++
+# packed, sections nobody references dropped, and the static OpenSSL's
+# processor probe moved from before main to the first TLS use
+# (src/network/tls_cpu_probe.c). Binding is immediate (-z now), so the whole
+# relocation-read-only area, the GOT included, is read-only once the program
+# runs (full RELRO). Not under the sanitizers, whose runtime must see the C++
 # library's allocation functions.
 function(quorvelan_fast_start target)
+  target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
   if(NOT QUORVELAN_STATIC_LIBS OR QUORVELAN_SANITIZE OR QUORVELAN_FUZZ)
     return()
   endif()
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+  if(EXISTS ${QUORVELAN_CURL_PREFIX}/lib/libcurl.a)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/network/tls_cpu_probe.c)
+    target_link_options(${target} PRIVATE -Wl,--wrap=OPENSSL_cpuid_setup)
+  endif()
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUORVELAN_HAVE_RELR)
   if(QUORVELAN_HAVE_RELR)

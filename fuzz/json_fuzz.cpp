@@ -8,12 +8,15 @@
 //  - quote() of any bytes parses back to those bytes when they are valid
 //    UTF-8, and never lets "<", ">" or "&" through raw;
 //  - a configuration read from any text writes (serializeConfig) as a file
-//    that reads back to the same record.
+//    that reads back to the same record;
+//  - the streaming record reader (readDocument) and the tree (parse, then
+//    readRecord) give the same record and the same error for any text.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/login.h"
 #include "base/json.h"
@@ -99,6 +102,78 @@ void checkConfigRoundTrip(std::string_view text) {
   FUZZ_CHECK(reread == cfg, "saved configuration reads back differently: %s", fuzz::show(saved).c_str());
 }
 
+// A record of every kind of field the answers use: scalars with an exact and
+// a case-folded key, any value, and lists of records that nest.
+struct Leaf {
+  std::string Addr;
+  std::int64_t Port = 0;
+  Value Any;
+};
+constexpr base::json::Field<Leaf> kLeafFields[] = {
+    {"addr", [](const Value& v, Leaf& r) { return base::json::get(v, r.Addr); }},
+    {"Port", [](const Value& v, Leaf& r) { return base::json::get(v, r.Port); }},
+    {"any", [](const Value& v, Leaf& r) { return base::json::get(v, r.Any); }},
+};
+struct Branch {
+  bool On = false;
+  std::vector<Leaf> Leaves;
+};
+using Leaves = base::json::RecordList<Branch, Leaf, &Branch::Leaves, kLeafFields>;
+constexpr base::json::Field<Branch> kBranchFields[] = {
+    {"on", [](const Value& v, Branch& r) { return base::json::get(v, r.On); }},
+    {"leaves", Leaves::apply, Leaves::list},
+};
+struct Root {
+  std::int64_t Status = 0;
+  std::string Msg;
+  std::vector<Branch> Branches;
+  std::vector<Leaf> Leaves;
+};
+using RootBranches = base::json::RecordList<Root, Branch, &Root::Branches, kBranchFields>;
+using RootLeaves = base::json::RecordList<Root, Leaf, &Root::Leaves, kLeafFields>;
+constexpr base::json::Field<Root> kRootFields[] = {
+    {"status", [](const Value& v, Root& r) { return base::json::get(v, r.Status); }},
+    {"msg", [](const Value& v, Root& r) { return base::json::get(v, r.Msg); }},
+    {"branches", RootBranches::apply, RootBranches::list},
+    {"leaves", RootLeaves::apply, RootLeaves::list},
+};
+
+bool sameLeaves(const std::vector<Leaf>& a, const std::vector<Leaf>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Addr != b[i].Addr || a[i].Port != b[i].Port || !sameValue(a[i].Any, b[i].Any)) return false;
+  }
+  return true;
+}
+
+bool sameRoot(const Root& a, const Root& b) {
+  if (a.Status != b.Status || a.Msg != b.Msg || !sameLeaves(a.Leaves, b.Leaves)) return false;
+  if (a.Branches.size() != b.Branches.size()) return false;
+  for (std::size_t i = 0; i < a.Branches.size(); ++i) {
+    if (a.Branches[i].On != b.Branches[i].On || !sameLeaves(a.Branches[i].Leaves, b.Branches[i].Leaves)) return false;
+  }
+  return true;
+}
+
+void checkStreamingMatchesTree(std::string_view text) {
+  Root streamed;
+  base::Status st = base::json::readDocument(text, kRootFields, streamed);
+  Root tree;
+  base::Status want;
+  if (base::Result<Value> doc = base::json::parse(text)) {
+    want = base::json::readRecord(*doc, kRootFields, tree);
+  } else {
+    want = std::unexpected(doc.error());
+  }
+  FUZZ_CHECK(st.has_value() == want.has_value(), "streaming %s where the tree %s",
+             st ? "succeeds" : "fails", want ? "succeeds" : "fails");
+  if (!st) {
+    FUZZ_CHECK(st.error().text() == want.error().text(), "streaming error %s, tree error %s",
+               fuzz::show(st.error().text()).c_str(), fuzz::show(want.error().text()).c_str());
+  }
+  FUZZ_CHECK(sameRoot(streamed, tree), "streaming fills a different record");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -106,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkWriterRoundTrip(text);
   checkQuote(text);
   checkConfigRoundTrip(text);
+  checkStreamingMatchesTree(text);
   (void)account::parseSmartDnsServersResponse(text);
   return 0;
 }

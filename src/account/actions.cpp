@@ -1,11 +1,14 @@
 #include "account/actions.h"
 
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "account/login.h"
 #include "account/sanitize.h"
 #include "base/text.h"
+#include "network/curl_init.h"
 #include "network/network.h"
 #include "tunnel/connection.h"
 
@@ -121,19 +124,56 @@ void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageDa
   page.MessageType.clear();
 }
 
-void fillAccountView(frame::PageData& page) {
-  const state::Config& cfg = page.Config;
-  if (cfg.Username.empty() || cfg.Password.empty()) return;
-  base::Result<SmartDnsServersResponse> resp = callAPI(cfg.Username, cfg.Password, cfg.ClientID);
-  if (!resp) return;
-  page.Clients = mergeClients(*resp);
-  page.AdHTML = resp->Ad.empty() ? std::string() : sanitizeAnnouncement(resp->Ad);
+namespace {
+
+bool hasAccount(const state::Config& cfg) { return !cfg.Username.empty() && !cfg.Password.empty(); }
+
+// The view lists sub-clients and never nodes.
+base::Result<SmartDnsServersResponse> accountViewCall(const state::Config& cfg) {
+  return callAPI(cfg.Username, cfg.Password, cfg.ClientID, AnswerParts::withoutNodes);
+}
+
+void showAccount(const SmartDnsServersResponse& resp, frame::PageData& page) {
+  page.Clients = mergeClients(resp);
+  page.AdHTML = resp.Ad.empty() ? std::string() : sanitizeAnnouncement(resp.Ad);
   for (const frame::ClientInfo& c : page.Clients) {
-    if (std::to_string(c.ClientID()) == cfg.ClientID) {
+    if (std::to_string(c.ClientID()) == page.Config.ClientID) {
       page.SelectedClient = c;
       break;
     }
   }
+}
+
+}  // namespace
+
+void fillAccountView(frame::PageData& page) {
+  if (!hasAccount(page.Config)) return;
+  base::Result<SmartDnsServersResponse> resp = accountViewCall(page.Config);
+  if (resp) showAccount(*resp, page);
+}
+
+void fillAccountViewAndNetwork(frame::PageData& page) {
+  // The account view's service call and the public-address vote ask
+  // different services and need nothing of each other, so the page waits
+  // for the slower of the two rather than for both: the call runs on a
+  // thread of its own while this one runs the vote, and is joined before
+  // anything is shown. Nothing outlives this function.
+  std::optional<base::Result<SmartDnsServersResponse>> answer;
+  std::thread call;
+  if (hasAccount(page.Config) && network::skipPublicIP()) {
+    answer.emplace(accountViewCall(page.Config));  // no vote to wait for
+  } else if (hasAccount(page.Config)) {
+    network::ensureCurlInitialized();  // curl's global set-up is not for two threads at once
+    try {
+      call = std::thread([&answer, &cfg = page.Config] { answer.emplace(accountViewCall(cfg)); });
+    } catch (const std::system_error&) {
+      answer.emplace(accountViewCall(page.Config));  // no thread to be had: one after the other
+    }
+  }
+  frame::NetworkInfo network = network::getNetworkInfo();
+  if (call.joinable()) call.join();
+  if (answer && *answer) showAccount(**answer, page);
+  page.Network = std::move(network);
 }
 
 }  // namespace account

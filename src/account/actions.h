@@ -18,6 +18,11 @@ void actionLogin(const frame::Form& form, const state::Config& cfg, frame::PageD
 void actionSwitchAccount(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
 // Page contribution: Clients, AdHTML, SelectedClient.
 void fillAccountView(frame::PageData& page);
+// Page contribution: the account view together with the network snapshot
+// (Network), whose public-address vote runs while the account view's
+// service call is under way; the fields are those the two give one after
+// the other.
+void fillAccountViewAndNetwork(frame::PageData& page);
 
 std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp);
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/file.h"
+#include "network/network.h"
 #include "runtime/paths.h"
 #include "state/config.h"
 #include "tunnel/connection.h"
@@ -271,6 +274,62 @@ TEST_F(AccountActions, AccountViewSelectsByExactText) {
   fillAccountView(noPassword);
   EXPECT_EQ(noPassword.Clients.size(), 1u);
   EXPECT_TRUE(noPassword.AdHTML.empty());
+}
+
+TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
+  // A second stand-in is the echo service. Each of the two answers waits
+  // (a few seconds at most) until the other request has arrived too, so
+  // the page gets its public address and its sub-clients only when both
+  // were under way together; one after the other, the first answer would
+  // arrive after the wait and the meeting would not have happened.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool met = false;
+  auto meet = [&] {
+    std::unique_lock lock(m);
+    const int me = ++arrived;
+    cv.notify_all();
+    const bool together = cv.wait_for(lock, std::chrono::seconds(3), [&] { return arrived >= 2; });
+    if (me == 1) met = together;  // the first to arrive saw the other come while it waited
+  };
+  server_.Get("/slow/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
+    meet();
+    res.set_content(g_answer, "application/json");
+  });
+  httplib::Server echo;
+  echo.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    meet();
+    res.set_content("203.0.113.7\n", "text/plain");
+  });
+  int echoPort = echo.bind_to_any_port("127.0.0.1");
+  std::thread echoThread([&] { echo.listen_after_bind(); });
+  while (!echo.is_running()) std::this_thread::yield();
+  frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_) + "/slow"});
+  network::setEchoServicesForTest({"http://127.0.0.1:" + std::to_string(echoPort)});
+  unsetenv("QUORVELAN_SKIP_PUBLIC_IP");
+
+  frame::PageData page;
+  page.Config.Username = "u";
+  page.Config.Password = "p";
+  page.Config.ClientID = "9";
+  fillAccountViewAndNetwork(page);
+  network::resetEchoForTest();
+  setenv("QUORVELAN_SKIP_PUBLIC_IP", "1", 1);
+  echo.stop();
+  echoThread.join();
+
+  EXPECT_TRUE(met);
+  ASSERT_EQ(page.Clients.size(), 2u);  // 9 and 4; 0 is no sub-client
+  EXPECT_EQ(page.SelectedClient.ClientID(), 9);
+  EXPECT_EQ(page.Network.PublicIP, "203.0.113.7");
+  EXPECT_EQ(page.Network.NATType, "Cone NAT (推测)");
+
+  // Without an account only the snapshot is taken.
+  frame::PageData loggedOut;
+  fillAccountViewAndNetwork(loggedOut);
+  EXPECT_TRUE(loggedOut.Clients.empty());
+  EXPECT_EQ(loggedOut.Network.NATType, "Unknown");
 }
 
 }  // namespace

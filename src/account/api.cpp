@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "network/curl_init.h"
 #include "runtime/paths.h"
 
 namespace account {
@@ -65,10 +66,7 @@ static_assert(std::size(kCredentialMarkers) == 25);
 // curl_global_init sets up TLS, which costs a few milliseconds; a page view
 // that never calls the API should not pay it. A function-local static makes
 // the first call do it exactly once, even with several threads.
-bool curlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
+bool curlReady() { return network::ensureCurlInitialized(); }
 
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }

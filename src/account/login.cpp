@@ -60,15 +60,16 @@ constexpr Field<SmartDnsServerEndpoint> kEndpointFields[] = {
     {"server_ip", scalar<SmartDnsServerEndpoint, &SmartDnsServerEndpoint::ServerIP>},
 };
 
-base::Status readServers(const Value& v, SmartDnsServersResponse& r) {
-  return base::json::readList(v, kEndpointFields, r.Servers);
-}
-base::Status readClients(const Value& v, SmartDnsServersResponse& r) {
-  return base::json::readList(v, kClientInfoFields, r.Clients);
-}
-base::Status readInfo(const Value& v, SmartDnsServersResponse& r) {
-  return base::json::readList(v, kClientInfoFields, r.Info);
-}
+// The lists are filled element by element while the answer is parsed, so a
+// long node list never exists as a JSON tree.
+using Servers = base::json::RecordList<SmartDnsServersResponse, SmartDnsServerEndpoint,
+                                       &SmartDnsServersResponse::Servers, kEndpointFields>;
+using Clients = base::json::RecordList<SmartDnsServersResponse, frame::ClientInfo,
+                                       &SmartDnsServersResponse::Clients, kClientInfoFields>;
+using Info = base::json::RecordList<SmartDnsServersResponse, frame::ClientInfo, &SmartDnsServersResponse::Info,
+                                    kClientInfoFields>;
+
+using CheckedServers = base::json::CheckedList<SmartDnsServersResponse, SmartDnsServerEndpoint, kEndpointFields>;
 
 constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
     {"status", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Status>},
@@ -80,22 +81,40 @@ constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
     {"refresh_interval", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::RefreshInterval>},
     {"verify_key", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::VerifyKey>},
     {"primary", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Primary>},
-    {"servers", readServers},
-    {"clients", readClients},
-    {"info", readInfo},
+    {"servers", Servers::apply, Servers::list},
+    {"clients", Clients::apply, Clients::list},
+    {"info", Info::apply, Info::list},
+};
+
+// The same answer for a reader that needs no node list (the account view):
+// the nodes are read and checked as above, then dropped.
+constexpr Field<SmartDnsServersResponse> kAccountFields[] = {
+    {"status", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Status>},
+    {"msg", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Msg>},
+    {"ad", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Ad>},
+    {"client_id", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::ClientID>},
+    {"count", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Count>},
+    {"mode", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Mode>},
+    {"refresh_interval", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::RefreshInterval>},
+    {"verify_key", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::VerifyKey>},
+    {"primary", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Primary>},
+    {"servers", CheckedServers::apply, CheckedServers::list},
+    {"clients", Clients::apply, Clients::list},
+    {"info", Info::apply, Info::list},
 };
 
 }  // namespace
 
-base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(std::string_view body) {
+base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(std::string_view body, AnswerParts parts) {
   SmartDnsServersResponse resp;
-  base::Status st = base::json::readDocument(body, kResponseFields, resp);
+  base::Status st = parts == AnswerParts::withoutNodes ? base::json::readDocument(body, kAccountFields, resp)
+                                                       : base::json::readDocument(body, kResponseFields, resp);
   if (!st) return std::unexpected(st.error());
   return resp;
 }
 
 base::Result<SmartDnsServersResponse> callAPI(std::string_view username, std::string_view password,
-                                              std::string_view clientID) {
+                                              std::string_view clientID, AnswerParts parts) {
   Params params = {
       {"username", {std::string(base::trim(username))}},
       {"password", {std::string(password)}},
@@ -109,7 +128,7 @@ base::Result<SmartDnsServersResponse> callAPI(std::string_view username, std::st
 
   base::Result<std::string> body = fetchAPIBytes(kLoginPath, params);
   if (!body) return std::unexpected(body.error());
-  base::Result<SmartDnsServersResponse> resp = parseSmartDnsServersResponse(*body);
+  base::Result<SmartDnsServersResponse> resp = parseSmartDnsServersResponse(*body, parts);
   if (!resp) return std::unexpected(apiResponseError("服务器返回数据异常，请稍后重试"));
   if (resp->Status == 1) return resp;
   if (isCredentialErrorMessage(resp->Msg)) return std::unexpected(apiCredentialError(resp->Msg));

@@ -42,11 +42,19 @@ struct SmartDnsServersResponse {
   std::vector<frame::ClientInfo> Info;
 };
 
+// What of an answer its reader keeps. withoutNodes reads and checks the
+// node list like everything else (a wrong type there still makes the answer
+// unreadable) but leaves Servers empty: a long node list then costs no
+// memory to a reader that shows none.
+enum class AnswerParts { all, withoutNodes };
+
 // Reads a login answer by the record rules; any wrong type is an error.
-[[nodiscard]] base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(std::string_view body);
+[[nodiscard]] base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(
+    std::string_view body, AnswerParts parts = AnswerParts::all);
 
 [[nodiscard]] base::Result<SmartDnsServersResponse> callAPI(std::string_view username, std::string_view password,
-                                                            std::string_view clientID);
+                                                            std::string_view clientID,
+                                                            AnswerParts parts = AnswerParts::all);
 std::string friendlyLoginError(const base::Error* err);
 // Primary first, then the servers; trimmed, blanks dropped, each address
 // once ignoring case. An address holding a control character (U+0000 to

@@ -45,6 +45,21 @@ constexpr char kFullAnswer[] = R"({
   "unknown": {"anything": [1, 2]}
 })";
 
+TEST(ParseSmartDnsServersResponse, WithoutNodesKeepsAllButTheNodeList) {
+  base::Result<SmartDnsServersResponse> all = parseSmartDnsServersResponse(kFullAnswer);
+  base::Result<SmartDnsServersResponse> view = parseSmartDnsServersResponse(kFullAnswer, AnswerParts::withoutNodes);
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(all->Servers.empty());
+  EXPECT_TRUE(view->Servers.empty());
+  EXPECT_EQ(view->Primary, all->Primary);
+  EXPECT_EQ(view->VerifyKey, all->VerifyKey);
+  EXPECT_EQ(view->Ad, all->Ad);
+  ASSERT_EQ(view->Clients.size(), all->Clients.size());
+  for (std::size_t i = 0; i < all->Clients.size(); ++i) EXPECT_EQ(view->Clients[i].ClientID(), all->Clients[i].ClientID());
+  EXPECT_EQ(view->Info.size(), all->Info.size());
+}
+
 TEST(ParseSmartDnsServersResponse, ReadsEveryField) {
   base::Result<SmartDnsServersResponse> got = parseSmartDnsServersResponse(kFullAnswer);
   ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
@@ -133,6 +148,8 @@ TEST(ParseSmartDnsServersResponse, RejectsWrongTypesAnywhere) {
   for (const std::string& body : unreadable) {
     SCOPED_TRACE(body.substr(0, 60));
     EXPECT_FALSE(parseSmartDnsServersResponse(body));
+    // A reader that drops the node list still checks it.
+    EXPECT_FALSE(parseSmartDnsServersResponse(body, AnswerParts::withoutNodes));
   }
   // Fields of any type, nulls and unknown keys are no reason to refuse.
   EXPECT_TRUE(parseSmartDnsServersResponse(

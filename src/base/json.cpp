@@ -12,101 +12,324 @@ Value::~Value() = default;
 
 namespace {
 
-// Builds a Value tree from parser events without recursion: open containers
-// wait on a stack and move into their parent when they close.
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+Value scalar(Value::Type type) {
+  Value v;
+  v.type = type;
+  return v;
+}
+Value booleanValue(bool b) {
+  Value v = scalar(Value::Type::boolean);
+  v.b = b;
+  return v;
+}
+Value integerValue(std::int64_t i) {
+  Value v = scalar(Value::Type::integer);
+  v.i = i;
+  v.d = static_cast<double>(i);
+  return v;
+}
+Value unsignedValue(std::uint64_t u) {
+  if (u <= static_cast<std::uint64_t>(INT64_MAX)) return integerValue(static_cast<std::int64_t>(u));
+  Value v = scalar(Value::Type::uinteger);
+  v.u = u;
+  v.d = static_cast<double>(u);
+  return v;
+}
+Value floatValue(double d) {
+  Value v = scalar(Value::Type::floating);
+  v.d = d;
+  return v;
+}
+Value stringValue(std::string&& s) {
+  Value v = scalar(Value::Type::string);
+  v.s = std::move(s);
+  return v;
+}
+
+// Turns the parser's events into calls of put(Value), open(type), key(text)
+// and close(); the subclasses decide what a value becomes.
+class Events : public nlohmann::json_sax<nlohmann::json> {
  public:
-  bool null() override { return add(Value{}); }
-  bool boolean(bool val) override {
-    Value v;
-    v.type = Value::Type::boolean;
-    v.b = val;
-    return add(std::move(v));
-  }
-  bool number_integer(number_integer_t val) override {
-    Value v;
-    v.type = Value::Type::integer;
-    v.i = val;
-    v.d = static_cast<double>(val);
-    return add(std::move(v));
-  }
-  bool number_unsigned(number_unsigned_t val) override {
-    Value v;
-    if (val <= static_cast<std::uint64_t>(INT64_MAX)) {
-      v.type = Value::Type::integer;
-      v.i = static_cast<std::int64_t>(val);
-    } else {
-      v.type = Value::Type::uinteger;
-      v.u = val;
-    }
-    v.d = static_cast<double>(val);
-    return add(std::move(v));
-  }
-  bool number_float(number_float_t val, const string_t&) override {
-    Value v;
-    v.type = Value::Type::floating;
-    v.d = val;
-    return add(std::move(v));
-  }
-  bool string(string_t& val) override {
-    Value v;
-    v.type = Value::Type::string;
-    v.s = std::move(val);
-    return add(std::move(v));
-  }
+  bool null() override { return put(Value{}); }
+  bool boolean(bool val) override { return put(booleanValue(val)); }
+  bool number_integer(number_integer_t val) override { return put(integerValue(val)); }
+  bool number_unsigned(number_unsigned_t val) override { return put(unsignedValue(val)); }
+  bool number_float(number_float_t val, const string_t&) override { return put(floatValue(val)); }
+  bool string(string_t& val) override { return put(stringValue(std::move(val))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Value::Type::object); }
-  bool key(string_t& val) override {
-    stack_.back().key = std::move(val);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::Type::array); }
-  bool end_array() override { return close(); }
+  bool start_object(std::size_t) override { return enter(Value::Type::object); }
+  bool key(string_t& val) override { return name(val); }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(Value::Type::array); }
+  bool end_array() override { return leave(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (error_.empty()) error_ = ex.what();
     return false;
   }
 
-  Value root;
+  // Runs the parser over text; false with error_ set when it is not one
+  // valid JSON value within the nesting bound.
+  bool run(std::string_view text) {
+    std::string repaired;
+    if (!validUTF8(text)) {
+      repaired = repairUTF8(text);
+      text = repaired;
+    }
+    bool ok = false;
+    try {
+      ok = nlohmann::json::sax_parse(text.begin(), text.end(), this, nlohmann::json::input_format_t::json, true);
+    } catch (const std::exception& ex) {
+      if (error_.empty()) error_ = ex.what();
+      ok = false;
+    }
+    if (!ok && error_.empty()) error_ = "json: syntax error";
+    return ok;
+  }
+
   std::string error_;
+
+ protected:
+  virtual bool put(Value v) = 0;
+  virtual bool open(Value::Type type) = 0;
+  virtual bool name(std::string& key) = 0;
+  virtual bool close() = 0;
+
+ private:
+  static bool validUTF8(std::string_view s);
+  static std::string repairUTF8(std::string_view s);
+
+  bool enter(Value::Type type) {
+    // The bound counts every open container, whatever becomes of it.
+    if (depth_ >= kMaxDepth) {
+      error_ = "json: nesting too deep";
+      return false;
+    }
+    ++depth_;
+    return open(type);
+  }
+  bool leave() {
+    --depth_;
+    return close();
+  }
+
+  int depth_ = 0;
+};
+
+// Open containers of a value being built; each moves into its parent when
+// it closes, so building needs no recursion.
+class ValueStack {
+ public:
+  bool empty() const { return stack_.empty(); }
+  void open(Value::Type type) { stack_.push_back(Open{scalar(type), {}}); }
+  void name(std::string& key) { stack_.back().key = std::move(key); }
+  // Adds v to the innermost open container.
+  void add(Value v) {
+    Value& top = stack_.back().v;
+    if (top.type == Value::Type::array) {
+      top.items.push_back(std::move(v));
+    } else {
+      top.members.emplace_back(std::move(stack_.back().key), std::move(v));
+    }
+  }
+  Value close() {
+    Value v = std::move(stack_.back().v);
+    stack_.pop_back();
+    return v;
+  }
 
  private:
   struct Open {
     Value v;
     std::string key;
   };
-
-  bool open(Value::Type type) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      error_ = "json: nesting too deep";
-      return false;
-    }
-    Open o;
-    o.v.type = type;
-    stack_.push_back(std::move(o));
-    return true;
-  }
-  bool close() {
-    Value v = std::move(stack_.back().v);
-    stack_.pop_back();
-    return add(std::move(v));
-  }
-  bool add(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-    } else if (stack_.back().v.type == Value::Type::array) {
-      stack_.back().v.items.push_back(std::move(v));
-    } else {
-      stack_.back().v.members.emplace_back(std::move(stack_.back().key), std::move(v));
-    }
-    return true;
-  }
-
   std::vector<Open> stack_;
 };
 
-bool validUTF8(std::string_view s) {
+// The whole document as a tree.
+class TreeBuilder final : public Events {
+ public:
+  Value root;
+
+ protected:
+  bool put(Value v) override {
+    if (stack_.empty()) {
+      root = std::move(v);
+    } else {
+      stack_.add(std::move(v));
+    }
+    return true;
+  }
+  bool open(Value::Type type) override {
+    stack_.open(type);
+    return true;
+  }
+  bool name(std::string& key) override {
+    stack_.name(key);
+    return true;
+  }
+  bool close() override { return put(stack_.close()); }
+
+ private:
+  ValueStack stack_;
+};
+
+Status typeMismatch(Value::Type got, std::string_view want) { return typeError(scalar(got), want); }
+
+// Fills records from the events, by the rules of readRecord and readList:
+// frames stand for the objects and lists being filled and for containers
+// being skipped; a member bound for a scalar or "any value" field is built
+// as a Value (capture_) and applied when it is complete.
+class StreamFiller final : public Events {
+ public:
+  explicit StreamFiller(detail::RecordSink& root) : root_(root) {}
+
+  Status result;  // the first field error, in document order
+
+ protected:
+  bool put(Value v) override {
+    if (!capture_.empty()) {
+      capture_.add(std::move(v));
+      return true;
+    }
+    if (frames_.empty()) {  // the document itself
+      if (v.type != Value::Type::null) note(result, typeError(v, "object"));
+      return true;
+    }
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case Frame::Kind::record:
+        if (f.field >= 0 && v.type != Value::Type::null) {
+          if (Status st = f.record->apply(f.field, v); !st) note(f.first, detail::fieldError(f.key, st.error()));
+        }
+        break;
+      case Frame::Kind::list:
+        (void)f.list->add();  // a null element is a zero record; any other scalar is an error
+        if (v.type != Value::Type::null) note(f.first, typeError(v, "object"));
+        break;
+      case Frame::Kind::skip:
+        break;
+    }
+    return true;
+  }
+
+  bool open(Value::Type type) override {
+    if (!capture_.empty()) {
+      capture_.open(type);
+      return true;
+    }
+    if (frames_.empty()) {
+      if (type == Value::Type::object) {
+        frames_.push_back(recordFrame(&root_, nullptr));
+      } else {
+        note(result, typeMismatch(type, "object"));
+        frames_.push_back(skipFrame());
+      }
+      return true;
+    }
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case Frame::Kind::record:
+        if (f.field < 0) {
+          frames_.push_back(skipFrame());
+        } else if (!f.record->isList(f.field)) {
+          capture_.open(type);
+        } else if (type == Value::Type::array) {
+          Frame list;
+          list.kind = Frame::Kind::list;
+          list.list = f.record->list(f.field);
+          frames_.push_back(std::move(list));
+        } else {
+          note(f.first, detail::fieldError(f.key, typeMismatch(type, "array").error()));
+          frames_.push_back(skipFrame());
+        }
+        break;
+      case Frame::Kind::list: {
+        std::unique_ptr<detail::RecordSink> element = f.list->add();
+        if (type == Value::Type::object) {
+          detail::RecordSink* sink = element.get();
+          frames_.push_back(recordFrame(sink, std::move(element)));
+        } else {
+          note(f.first, typeMismatch(type, "object"));
+          frames_.push_back(skipFrame());
+        }
+        break;
+      }
+      case Frame::Kind::skip:
+        frames_.push_back(skipFrame());
+        break;
+    }
+    return true;
+  }
+
+  bool name(std::string& key) override {
+    if (!capture_.empty()) {
+      capture_.name(key);
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.kind == Frame::Kind::record) {
+      f.key = std::move(key);
+      f.field = f.record->find(f.key);
+    }
+    return true;
+  }
+
+  bool close() override {
+    if (!capture_.empty()) {
+      Value v = capture_.close();
+      if (!capture_.empty()) {
+        capture_.add(std::move(v));
+        return true;
+      }
+      return put(std::move(v));  // the member's value is complete
+    }
+    Frame done = std::move(frames_.back());
+    frames_.pop_back();
+    Status& outer = frames_.empty() ? result : frames_.back().first;
+    switch (done.kind) {
+      case Frame::Kind::record:
+        if (!done.first) note(outer, done.first);
+        break;
+      case Frame::Kind::list:
+        done.list->commit();
+        if (!done.first) note(outer, detail::fieldError(frames_.back().key, done.first.error()));
+        break;
+      case Frame::Kind::skip:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    enum class Kind { record, list, skip };
+    Kind kind = Kind::skip;
+    detail::RecordSink* record = nullptr;
+    std::unique_ptr<detail::RecordSink> owned;
+    std::unique_ptr<detail::ListSink> list;
+    std::string key;
+    int field = -1;
+    Status first;
+  };
+
+  static Frame recordFrame(detail::RecordSink* sink, std::unique_ptr<detail::RecordSink> owned) {
+    Frame f;
+    f.kind = Frame::Kind::record;
+    f.record = sink;
+    f.owned = std::move(owned);
+    return f;
+  }
+  static Frame skipFrame() { return Frame{}; }
+  static void note(Status& first, const Status& st) {
+    if (first && !st) first = st;
+  }
+
+  detail::RecordSink& root_;
+  std::vector<Frame> frames_;
+  ValueStack capture_;
+};
+
+bool Events::validUTF8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
@@ -122,7 +345,7 @@ bool validUTF8(std::string_view s) {
 
 // Invalid UTF-8 inside a string reads as U+FFFD (outside strings such bytes
 // stay a syntax error either way).
-std::string repairUTF8(std::string_view s) {
+std::string Events::repairUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   std::size_t pos = 0;
@@ -147,23 +370,8 @@ const char* typeName(const Value& v) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  std::string repaired;
-  if (!validUTF8(text)) {
-    repaired = repairUTF8(text);
-    text = repaired;
-  }
   TreeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    if (builder.error_.empty()) builder.error_ = ex.what();
-    ok = false;
-  }
-  if (!ok) {
-    if (builder.error_.empty()) builder.error_ = "json: syntax error";
-    return fail(builder.error_);
-  }
+  if (!builder.run(text)) return fail(builder.error_);
   return std::move(builder.root);
 }
 
@@ -200,6 +408,17 @@ Status get(const Value& v, Value& out) {
 
 namespace detail {
 bool keyEqualFold(std::string_view a, std::string_view b) { return equalFold(a, b); }
+
+Status fieldError(std::string_view key, const Error& err) {
+  return std::unexpected(Error("json: field \"" + std::string(key) + "\": " + err.text()));
+}
+
+Status streamRecord(std::string_view text, RecordSink& root, bool& parsed) {
+  StreamFiller filler(root);
+  parsed = filler.run(text);
+  if (!parsed) return fail(filler.error_);
+  return filler.result;
+}
 }  // namespace detail
 
 void appendQuoted(std::string& out, std::string_view s) {

@@ -10,6 +10,13 @@
 //  - a value of the wrong type is an error; the reader still applies every
 //    other member and returns the first such error.
 // Nesting is bounded (kMaxDepth), so no input can exhaust the stack.
+//
+// readDocument() gives the same results without the tree: it fills the
+// record straight from the parser's events, so a service answer of several
+// MiB costs its records and not a tree many times its size. Only a member
+// that goes to an "any value" or scalar field is built as a Value, and a
+// field marked as a list of records (RecordList) is filled element by
+// element. A syntax error leaves the record as it was, as parse() would.
 #pragma once
 
 #include <cstdint>
@@ -65,10 +72,17 @@ Status get(const Value& v, std::int64_t& out);
 Status get(const Value& v, bool& out);
 Status get(const Value& v, Value& out);  // any JSON value
 
+namespace detail {
+class ListSink;
+}
+
 template <class R>
 struct Field {
   std::string_view key;
   Status (*apply)(const Value& v, R& record);
+  // Set for a list of records (RecordList): the streaming reader fills the
+  // list element by element instead of building the array first.
+  std::unique_ptr<detail::ListSink> (*list)(R& record) = nullptr;
 };
 
 Status typeError(const Value& v, std::string_view want);
@@ -83,9 +97,22 @@ Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record);
 template <class R, std::size_t N>
 Status readList(const Value& v, const Field<R> (&fields)[N], std::vector<R>& out);
 
-// Parse, then readRecord.
+// The same result as parse() followed by readRecord(), read as a stream.
 template <class R, std::size_t N>
 Status readDocument(std::string_view text, const Field<R> (&fields)[N], R& record);
+
+// The field entry parts for a member that holds a list of records E, kept in
+// record.*M and read by the table Fields:
+//   {"servers", RecordList<Resp, Server, &Resp::Servers, kServerFields>::apply,
+//               RecordList<...>::list}
+template <class R, class E, std::vector<E> R::*M, const auto& Fields>
+struct RecordList;
+
+// The same for a list whose records the reader does not keep: every element
+// is still read and checked by Fields (a wrong type anywhere is the same
+// error), but no element outlives its reading and record R is not changed.
+template <class R, class E, const auto& Fields>
+struct CheckedList;
 
 // --- writing ---------------------------------------------------------------
 
@@ -107,7 +134,103 @@ std::string writeSortedIndented(const Value& v);
 
 namespace detail {
 bool keyEqualFold(std::string_view a, std::string_view b);
+
+// The field of a table that a key fills: exact match first, else the first
+// field equal to it ignoring case; -1 when none.
+template <class R>
+int findField(std::span<const Field<R>> fields, std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == key) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (keyEqualFold(fields[i].key, key)) return static_cast<int>(i);
+  }
+  return -1;
 }
+
+Status fieldError(std::string_view key, const Error& err);
+
+// What the streaming reader fills: one object's members (RecordSink), or the
+// elements of an array of records (ListSink).
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual int find(std::string_view key) const = 0;
+  virtual bool isList(int field) const = 0;
+  virtual Status apply(int field, const Value& v) = 0;
+  virtual std::unique_ptr<ListSink> list(int field) = 0;
+};
+
+class ListSink {
+ public:
+  virtual ~ListSink() = default;
+  // Appends a zero record and returns the sink that fills it; valid until
+  // the next add() or commit().
+  virtual std::unique_ptr<RecordSink> add() = 0;
+  // The list read replaces the field's list, as a later duplicate must.
+  virtual void commit() = 0;
+};
+
+template <class R>
+class RecordFiller final : public RecordSink {
+ public:
+  RecordFiller(std::span<const Field<R>> fields, R& record) : fields_(fields), record_(record) {}
+  int find(std::string_view key) const override { return findField(fields_, key); }
+  bool isList(int field) const override { return fields_[static_cast<std::size_t>(field)].list != nullptr; }
+  Status apply(int field, const Value& v) override { return fields_[static_cast<std::size_t>(field)].apply(v, record_); }
+  std::unique_ptr<ListSink> list(int field) override { return fields_[static_cast<std::size_t>(field)].list(record_); }
+
+ private:
+  std::span<const Field<R>> fields_;
+  R& record_;
+};
+
+// Reads text into root; `parsed` tells whether the text was valid JSON
+// (within the nesting bound). The status is the parse error, else the first
+// field error in document order.
+Status streamRecord(std::string_view text, RecordSink& root, bool& parsed);
+}  // namespace detail
+
+template <class R, class E, std::vector<E> R::*M, const auto& Fields>
+struct RecordList {
+  static Status apply(const Value& v, R& record) { return readList(v, Fields, record.*M); }
+
+  class Sink final : public detail::ListSink {
+   public:
+    explicit Sink(std::vector<E>& out) : out_(out) {}
+    std::unique_ptr<detail::RecordSink> add() override {
+      items_.emplace_back();
+      return std::make_unique<detail::RecordFiller<E>>(std::span<const Field<E>>(Fields), items_.back());
+    }
+    void commit() override { out_ = std::move(items_); }
+
+   private:
+    std::vector<E>& out_;
+    std::vector<E> items_;
+  };
+  static std::unique_ptr<detail::ListSink> list(R& record) { return std::make_unique<Sink>(record.*M); }
+};
+
+template <class R, class E, const auto& Fields>
+struct CheckedList {
+  static Status apply(const Value& v, R&) {
+    std::vector<E> discarded;
+    return readList(v, Fields, discarded);
+  }
+
+  class Sink final : public detail::ListSink {
+   public:
+    std::unique_ptr<detail::RecordSink> add() override {
+      element_ = E{};
+      return std::make_unique<detail::RecordFiller<E>>(std::span<const Field<E>>(Fields), element_);
+    }
+    void commit() override {}
+
+   private:
+    E element_{};
+  };
+  static std::unique_ptr<detail::ListSink> list(R&) { return std::make_unique<Sink>(); }
+};
 
 template <class R, std::size_t N>
 Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record) {
@@ -115,18 +238,10 @@ Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record) {
   if (obj.type != Value::Type::object) return typeError(obj, "object");
   Status first;
   for (const auto& [key, value] : obj.members) {
-    const Field<R>* field = nullptr;
-    for (const Field<R>& f : fields) {
-      if (f.key == key) { field = &f; break; }
-    }
-    if (field == nullptr) {
-      for (const Field<R>& f : fields) {
-        if (detail::keyEqualFold(f.key, key)) { field = &f; break; }
-      }
-    }
-    if (field == nullptr || value.type == Value::Type::null) continue;
-    Status st = field->apply(value, record);
-    if (!st && first) first = std::unexpected(Error("json: field \"" + std::string(key) + "\": " + st.error().text()));
+    int field = detail::findField(std::span<const Field<R>>(fields), key);
+    if (field < 0 || value.type == Value::Type::null) continue;
+    Status st = fields[field].apply(value, record);
+    if (!st && first) first = detail::fieldError(key, st.error());
   }
   return first;
 }
@@ -151,9 +266,12 @@ Status readList(const Value& v, const Field<R> (&fields)[N], std::vector<R>& out
 
 template <class R, std::size_t N>
 Status readDocument(std::string_view text, const Field<R> (&fields)[N], R& record) {
-  Result<Value> doc = parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  return readRecord(*doc, fields, record);
+  R scratch = record;
+  detail::RecordFiller<R> root(std::span<const Field<R>>(fields), scratch);
+  bool parsed = false;
+  Status st = detail::streamRecord(text, root, parsed);
+  if (parsed) record = std::move(scratch);
+  return st;
 }
 
 }  // namespace base::json

@@ -77,6 +77,80 @@ TEST(JsonRead, InvalidUTF8InStringsReadsAsReplacement) {
   EXPECT_EQ(v->s, "a\xEF\xBF\xBDz");
 }
 
+// A record with lists of records, read both ways: streamed (readDocument)
+// and through the tree (parse, then readRecord) must agree on the record and
+// on the error text.
+struct Outer {
+  std::int64_t Status = 0;
+  std::vector<Rec> Items;
+  std::vector<Rec> More;
+  Value Any;
+};
+using Items = RecordList<Outer, Rec, &Outer::Items, kRecFields>;
+using More = RecordList<Outer, Rec, &Outer::More, kRecFields>;
+constexpr Field<Outer> kOuterFields[] = {
+    {"status", [](const Value& v, Outer& r) { return get(v, r.Status); }},
+    {"items", Items::apply, Items::list},
+    {"more", More::apply, More::list},
+    {"any", [](const Value& v, Outer& r) { return get(v, r.Any); }},
+};
+
+std::string describe(const Outer& o) {
+  std::string out = std::to_string(o.Status) + "|" + writeSortedIndented(o.Any);
+  for (const auto* list : {&o.Items, &o.More}) {
+    out += "|";
+    for (const Rec& r : *list) {
+      out += "{" + r.Name + "," + r.NameLower + "," + std::to_string(r.N) + "," + (r.Flag ? "t" : "f") + "," +
+             writeSortedIndented(r.Any) + "}";
+    }
+  }
+  return out;
+}
+
+TEST(JsonRead, StreamingAgreesWithTheTree) {
+  const std::string deep = "{\"items\":[{\"any\":" + std::string(300, '[') + std::string(300, ']') + "}]}";
+  const std::string deepOK = "{\"items\":[{\"any\":" + std::string(250, '[') + std::string(250, ']') + "}]}";
+  const std::string cases[] = {
+      R"({"status":1,"items":[{"Name":"a","n":2},null,{"NAME":"b","name":"c","any":{"x":[1,{"y":null}]}}]})",
+      R"({"ITEMS":[{"n":1}],"items":[{"n":2}],"Items":null})",      // exact key wins; null keeps the list
+      R"({"items":[{"n":1}],"more":[{"n":3}],"items":[{"n":4}]})",  // a later duplicate replaces the list
+      R"({"items":[{"n":"x"},{"flag":1}],"status":"s"})",           // first error in document order
+      R"({"items":[1,[2],{"n":1.5}]})",                             // elements that are no records
+      R"({"items":{"n":1},"status":2})",                            // an object where a list belongs
+      R"({"items":5})",
+      R"({"status":[1,2],"any":{"a":{"b":[true,false,null,1e3,-0,18446744073709551615]}}})",
+      R"({"unknown":{"deep":[[[{"n":"not read"}]]]},"status":3})",
+      R"({"items":[{"n":"x"}],"status":3,)",  // syntax error after a type error: nothing applies
+      R"([{"status":1}])",
+      "null",
+      "\"text\"",
+      R"({"status":1} {"status":2})",
+      "{\"items\":[{\"Name\":\"a\xFF\"}]}",
+      deep,
+      deepOK,
+  };
+  for (const std::string& doc : cases) {
+    SCOPED_TRACE(doc.substr(0, 120));
+    Outer streamed;
+    streamed.Status = 9;
+    Status st = readDocument(doc, kOuterFields, streamed);
+
+    Outer tree;
+    tree.Status = 9;
+    Status want;
+    if (Result<Value> v = parse(doc)) {
+      want = readRecord(*v, kOuterFields, tree);
+    } else {
+      want = std::unexpected(v.error());
+    }
+    ASSERT_EQ(st.has_value(), want.has_value());
+    if (!st) {
+      EXPECT_EQ(st.error().text(), want.error().text());
+    }
+    EXPECT_EQ(describe(streamed), describe(tree));
+  }
+}
+
 TEST(JsonWrite, QuoteIsHtmlSafe) {
   struct Case { const char* in; const char* want; };
   const Case cases[] = {

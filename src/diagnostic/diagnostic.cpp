@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <algorithm>
 
 #include "account/login.h"
 #include "diagnostic/executable.h"
@@ -66,70 +69,140 @@ std::string numericAddress(const addrinfo& ai) {
   return std::string(host) + ":" + port;
 }
 
-// One non-blocking connect, waiting until the deadline at most. The socket
-// is closed before returning: the check only asks whether the port answers.
-base::Status connectOnce(const addrinfo& ai, Clock::time_point deadline) {
-  auto connectError = [&](const std::string& why) {
-    return base::fail("connect " + numericAddress(ai) + ": " + why);
-  };
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return connectError(std::strerror(errno));
-  int err = 0;
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    err = errno;
-    while (err == EINPROGRESS || err == EINTR) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        ::close(fd);
-        return connectError("connection timed out, no answer within 4 s");
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0) {
-        err = errno;
-        if (err == EINTR) continue;
-        break;
-      }
-      if (n == 0) continue;  // the deadline check above ends it
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      break;
-    }
+// One node's port check. Every node's check runs at the same time: each
+// starts its own clock and its own 4 s limit, then its connections are
+// polled together with the others', so nodes that never answer cost the
+// limit once and not once each. A node's addresses are still tried one
+// after another within its limit.
+class NodeCheck {
+ public:
+  explicit NodeCheck(std::string_view address) : address_(address) {}
+  NodeCheck(const NodeCheck&) = delete;
+  NodeCheck& operator=(const NodeCheck&) = delete;
+  ~NodeCheck() {
+    if (fd_ >= 0) ::close(fd_);
+    if (list_ != nullptr) ::freeaddrinfo(list_);
   }
-  ::close(fd);
-  if (err != 0) return connectError(std::strerror(err));
-  return {};
-}
 
-base::Status connectAddress(std::string_view address, Clock::time_point deadline) {
-  base::Result<HostPort> hp = splitHostPort(address);
-  if (!hp) return std::unexpected(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
+  // Starts the clock, resolves the address and starts the first connection.
   // The system resolver cannot be interrupted without a thread of its own;
   // its own time limits bound this step, and the 4 s cover the attempts.
-  int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list);
-  if (rc != 0) return base::fail("lookup " + hp->host + ": " + resolverError(rc));
-  // Addresses are tried in the resolver's order within the one time limit;
-  // the first failure is the one reported, as it concerns the preferred
-  // address.
-  base::Status first = base::fail("lookup " + hp->host + ": no address");
-  bool failed = false;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    base::Status st = connectOnce(*ai, deadline);
-    if (st) {
-      first = {};
-      break;
+  void start() {
+    start_ = Clock::now();
+    deadline_ = start_ + kConnectLimit;
+    base::Result<HostPort> hp = splitHostPort(address_);
+    if (!hp) return finish(std::unexpected(hp.error()));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list_);
+    if (rc != 0) {
+      list_ = nullptr;
+      return finish(base::fail("lookup " + hp->host + ": " + resolverError(rc)));
     }
-    if (!failed) first = st;
-    failed = true;
-    if (Clock::now() >= deadline) break;
+    first_ = base::fail("lookup " + hp->host + ": no address");
+    next_ = list_;
+    connectNext();
   }
-  ::freeaddrinfo(list);
-  return first;
-}
+
+  bool done() const { return done_; }
+  int fd() const { return fd_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+  // After poll: the socket is ready (ready) or nothing happened.
+  void advance(bool ready) {
+    if (done_ || fd_ < 0) return;
+    if (!ready) {
+      if (Clock::now() < deadline_) return;
+      // The limit ends the whole check, whatever addresses are left.
+      closeSocket();
+      failed(connectError("connection timed out, no answer within 4 s"));
+      return finish(std::move(first_));
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    closeSocket();
+    if (err == 0) return finish({});
+    attemptFailed(err);
+  }
+
+  ConnectResult result() const { return {seconds_, status_}; }
+
+ private:
+  // Tries the resolver's addresses in order until one is in progress or
+  // connected, or none is left.
+  void connectNext() {
+    while (next_ != nullptr) {
+      current_ = next_;
+      next_ = next_->ai_next;
+      fd_ = ::socket(current_->ai_family, current_->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, current_->ai_protocol);
+      if (fd_ < 0) {
+        fd_ = -1;
+        if (!attemptFailedNoSocket(errno)) return;
+        continue;
+      }
+      if (::connect(fd_, current_->ai_addr, current_->ai_addrlen) == 0) {
+        closeSocket();
+        return finish({});
+      }
+      int err = errno;
+      if (err == EINPROGRESS || err == EINTR) {
+        if (Clock::now() >= deadline_) advance(false);
+        return;  // poll tells the rest
+      }
+      closeSocket();
+      if (!recordFailure(err)) return;
+    }
+    finish(std::move(first_));
+  }
+
+  void attemptFailed(int err) {
+    if (recordFailure(err)) connectNext();
+  }
+  bool attemptFailedNoSocket(int err) { return recordFailure(err); }
+
+  // Remembers the first failure (it concerns the preferred address); true
+  // when the next address may still be tried within the limit.
+  bool recordFailure(int err) {
+    failed(connectError(std::strerror(err)));
+    if (Clock::now() >= deadline_) {
+      finish(std::move(first_));
+      return false;
+    }
+    return true;
+  }
+  void failed(base::Status st) {
+    if (!anyFailed_) first_ = std::move(st);
+    anyFailed_ = true;
+  }
+  base::Status connectError(const std::string& why) const {
+    return base::fail("connect " + numericAddress(*current_) + ": " + why);
+  }
+  void closeSocket() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void finish(base::Status st) {
+    status_ = std::move(st);
+    std::chrono::duration<double> elapsed = Clock::now() - start_;
+    seconds_ = elapsed.count();
+    done_ = true;
+  }
+
+  std::string address_;
+  Clock::time_point start_;
+  Clock::time_point deadline_;
+  addrinfo* list_ = nullptr;
+  const addrinfo* next_ = nullptr;
+  const addrinfo* current_ = nullptr;
+  int fd_ = -1;
+  base::Status first_;
+  bool anyFailed_ = false;
+  bool done_ = false;
+  base::Status status_;
+  double seconds_ = 0;
+};
 
 frame::DiagnosticResult npcProgramLine() {
   bool ok = isExecutableFile(frame::paths().npcPath);
@@ -156,11 +229,43 @@ std::string countText(const char* format, std::size_t n) {
 
 }  // namespace
 
+std::vector<ConnectResult> checkServersConnected(std::span<const std::string> addresses) {
+  std::vector<std::unique_ptr<NodeCheck>> checks;
+  checks.reserve(addresses.size());
+  for (const std::string& address : addresses) {
+    checks.push_back(std::make_unique<NodeCheck>(address));
+    checks.back()->start();
+  }
+  std::vector<pollfd> fds;
+  std::vector<NodeCheck*> waiting;
+  for (;;) {
+    fds.clear();
+    waiting.clear();
+    Clock::time_point soonest = Clock::time_point::max();
+    for (const auto& c : checks) {
+      if (c->done()) continue;
+      fds.push_back({c->fd(), POLLOUT, 0});
+      waiting.push_back(c.get());
+      soonest = std::min(soonest, c->deadline());
+    }
+    if (waiting.empty()) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now());
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n < 0 && errno != EINTR) {
+      // poll itself failing leaves only the limits to end the checks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::size_t i = 0; i < waiting.size(); ++i) waiting[i]->advance(n > 0 && fds[i].revents != 0);
+  }
+  std::vector<ConnectResult> results;
+  results.reserve(checks.size());
+  for (const auto& c : checks) results.push_back(c->result());
+  return results;
+}
+
 ConnectResult checkServerConnected(std::string_view address) {
-  Clock::time_point start = Clock::now();
-  base::Status st = connectAddress(address, start + kConnectLimit);
-  std::chrono::duration<double> elapsed = Clock::now() - start;
-  return {elapsed.count(), std::move(st)};
+  const std::string one(address);
+  return checkServersConnected(std::span<const std::string>(&one, 1)).front();
 }
 
 std::string latencyText(double seconds) {
@@ -181,9 +286,10 @@ std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
     lines.push_back({"节点 API", false, servers.error().text(), ""});
   } else {
     lines.push_back({"节点 API", true, countText("获取到 %d 个节点", servers->nodes.size()), ""});
-    for (const std::string& node : servers->nodes) {
-      ConnectResult c = checkServerConnected(node);
-      lines.push_back({node, c.status.has_value(), c.status ? "端口可连接" : c.status.error().text(),
+    std::vector<ConnectResult> checks = checkServersConnected(servers->nodes);
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      const ConnectResult& c = checks[i];
+      lines.push_back({servers->nodes[i], c.status.has_value(), c.status ? "端口可连接" : c.status.error().text(),
                        latencyText(c.seconds)});
     }
   }

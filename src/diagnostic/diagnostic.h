@@ -3,6 +3,7 @@
 // tunnel processes, each a passed or failed line. It only reads.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct ConnectResult {
   base::Status status;
 };
 ConnectResult checkServerConnected(std::string_view address);
+// The same check for several nodes at once: every connection starts
+// together and each is bounded and timed by its own clock. The results are
+// in the order of the addresses.
+std::vector<ConnectResult> checkServersConnected(std::span<const std::string> addresses);
 // "%.0f ms" of the elapsed seconds times 1000, halves to even.
 std::string latencyText(double seconds);
 

@@ -250,6 +250,39 @@ TEST(CheckServerConnected, GivesUpAfterTheTimeLimit) {
   EXPECT_TRUE(latencyText(r.seconds).ends_with(" ms"));
 }
 
+TEST(CheckServerConnected, SeveralNodesAtOnceKeepTheirOrderAndOwnClocks) {
+  // A node that never answers first, then one that accepts, one that
+  // refuses and a second silent one. Every check runs at the same time, so
+  // the accepting node's time is its own and not the first node's 4 s.
+  Listener full(0), full2(0), open;
+  std::vector<int> fillers;
+  for (const Listener* l : {&full, &full2}) {
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(l->port()));
+    ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(filler);
+  }
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::vector<std::string> nodes = {full.address(), open.address(), closed, full2.address()};
+  std::vector<ConnectResult> r = checkServersConnected(nodes);
+  for (int fd : fillers) ::close(fd);
+
+  ASSERT_EQ(r.size(), 4u);
+  const std::string timedOut = ": connection timed out, no answer within 4 s";
+  ASSERT_FALSE(r[0].status.has_value());
+  EXPECT_EQ(r[0].status.error().text(), "connect " + full.address() + timedOut);
+  EXPECT_TRUE(r[1].status.has_value());
+  EXPECT_LT(r[1].seconds, r[0].seconds);
+  ASSERT_FALSE(r[2].status.has_value());
+  EXPECT_EQ(r[2].status.error().text(), "connect " + closed + ": Connection refused");
+  ASSERT_FALSE(r[3].status.has_value());
+  EXPECT_EQ(r[3].status.error().text(), "connect " + full2.address() + timedOut);
+  EXPECT_GE(r[3].seconds, 4.0);
+}
+
 TEST(LatencyText, RoundsHalvesToEven) {
   struct Case {
     double seconds;

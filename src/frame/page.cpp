@@ -3,8 +3,12 @@
 #include <ctemplate/template.h>
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "runtime/log.h"
@@ -43,9 +47,74 @@ char32_t upperSimple(char32_t r) {
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
+// The template engine parses the whole template in every process, character
+// by character, to learn each variable's escaping context; most of that work
+// went into the page's long style and script blocks, which hold no
+// variables. Each such block's body is taken out before the parse and put
+// back as a constant inserted as it is (:none), without the blank lines the
+// stripping would have removed, so the page keeps its bytes. A block with any
+// template marker in it stays in the template.
+struct PreparedTemplate {
+  std::string text;
+  std::vector<std::string> names;   // STATIC_BLOCK_0, STATIC_BLOCK_1, ...
+  std::vector<std::string> blocks;  // their text
+};
+
+// The body as the template engine would write it: its comments dropped and
+// its blank lines stripped, by the engine itself. Without an escaping
+// context the engine reads plain text quickly. Nothing when the body holds
+// a marker other than a comment (a variable, a section).
+std::optional<std::string> expandedAlone(std::string_view body) {
+  std::size_t pos = 0;
+  for (std::size_t open; (open = body.find("{{", pos)) != std::string_view::npos; pos = open + 2) {
+    if (open + 2 >= body.size() || body[open + 2] != '!') return std::nullopt;
+  }
+  // In the page the body's first and last lines share the tags' lines, so
+  // they are never blank; a character at each end keeps them so here.
+  const std::string framed = "<" + std::string(body) + ">";
+  std::unique_ptr<ctemplate::Template> alone(ctemplate::Template::StringToTemplate(framed, kStrip));
+  if (!alone) return std::nullopt;
+  ctemplate::TemplateDictionary none("none");
+  std::string out;
+  if (!alone->Expand(&out, &none) || out.size() < 2 || out.front() != '<' || out.back() != '>') return std::nullopt;
+  return out.substr(1, out.size() - 2);
+}
+
+const PreparedTemplate& preparedTemplate() {
+  static const PreparedTemplate prepared = [] {
+    PreparedTemplate p;
+    const std::string_view t = pageTemplateText();
+    std::size_t pos = 0;
+    for (;;) {
+      std::size_t style = t.find("<style", pos);
+      std::size_t script = t.find("<script", pos);
+      std::size_t open = std::min(style, script);
+      if (open == std::string_view::npos) break;
+      const std::string_view closeTag = open == style ? "</style>" : "</script>";
+      std::size_t openEnd = t.find('>', open);
+      std::size_t close = openEnd == std::string_view::npos ? openEnd : t.find(closeTag, openEnd);
+      if (close == std::string_view::npos) break;
+      std::string_view body = t.substr(openEnd + 1, close - openEnd - 1);
+      p.text.append(t.substr(pos, openEnd + 1 - pos));
+      std::optional<std::string> plain = body.empty() ? std::nullopt : expandedAlone(body);
+      if (plain) {
+        p.names.push_back("STATIC_BLOCK_" + std::to_string(p.blocks.size()));
+        p.text.append("{{").append(p.names.back()).append(":none}}");
+        p.blocks.push_back(std::move(*plain));
+      } else {
+        p.text.append(body);
+      }
+      p.text.append(closeTag);
+      pos = close + closeTag.size();
+    }
+    p.text.append(t.substr(pos));
+    return p;
+  }();
+  return prepared;
+}
+
 bool templateReady() {
-  static const bool ready = ctemplate::StringToTemplateCache(kTemplateName, pageTemplateText().data(),
-                                                             pageTemplateText().size(), kStrip);
+  static const bool ready = ctemplate::StringToTemplateCache(kTemplateName, preparedTemplate().text, kStrip);
   return ready;
 }
 
@@ -191,6 +260,13 @@ void renderPage(std::string& out, const PageData& page, const RenderContext& con
   fillAccount(dict, page);
   if (loggedIn) fillStatus(dict, page);
   fillDiagnostics(dict, page);
+  const PreparedTemplate& prepared = preparedTemplate();  // lives as long as the process, as ctemplate wants
+  for (std::size_t i = 0; i < prepared.blocks.size(); ++i) {
+    const std::string& name = prepared.names[i];
+    const std::string& text = prepared.blocks[i];
+    dict.SetValueWithoutCopy(ctemplate::TemplateString(name.data(), name.size()),
+                             ctemplate::TemplateString(text.data(), text.size()));
+  }
 
   if (!ctemplate::ExpandTemplate(kTemplateName, kStrip, &dict, &out)) {
     writeLog("template render failed: template \"page\" could not be expanded");

@@ -24,8 +24,7 @@ constexpr ActionEntry kActions[] = {
 };
 
 constexpr ContributionFn kContributions[] = {
-    account::fillAccountView,
-    network::fillNetwork,
+    account::fillAccountViewAndNetwork,  // the account view, then the network snapshot
     tunnel::fillStatus,
     supervisor::fillSupervision,
     state::fillTimes,

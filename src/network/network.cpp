@@ -48,10 +48,6 @@ std::vector<std::string> echoServices() {
   return out;
 }
 
-bool skipPublicIP() {
-  const char* v = std::getenv("QUORVELAN_SKIP_PUBLIC_IP");
-  return v != nullptr && base::trim(v) == "1";
-}
 
 // One echo query: its easy handle and what has arrived of its body.
 struct EchoTransfer {
@@ -155,6 +151,11 @@ std::vector<std::string> queryEchoServices(const std::vector<std::string>& servi
 }
 
 }  // namespace
+
+bool skipPublicIP() {
+  const char* v = std::getenv("QUORVELAN_SKIP_PUBLIC_IP");
+  return v != nullptr && base::trim(v) == "1";
+}
 
 void setEchoServicesForTest(std::vector<std::string> services) { echoSettings().services = std::move(services); }
 void setEchoTimeoutMsForTest(long ms) { echoSettings().timeoutMs = ms; }

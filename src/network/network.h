@@ -26,6 +26,8 @@ namespace network {
 frame::NetworkInfo getNetworkInfo();
 // The winning public IPv4 text, or empty.
 std::string detectPublicIP();
+// True when QUORVELAN_SKIP_PUBLIC_IP turns the detection off (trimmed "1").
+bool skipPublicIP();
 // The vote over the answers, in order of arrival.
 std::string votePublicIP(const std::vector<std::string>& answers);
 bool isPublicIPv4(std::string_view text);
