@@ -44,7 +44,11 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
     fs::create_directories(install + "/bin");
     fs::create_directories(install + "/scripts");
     fs::create_directories(install + "/conf");
-    fs::create_symlink(QUORVELAN_FAKE_NPC, install + "/bin/npc");
+    // A file of its own, not a link to the shared fake: a stop ends every
+    // process of the install's bin/npc, and tests run side by side.
+    std::error_code ec;
+    fs::create_hard_link(QUORVELAN_FAKE_NPC, install + "/bin/npc", ec);
+    if (ec) fs::copy_file(QUORVELAN_FAKE_NPC, install + "/bin/npc");
     // The service script fails, so that "stop" ends the clients itself.
     writeScript(install + "/scripts/service", "echo \"$@\" >> '" + install + "/service-calls'\nexit 1\n");
     writeScript(install + "/bin/config_dns.sh", "echo run >> '" + install + "/dns-calls'\n");

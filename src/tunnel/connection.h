@@ -59,7 +59,9 @@ class TunnelLock {
 // config.json (needs a user name and a password), fetches the node list and
 // key (outside the lock), stores key and primary node into config.json as it
 // is then (nothing if the account changed meanwhile), and starts the nodes
-// with startNodesForAccount. Records no timestamps.
+// with startNodesForAccount. Records no timestamps. The API calls draw on the
+// process's request budget (account/api.h): a long-running caller starts a
+// fresh one (account::startRequestBudget) before each connect.
 [[nodiscard]] base::Status connectStoredAccount();
 // Starts again the nodes of the last direct start (npc_nodes) with the key
 // stored in config.json, under the lock, re-checking the account; asks the
@@ -67,7 +69,8 @@ class TunnelLock {
 [[nodiscard]] base::Status reconnectRecordedNodes();
 // Under the lock: SIGTERM to every live process of our bin/npc (named by a pid
 // file or not, and no other process), every pid file, npc.pid and npc_nodes
-// removed. No service script, no timestamps.
+// removed. No service script, no timestamps. The three above and this one take
+// the lock themselves: a caller must not hold it.
 void stopAllClients();
 // The same for a caller that holds the lock already (an account switch
 // clears the account's files under the same lock).
