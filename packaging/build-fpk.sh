@@ -11,6 +11,8 @@
 #                      in build-release (cmake -C cmake/release.cmake). A
 #                      program whose service addresses are loopback (a test
 #                      build) is refused unless --dry-run.
+#   --supervisor PATH  the supervisor (default quorvelan-supervisor beside the
+#                      program)
 #   --dns-helper PATH  the DNS helper (default scripts/config_dns.sh)
 #   --service PATH     the service script (default scripts/service)
 #   --out DIR          output directory (default dist)
@@ -19,6 +21,7 @@
 # app.tgz, whose contents become target/ on the NAS:
 #   bin/npc              the tunnel client
 #   bin/config_dns.sh    the DNS helper, run as root through sudo
+#   bin/quorvelan-supervisor  the supervisor, run through scripts/service
 #   scripts/service      the service script
 #   ui/index.cgi         the program, run by the NAS's web front end as CGI
 #   ui/config            the desktop entry
@@ -35,11 +38,12 @@ die() {
 }
 
 usage() {
-  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-1}"
 }
 
 program=
+supervisor=
 dns_helper=$root/scripts/config_dns.sh
 service=$root/scripts/service
 npc=
@@ -50,6 +54,7 @@ while (($#)); do
     --npc) npc=${2:?--npc needs a path}; shift 2 ;;
     --dry-run) dry_run=1; shift ;;
     --program) program=${2:?}; shift 2 ;;
+    --supervisor) supervisor=${2:?}; shift 2 ;;
     --dns-helper) dns_helper=${2:?}; shift 2 ;;
     --service) service=${2:?}; shift 2 ;;
     --out) out=${2:?}; shift 2 ;;
@@ -64,7 +69,7 @@ elif [ -z "$program" ] && [ -n "$npc" ]; then
   echo "build-fpk: building the release program in build-release" >&2
   cmake -S "$root" -B "$root/build-release" -G Ninja -C "$root/cmake/release.cmake" \
     -DQUORVELAN_TESTS=OFF >&2 || die "configuring the release build failed"
-  ninja -C "$root/build-release" quorvelan >&2 || die "the release build failed"
+  ninja -C "$root/build-release" quorvelan quorvelan_supervisor >&2 || die "the release build failed"
   program=$root/build-release/quorvelan
 fi
 
@@ -76,7 +81,9 @@ elif [ -z "$npc" ]; then
   die "no tunnel client given. The real npc is not part of this repository: pass its path with --npc PATH, or build a test package with --dry-run"
 fi
 
-for f in "$program" "$dns_helper" "$service" "$npc"; do
+[ -n "$supervisor" ] || supervisor=$(dirname "$program")/quorvelan-supervisor
+
+for f in "$program" "$supervisor" "$dns_helper" "$service" "$npc"; do
   [ -f "$f" ] || die "missing input: $f"
 done
 
@@ -96,6 +103,7 @@ platform=$(elf_platform "$program") || die "$program is not an x86-64 or arm64 e
 # by an interpreter would never count as running.
 npc_platform=$(elf_platform "$npc") || die "$npc is not an x86-64 or arm64 executable (the tunnel client must be a binary, not a script)"
 [ "$npc_platform" = "$platform" ] || die "$npc is built for $npc_platform, the program for $platform"
+[ "$(elf_platform "$supervisor")" = "$platform" ] || die "$supervisor is not built for $platform like the program"
 
 if [ "$dry_run" = 0 ]; then
   cache=$(dirname "$program")/CMakeCache.txt
@@ -122,6 +130,7 @@ put() {  # mode, source, destination below $stage
 
 put 0755 "$npc" app/bin/npc
 put 0755 "$dns_helper" app/bin/config_dns.sh
+put 0755 "$supervisor" app/bin/quorvelan-supervisor
 put 0755 "$service" app/scripts/service
 put 0755 "$program" app/ui/index.cgi
 put 0644 "$src/ui/config" app/ui/config

@@ -7,7 +7,7 @@ pkgs=(
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libutf8proc-dev
   libctemplate-dev libgumbo-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lighttpd curl ca-certificates sudo
+  lighttpd curl ca-certificates sudo python3
   clang clang-16 libclang-rt-16-dev hyperfine time
   chromium
   # Chinese text and emoji in the browser tests' screenshots.

@@ -11,7 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DQUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" >/dev/null
-ninja -C build quorvelan fake_npc standin_service
+ninja -C build quorvelan quorvelan_supervisor fake_npc standin_service
 
 port=${QUORVELAN_DEMO_PORT:-8080}
 nodes=${QUORVELAN_DEMO_NODES:-18024,18025}
@@ -21,6 +21,7 @@ mkdir -p "$demo/install/bin" "$demo/install/scripts" "$demo/www/cgi/ThirdParty/q
 # A copy, not a link: a stop ends every process of the install's own bin/npc,
 # and the tests run clients of the same build.
 cp "$root/build/tools/fake_npc" "$demo/install/bin/npc"
+ln -s "$root/build/quorvelan-supervisor" "$demo/install/bin/quorvelan-supervisor"
 ln -s "$root/build/quorvelan" "$demo/www/cgi/ThirdParty/quorvelan/index.cgi"
 [ -f scripts/service ] && install -m 0755 scripts/service "$demo/install/scripts/service"
 # The DNS button edits a resolver file of the demo, never the system's.

@@ -11,6 +11,7 @@ setup() {
   V=$I/var
   mkdir -p "$I/bin" "$I/scripts" "$I/ui" "$V"
   cp "$build/tools/fake_npc" "$I/bin/npc"
+  cp "$build/quorvelan-supervisor" "$I/bin/quorvelan-supervisor"
   cp "$root/scripts/service" "$I/scripts/service"
   cp "$build/quorvelan" "$I/ui/index.cgi"
   coproc STANDIN { exec "$build/tools/standin_service" --port 0 --log "$case_dir/standin.log"; }
@@ -44,7 +45,7 @@ clients() {  # pids of the live tunnel clients
 client_count() { clients | wc -l; }
 two_clients() { [ "$(client_count)" = 2 ]; }
 no_client() { [ "$(client_count)" = 0 ]; }
-supervisor_up() { [ -n "$(supervisor_pids "$I/scripts/service")" ]; }
+supervisor_up() { [ -n "$(supervisor_pids "$I/bin/quorvelan-supervisor")" ]; }
 supervisor_down() { ! supervisor_up; }
 fetches() { local n; n=$(grep -c $'^GET\t/api/smartdnsclientservers' "$case_dir/standin.log" 2>/dev/null); echo "${n:-0}"; }
 fetched_more_than() { [ "$(fetches)" -gt "$1" ]; }
@@ -79,7 +80,7 @@ test_password_not_remembered() {
   setup
   page 'action=login&username=demo&password=demo123&auto_start=1'
   expect_true "two clients after the login" wait_until 20 two_clients
-  expect_true "nodes recorded" wait_until 10 test -s "$V/last_vkey"
+  expect_true "nodes recorded" wait_until 10 test -s "$V/npc_nodes"
   local before victim
   before=$(fetches)
   victim=$(clients | head -n 1)

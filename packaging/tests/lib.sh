@@ -88,14 +88,12 @@ pids_with_arg() {
   done
 }
 
-# The supervisors run from the service script at $1: session leaders whose
-# arguments are the script and "supervise" (their forked subshells share the
-# command line but not the session).
+# The supervisors of the executable at $1: processes whose program is that
+# path and whose first argument is "supervise".
 supervisor_pids() {
   local p
   for p in $(pids_with_arg -x "$1"); do
-    grep -qzx supervise "/proc/$p/cmdline" 2>/dev/null &&
-      [ "$(awk '{print $6}' "/proc/$p/stat" 2>/dev/null)" = "$p" ] && echo "$p"
+    [ "$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | sed -n 2p)" = supervise ] && echo "$p"
   done
 }
 

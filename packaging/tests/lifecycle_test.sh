@@ -62,8 +62,7 @@ RULE
 
 write_account() {  # an account whose nodes and key were recorded while up
   printf '{\n  "username": "alice",\n  "password": "secret",\n  "client_id": "42",\n  "server": "10.0.0.5:8024",\n  "verify_key": "k1",\n  "remember_password": true,\n  "auto_start": true,\n  "auto_daemon": true\n}' >"$D/etc/config.json"
-  printf '10.0.0.5:8024\n' >"$D/var/last_servers"
-  printf 'k1\n' >"$D/var/last_vkey"
+  printf 'alice\n10.0.0.5:8024\n' >"$D/var/npc_nodes"
   chown -R "$user:$group" "$D"
 }
 
@@ -73,7 +72,7 @@ client_pid() {
   [ "$(readlink -f "/proc/$pid/exe" 2>/dev/null)" = "$T/bin/npc" ] && echo "$pid"
 }
 client_down() { ! client_pid >/dev/null; }
-supervisor_up() { [ -n "$(supervisor_pids "$A/target/scripts/service")" ]; }
+supervisor_up() { [ -n "$(supervisor_pids "$A/target/bin/quorvelan-supervisor")" ]; }
 supervisor_down() { ! supervisor_up; }
 
 test_install() {
@@ -114,27 +113,108 @@ test_visudo_refusal() {
 }
 
 test_unsafe_helper_path() {
-  case_begin "no sudo rule when the application's user could replace the helper"
+  case_begin "no sudo rule when the application's user could replace the helper; the install goes on"
   local what
   while IFS='|' read -r what change; do
     setup_nas
+    echo "stale rule" >"$R/etc/sudoers.d/quorvelan"
     eval "$change"
-    expect_eq "status [$what]" "$(lc install_callback 2>/dev/null; echo $?)" 1
-    expect_eq "message [$what]" "$(cat "$case_dir/message")" \
-      "DNS 配置助手及其上级目录必须归 root 所有且其他用户不可写：$A/target/bin/config_dns.sh"
+    expect_eq "status [$what]" "$(lc install_callback 2>"$case_dir/stderr"; echo $?)" 0
+    expect_true "says so [$what]" grep -q "未安装 sudo 规则：$A/target/bin/config_dns.sh" "$case_dir/stderr"
+    expect_true "and logs it [$what]" grep -q 'no sudo rule for the DNS helper' "$D/var/npc.log"
     expect_eq "sudoers directory [$what]" "$(ls -A "$R/etc/sudoers.d")" ""
+    expect_eq "data directory still handed over [$what]" "$(owner_of "$D/var")" "$uid_gid"
     rm -rf "$R" "$case_dir/pkg" "$case_dir/message"
   done <<'TABLE'
-a group-writable volume directory|chmod 0775 "$R/vol1"
+a volume directory writable by the user's group|chgrp "$group" "$R/vol1" && chmod 0775 "$R/vol1"
 the volume's application folder owned by the user|chown "$user" "$R/vol1/@appcenter"
 the target link owned by the user|chown -h "$user" "$A/target"
 the application directory writable by all|chmod 0777 "$A"
 TABLE
 }
 
+test_root_group_writable_folder() {
+  case_begin "a volume folder of mode 0775 root:root keeps the sudo rule"
+  setup_nas
+  chown 0:0 "$R/vol1" && chmod 0775 "$R/vol1"
+  expect_eq "status" "$(lc install_callback; echo $?)" 0
+  expect_eq "rule" "$(cat "$R/etc/sudoers.d/quorvelan")" "$(expected_rule)"
+}
+
+test_account_survives_keep_data_uninstall_and_upgrade() {
+  case_begin "the login survives a keep-data uninstall and an upgrade that resets etc/"
+  local how
+  for how in uninstall upgrade; do
+    setup_nas
+    lc install_callback
+    write_account
+    if [ "$how" = uninstall ]; then
+      lc uninstall_init && rm -rf "$T" && lc uninstall_callback
+    else
+      lc upgrade_init && rm -rf "$T"
+    fi
+    rm -rf "$D/etc" && mkdir "$D/etc"  # what the platform does to etc/
+    mkdir -p "$T" && tar -xzOf "$fpk" app.tgz | tar -xzf - -C "$T"
+    if [ "$how" = uninstall ]; then lc install_callback; else lc upgrade_callback; fi
+    expect_eq "account back [$how]" "$(grep -o '"username": "alice"\|"client_id": "42"\|"password": "secret"' "$D/etc/config.json" 2>/dev/null | sort | tr '\n' ' ')" \
+      '"client_id": "42" "password": "secret" "username": "alice" '
+    expect_eq "its owner and mode [$how]" "$(stat -c '%u:%g %a' "$D/etc/config.json" 2>/dev/null)" "$uid_gid 600"
+    expect_false "the kept copy is gone [$how]" test -e "$D/var/legacy_config"
+    rm -rf "$R" "$case_dir/pkg"
+  done
+}
+
+test_upgrade_init_follows_no_link() {
+  case_begin "upgrade_init as root writes nothing through links the application's user planted"
+  setup_nas
+  lc install_callback
+  mkdir -p "$T/conf" "$R/rootdir"
+  printf '{"username": "old"}' >"$T/conf/config.json"
+  chmod 0755 "$R/rootdir"
+  echo root-owned >"$R/rootdir/config.json"
+  chmod 0644 "$R/rootdir/config.json"
+  # The user links its kept-config folder, and a folder inside it, to root's.
+  ln -s "$R/rootdir" "$D/var/legacy_config"
+  chown -h "$user" "$D/var/legacy_config"
+  expect_eq "upgrade_init" "$(lc upgrade_init; echo $?)" 0
+  expect_eq "root's file" "$(cat "$R/rootdir/config.json")" root-owned
+  expect_eq "root's folder" "$(stat -c '%a %u' "$R/rootdir")" "755 0"
+  expect_eq "root's folder holds nothing new" "$(ls -A "$R/rootdir")" config.json
+  expect_eq "the old configuration kept, as the user" "$(stat -c %U "$D/var/legacy_config/conf/config.json" 2>/dev/null)" "$user"
+}
+
+test_status_reads_a_bounded_prefix() {
+  case_begin "status reads only a prefix of app_enabled"
+  setup_nas
+  lc install_callback
+  truncate -s 1G "$D/var/app_enabled"
+  chown "$user" "$D/var/app_enabled"
+  local start=$SECONDS
+  expect_eq "status" "$(lc main status; echo $?)" 3
+  expect_true "in moments" test $((SECONDS - start)) -le 5
+}
+
+test_status_restarts_a_dead_supervisor() {
+  case_begin "status, polled by the platform, restarts a supervisor killed with its clients"
+  setup_nas
+  lc install_callback
+  write_account
+  lc main start
+  expect_true "the tunnel client runs" wait_until 30 client_pid
+  expect_true "a supervisor runs" wait_until 10 supervisor_up
+  kill -KILL $(supervisor_pids "$A/target/bin/quorvelan-supervisor") $(client_pid)
+  expect_true "gone" wait_until 10 supervisor_down
+  expect_eq "status" "$(lc main status; echo $?)" 0
+  expect_true "a supervisor again" wait_until 10 supervisor_up
+  expect_true "as the application's user" test "$(stat -c %U "/proc/$(supervisor_pids "$A/target/bin/quorvelan-supervisor")")" = "$user"
+  expect_true "the client again" wait_until 30 client_pid
+  lc main stop
+}
+
 test_upgrade_migrates_legacy_config() {
   case_begin "an upgrade carries the old release's configuration over to etc/config.json"
   setup_nas
+  lc install_callback  # the installed release, whose data belongs to the user
   mkdir -p "$T/config"
   printf '{"username": "old", "password": "pw", "client_id": "7"}' >"$T/config/config.json"
   expect_eq "upgrade_init status" "$(lc upgrade_init; echo $?)" 0
@@ -205,7 +285,8 @@ test_uninstall() {
       expect_eq "etc emptied [$answer]" "$(ls -A "$D/etc")" ""
     else
       expect_true "configuration kept [$answer]" test -f "$D/etc/config.json"
-      expect_true "data kept [$answer]" test -f "$D/var/last_servers"
+      expect_true "data kept [$answer]" test -f "$D/var/npc_nodes"
+      expect_true "the account kept beside the data [$answer]" test -f "$D/var/legacy_config/config/config.json"
     fi
     expect_false "no stop mark either way [$answer]" test -e "$D/var/auto_start_disabled"
     reap_case_processes

@@ -41,6 +41,7 @@ LIST
 drwxr-xr-x 0/0 bin/
 -rwxr-xr-x 0/0 bin/config_dns.sh
 -rwxr-xr-x 0/0 bin/npc
+-rwxr-xr-x 0/0 bin/quorvelan-supervisor
 drwxr-xr-x 0/0 scripts/
 -rwxr-xr-x 0/0 scripts/service
 drwxr-xr-x 0/0 ui/
@@ -54,6 +55,7 @@ LIST
   mkdir -p "$case_dir/app"
   app_tgz | tar -xzf - -C "$case_dir/app"
   expect_true "ui/index.cgi is the program" cmp -s "$case_dir/app/ui/index.cgi" "$build/quorvelan"
+  expect_true "bin/quorvelan-supervisor is the supervisor" cmp -s "$case_dir/app/bin/quorvelan-supervisor" "$build/quorvelan-supervisor"
   expect_true "bin/npc is the fake client" cmp -s "$case_dir/app/bin/npc" "$build/tools/fake_npc"
   expect_true "bin/config_dns.sh is the DNS helper" cmp -s "$case_dir/app/bin/config_dns.sh" "$root/scripts/config_dns.sh"
   expect_true "scripts/service is the service script" cmp -s "$case_dir/app/scripts/service" "$root/scripts/service"
@@ -137,8 +139,10 @@ test_refusals() {
   chmod +x "$case_dir/npc.sh"
   mkdir -p "$case_dir/loopback"
   cp "$build/quorvelan" "$case_dir/loopback/quorvelan"
+  cp "$build/quorvelan-supervisor" "$case_dir/loopback/quorvelan-supervisor"
   printf 'QUORVELAN_SITE_HOST:STRING=localhost\n' >"$case_dir/loopback/CMakeCache.txt"
   cp "$build/quorvelan" "$case_dir/release-quorvelan"
+  cp "$build/quorvelan-supervisor" "$case_dir/quorvelan-supervisor"
   local args want got
   while IFS='|' read -r args want; do
     got=$(eval "\"$root/packaging/build-fpk.sh\" $args --out \"$case_dir/out\"" 2>&1 >/dev/null)
@@ -149,6 +153,7 @@ test_refusals() {
 --program "$case_dir/release-quorvelan" --npc "$case_dir/npc.sh"|is not an x86-64 or arm64 executable (the tunnel client must be a binary, not a script)
 --program "$case_dir/release-quorvelan" --npc "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --program "$case_dir/loopback/quorvelan" --npc "$build/tools/fake_npc"|was built with loopback service addresses
+--program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --supervisor "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --dry-run --npc "$build/tools/fake_npc"|--dry-run carries the fake tunnel client; leave out --npc
 TABLE
   expect_false "no package written" compgen -G "$case_dir/out/*.fpk"

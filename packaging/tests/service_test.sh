@@ -1,293 +1,342 @@
 #!/usr/bin/env bash
-# The service script (scripts/service) with the fake tunnel client, a fake
-# program (fake_program.sh) in the program's place and intervals of one
-# second, in a temporary install directory per case.
+# The service script and the supervisor behind it (bin/quorvelan-supervisor)
+# with the real program as CGI, the stand-in tunnel service on loopback and
+# the fake tunnel client, in a temporary install directory per case, with
+# intervals shortened through the environment.
 source "$(dirname "$0")/lib.sh"
 
-fake_npc=$build/tools/fake_npc
-[ -x "$fake_npc" ] || { echo "missing $fake_npc: build first" >&2; exit 1; }
+for f in quorvelan quorvelan-supervisor tools/fake_npc tools/standin_service; do
+  [ -x "$build/$f" ] || { echo "missing $build/$f: build first" >&2; exit 1; }
+done
 
-export QUORVELAN_SUPERVISE_INTERVAL=1 QUORVELAN_SUPERVISE_BACKOFF_MAX=4
-export FAKE_NODES="10.0.0.5:8024 relay.example:8025"
+export QUORVELAN_SUPERVISE_INTERVAL=0.3 QUORVELAN_SUPERVISE_BACKOFF_MAX=2 QUORVELAN_SUPERVISE_STABLE=1
+export QUORVELAN_SKIP_PUBLIC_IP=1
 
-# install dir as the program sees it with QUORVELAN_INSTALL_DIR set:
-# var/ for state, conf/config.json for the account.
+# $1: the data directory's place (default install/var).
 setup() {
   I=$case_dir/install
-  mkdir -p "$I/bin" "$I/scripts" "$I/ui" "$I/conf" "$I/var"
-  cp "$fake_npc" "$I/bin/npc"
+  V=${1:-$I/var}
+  mkdir -p "$I/bin" "$I/scripts" "$I/ui" "$I/conf" "$V"
+  cp "$build/tools/fake_npc" "$I/bin/npc"
+  cp "$build/quorvelan-supervisor" "$I/bin/quorvelan-supervisor"
   cp "$root/scripts/service" "$I/scripts/service"
-  cp "$root/packaging/tests/fake_program.sh" "$I/ui/index.cgi"
-  export QUORVELAN_INSTALL_DIR=$I FAKE_DIR=$case_dir
-  V=$I/var
+  cp "$build/quorvelan" "$I/ui/index.cgi"
+  coproc STANDIN { exec "$build/tools/standin_service" --port 0 --log "$case_dir/standin.log"; }
+  read -r STANDIN_PORT <&"${STANDIN[0]}"
+  echo "$(cat /proc/sys/kernel/random/boot_id)" >"$case_dir/boot_id"
+  export QUORVELAN_INSTALL_DIR=$I QUORVELAN_VAR_DIR=$V QUORVELAN_API_BASES=http://127.0.0.1:$STANDIN_PORT
+  export QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id
 }
 
-# user, password, client_id, auto_start, auto_daemon: the program's format.
-write_config() {
-  printf '{\n  "username": "%s",\n  "password": "%s",\n  "client_id": "%s",\n  "server": "10.0.0.5:8024",\n  "verify_key": "fetched-key",\n  "remember_password": true,\n  "auto_start": %s,\n  "auto_daemon": %s\n}' \
-    "$1" "$2" "$3" "$4" "$5" >"$I/conf/config.json"
+teardown() {
+  [ -n "${STANDIN_PID:-}" ] && kill "$STANDIN_PID" 2>/dev/null && wait "$STANDIN_PID" 2>/dev/null
+  return 0
 }
 
-# A page request as the web server runs it; its output is captured, so a
-# script that left the pipe open would hang it (bounded by timeout).
-page() {
-  local body="action=$1"
-  printf '%s' "$body" | timeout 30 env REQUEST_METHOD=POST CONTENT_LENGTH=${#body} \
-    CONTENT_TYPE=application/x-www-form-urlencoded "$I/ui/index.cgi" | cat >/dev/null
+page() {  # a page request as the web server sends it; $1: the form body
+  local body=$1
+  printf '%s' "$body" | timeout 60 env REQUEST_METHOD=POST CONTENT_LENGTH=${#body} \
+    CONTENT_TYPE=application/x-www-form-urlencoded QUERY_STRING= SERVER_PROTOCOL=HTTP/1.1 \
+    SERVER_NAME=127.0.0.1 SERVER_PORT=8080 SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi \
+    REQUEST_URI=/cgi/ThirdParty/quorvelan/index.cgi/ REMOTE_ADDR=127.0.0.1 \
+    "$I/ui/index.cgi" >"$case_dir/page.html"
 }
-
+view() { page ''; }
+login() { page 'action=login&username=demo&password=demo123&remember_password=1&auto_start=1&auto_daemon=1'; }
 service() { timeout 30 /bin/sh "$I/scripts/service" "$@"; }
 
-npc_pid() {  # node -> pid of its live client, from its pid file
-  local f=$V/npc_pids/npc_$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '_').pid pid
-  pid=$(cat "$f" 2>/dev/null) || return 1
-  [ "$(readlink -f "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$I/bin/npc")" ] || return 1
-  echo "$pid"
-}
-clients_running() { npc_pid 10.0.0.5:8024 >/dev/null && npc_pid relay.example:8025 >/dev/null; }
-no_client_running() { ! npc_pid 10.0.0.5:8024 >/dev/null && ! npc_pid relay.example:8025 >/dev/null; }
-supervisors() { supervisor_pids "$I/scripts/service"; }
-supervisor_count() { supervisors | wc -l; }
-one_supervisor() { [ "$(supervisor_count)" = 1 ]; }
-no_supervisor() { [ "$(supervisor_count)" = 0 ]; }
-supervised_requests() { grep -c '^supervised=1 ' "$case_dir/requests" 2>/dev/null; }
-failed_at_least() { [ "$(grep -c 'reconnect failed' "$V/npc.log" 2>/dev/null)" -ge "$1" ] 2>/dev/null; }
-pid_changed() { local now; now=$(npc_pid "$1") && [ "$now" != "$2" ]; }
-
-test_connect_supervises_and_restarts() {
-  case_begin "connect starts one supervisor; a killed client comes back through the start action"
-  setup
-  write_config alice secret 42 true true
-  page start
-  expect_true "clients run after the page connect" clients_running
-  expect_true "one supervisor runs" wait_until 10 one_supervisor
-  old=$(npc_pid 10.0.0.5:8024)
-  kill "$old"
-  expect_true "the killed client is started again" wait_until 20 pid_changed 10.0.0.5:8024 "$old"
-  expect_true "the other client was left alone" npc_pid relay.example:8025
-  expect_eq "the page's request" "$(sed -n 1p "$case_dir/requests")" "supervised= method=POST body=action=start"
-  expect_eq "the supervisor's request" "$(grep -m1 '^supervised=1' "$case_dir/requests")" \
-    "supervised=1 method=POST body=action=start&auto_start=1&auto_daemon=1"
-  expect_eq "supervisors" "$(supervisor_count)" 1
-  expect_true "running nodes recorded" wait_until 5 test -s "$V/last_vkey"
-  expect_eq "last_servers" "$(cat "$V/last_servers")" $'10.0.0.5:8024\nrelay.example:8025'
-  expect_eq "last_vkey" "$(cat "$V/last_vkey")" fetched-key
-  expect_eq "last_vkey mode" "$(mode_of "$V/last_vkey")" 600
-}
-
-test_request_carries_stored_flags() {
-  case_begin "the supervisor's request carries the stored flags, auto_start off included"
-  setup
-  write_config alice secret 42 false true
-  page start
-  expect_true "one supervisor runs" wait_until 10 one_supervisor
-  old=$(npc_pid relay.example:8025)
-  kill "$old"
-  expect_true "the killed client is started again" wait_until 20 pid_changed relay.example:8025 "$old"
-  expect_eq "the supervisor's request" "$(grep -m1 '^supervised=1' "$case_dir/requests")" \
-    "supervised=1 method=POST body=action=start&auto_daemon=1"
-}
-
-test_stop_keeps_tunnel_down() {
-  case_begin "stop from the page keeps the tunnel down until the next connect"
-  setup
-  write_config alice secret 42 true true
-  page start
-  expect_true "one supervisor runs" wait_until 10 one_supervisor
-  page stop
-  expect_true "stop mark written" test -f "$V/auto_start_disabled"
-  expect_true "supervisor ended" wait_until 10 no_supervisor
-  expect_true "clients stopped" no_client_running
-  before=$(wc -l <"$case_dir/requests")
-  sleep 4
-  expect_true "still down after several intervals" no_client_running
-  expect_eq "requests after the stop" "$(wc -l <"$case_dir/requests")" "$before"
-  expect_eq "boot after a stop" "$(service boot; echo $?)" 0
-  sleep 3
-  expect_true "boot does not override the owner's stop" no_client_running
-  expect_true "no supervisor after boot" no_supervisor
-  page start
-  expect_false "connect clears the stop mark" test -e "$V/auto_start_disabled"
-  expect_true "clients run again" clients_running
-  expect_true "supervision resumes" wait_until 10 one_supervisor
-}
-
-test_auto_daemon_off_never_restarts() {
-  case_begin "auto_daemon off: no supervisor, a killed client stays down"
-  setup
-  write_config alice secret 42 true false
-  page start
-  expect_true "clients run" clients_running
-  kill "$(npc_pid 10.0.0.5:8024)"
-  sleep 4
-  expect_false "the killed client was not restarted" npc_pid 10.0.0.5:8024
-  expect_true "no supervisor" no_supervisor
-  expect_eq "supervised requests" "$(supervised_requests)" 0
-}
-
-test_auto_daemon_turned_off_ends_supervisor() {
-  case_begin "turning auto_daemon off at a connect ends the running supervisor"
-  setup
-  write_config alice secret 42 true true
-  page start
-  expect_true "one supervisor runs" wait_until 10 one_supervisor
-  write_config alice secret 42 true false
-  page start
-  expect_true "supervisor ended" wait_until 10 no_supervisor
-}
-
-test_never_two_supervisors() {
-  case_begin "never two supervisors, however many connects and boots arrive together"
-  setup
-  write_config alice secret 42 true true
-  for i in 1 2 3 4 5 6; do service connect & service boot & done
-  wait
-  expect_true "a supervisor runs" wait_until 10 one_supervisor
-  for i in 1 2 3 4 5; do
-    sleep 0.5
-    [ "$(supervisor_count)" -le 1 ] || fail "$(supervisor_count) supervisors at once"
+# Every live tunnel client of this install, recorded or not.
+all_clients() {
+  local p
+  for p in $(pids_with_arg -x "$I/bin/npc"); do
+    [ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" = "$I/bin/npc" ] && echo "$p"
   done
-  expect_eq "supervisors" "$(supervisor_count)" 1
+}
+recorded_clients() {
+  local f pid
+  for f in "$V"/npc_pids/npc_*.pid; do
+    pid=$(cat "$f" 2>/dev/null) || continue
+    [ "$(readlink -f "/proc/$pid/exe" 2>/dev/null)" = "$I/bin/npc" ] && echo "$pid"
+  done
+}
+client_count() { all_clients | wc -l; }
+two_clients() { [ "$(recorded_clients | wc -l)" = 2 ] && [ "$(client_count)" = 2 ]; }
+no_client() { [ "$(client_count)" = 0 ]; }
+supervisors() { supervisor_pids "$I/bin/quorvelan-supervisor"; }
+one_supervisor() { [ "$(supervisors | wc -l)" = 1 ]; }
+no_supervisor() { [ -z "$(supervisors)" ]; }
+fetches() { local n; n=$(grep -c $'^GET\t/api/smartdnsclientservers' "$case_dir/standin.log" 2>/dev/null); echo "${n:-0}"; }
+gone() { ! kill -0 "$1" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+logged() { grep -c -- "$1" "$V/npc.log" 2>/dev/null || true; }
+sets_password() {  # the stored password, as a login without the page would
+  sed -i "s/\"password\": \"[^\"]*\"/\"password\": \"$1\"/" "$I/conf/config.json"
 }
 
-test_supervised_connect_starts_no_supervisor() {
-  case_begin "a connect inside the supervisor's own request starts no supervisor"
+test_page_connect_supervises_and_restarts() {
+  case_begin "a login starts one supervisor; a killed client comes back with a fresh node list"
   setup
-  write_config alice secret 42 true true
-  expect_eq "status" "$(QUORVELAN_SUPERVISED=1 service connect; echo $?)" 3
+  login
+  expect_true "two clients after the login" wait_until 20 two_clients
+  expect_true "one supervisor" wait_until 10 one_supervisor
+  local before victim
+  before=$(fetches)
+  victim=$(recorded_clients | head -n 1)
+  kill "$victim"
+  expect_true "two clients again" wait_until 20 two_clients
+  expect_true "through the service's node list" test "$(fetches)" -gt "$before"
+  expect_true "recorded for a restart without the service" test -s "$V/npc_nodes"
+  expect_eq "supervisors" "$(supervisors | wc -l)" 1
+  teardown
+}
+
+test_watchdog_restarts_a_killed_supervisor() {
+  case_begin "supervisor and clients killed with -9: a page view or the watchdog command brings them back"
+  local how
+  for how in view watchdog; do
+    setup
+    login
+    expect_true "supervised [$how]" wait_until 10 one_supervisor
+    kill -KILL $(supervisors) $(all_clients)
+    expect_true "all gone [$how]" wait_until 10 no_supervisor
+    sleep 1
+    expect_true "nothing comes back by itself [$how]" no_supervisor
+    expect_eq "a page view while the app is not enabled starts nothing [$how]" "$(view; supervisors | wc -l)" 0
+    cp "$case_dir/boot_id" "$V/app_enabled"
+    if [ "$how" = view ]; then view; else service watchdog; fi
+    expect_true "a supervisor again [$how]" wait_until 10 one_supervisor
+    expect_true "clients again [$how]" wait_until 20 two_clients
+    if [ "$how" = view ]; then view; else service watchdog; fi
+    sleep 0.5
+    expect_eq "still one supervisor [$how]" "$(supervisors | wc -l)" 1
+    teardown
+    reap_case_processes
+    rm -rf "$I" "$case_dir/standin.log"
+  done
+}
+
+test_full_volume_leaks_no_client() {
+  case_begin "a full data volume leaks no tunnel client, and a stop afterwards ends them all"
+  local vol=$case_dir/vol
+  mkdir -p "$vol"
+  mount -t tmpfs -o size=512k tmpfs "$vol" 2>/dev/null || { echo "     (no tmpfs mount here: skipped)"; return 0; }
+  setup "$vol/var"
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  expect_true "supervised" wait_until 10 one_supervisor
+  dd if=/dev/zero of="$vol/filler" bs=4k 2>/dev/null
+  kill $(all_clients)
+  sleep 4
+  local unrecorded
+  unrecorded=$(comm -23 <(all_clients | sort) <(recorded_clients | sort))
+  expect_eq "clients without a pid file" "$unrecorded" ""
+  expect_true "at most the two nodes run" test "$(client_count)" -le 2
+  rm -f "$vol/filler"
+  page 'action=stop'
+  expect_true "the stop ends every client" wait_until 10 no_client
+  expect_true "and the supervisor" no_supervisor
+  teardown
+  reap_case_processes
+  umount "$vol"
+}
+
+test_root_becomes_the_data_owner() {
+  case_begin "started as root, the program and the supervisor act as the data directory's owner"
+  [ "$(id -u)" = 0 ] || { echo "     (needs root: skipped)"; return 0; }
+  setup
+  chmod 0755 "$PKG_TEST_TMP" "$case_dir"
+  chown -R nobody "$I/conf" "$V"
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  expect_eq "config.json" "$(stat -c '%U %a' "$I/conf/config.json")" "nobody 600"
+  local p
+  for p in $(all_clients) $(supervisors); do
+    expect_eq "process $p runs as" "$(stat -c %U "/proc/$p")" nobody
+  done
+  expect_eq "files as root in the data directory" "$(find "$V" -uid 0 | wc -l)" 0
+  service halt
+  expect_true "the application's stop ends them" wait_until 10 no_client
+  expect_true "and the supervisor" no_supervisor
+  teardown
+}
+
+test_ignored_sigterm_is_not_inherited() {
+  case_begin "started with SIGTERM ignored: the stop still ends the supervisor, and the clients stay down"
+  setup
+  page 'action=login&username=demo&password=demo123&remember_password=1&auto_start=1'
+  expect_true "two clients" wait_until 20 two_clients
+  service stop >/dev/null
+  expect_true "no supervisor" wait_until 10 no_supervisor
+  # The web server's way: the program and everything it starts inherit an
+  # ignored SIGTERM.
+  (trap '' TERM && page 'action=start&auto_start=1&auto_daemon=1')
+  expect_true "supervised" wait_until 10 one_supervisor
+  local sup ignored
+  sup=$(supervisors)
+  ignored=$(awk '/^SigIgn/ {print $2}' "/proc/$sup/status")
+  expect_eq "SIGTERM ignored by the supervisor" "$(( 0x$ignored >> 14 & 1 ))" 0
+  for p in $(all_clients); do
+    expect_eq "SIGTERM ignored by client $p" "$(( 0x$(awk '/^SigIgn/ {print $2}' "/proc/$p/status") >> 14 & 1 ))" 0
+  done
+  (trap '' TERM && page 'action=stop')
+  expect_true "the supervisor is gone" gone "$sup"
+  expect_true "clients stopped" wait_until 10 no_client
   sleep 2
-  expect_true "no supervisor" no_supervisor
-  touch "$V/auto_start_disabled"
-  expect_eq "status once the owner stopped the tunnel (handled: start nothing)" \
-    "$(QUORVELAN_SUPERVISED=1 service connect; echo $?)" 0
+  expect_true "and stay down" no_client
+  teardown
 }
 
-test_script_ends_and_closes_output() {
-  case_begin "the script ends at once and does not hold the caller's output open"
+test_stepped_clock_does_not_silence() {
+  case_begin "a connect time in the future (a clock stepped back) does not silence the supervisor"
   setup
-  write_config alice secret 42 true true
-  expect_eq "connect's status under captured output" "$(timeout 20 bash -c "out=\$(/bin/sh '$I/scripts/service' connect 2>&1); echo \$?")" 3
-  expect_true "the supervisor outlived the script" wait_until 10 one_supervisor
-  expect_eq "stop's status under captured output" "$(timeout 20 bash -c "out=\$(/bin/sh '$I/scripts/service' stop 2>&1); echo \$?")" 3
-  expect_eq "an unknown command" "$(service restart 2>/dev/null; echo $?)" 2
+  login
+  expect_true "supervised" wait_until 10 one_supervisor
+  echo $(( $(date +%s) + 3600 )) >"$V/connect_requested"
+  echo "$(date -d '+1 hour' '+%Y-%m-%d %H:%M:%S')" >"$V/connect_time"
+  kill $(recorded_clients | head -n 1)
+  expect_true "restarted" wait_until 20 two_clients
+  teardown
 }
 
-test_recorded_nodes_without_password() {
-  case_begin "without a stored password the recorded nodes are restarted directly"
+test_stop_ends_a_reconnect_under_way() {
+  case_begin "the owner's stop ends a reconnect that waits on a hanging service, at once"
   setup
-  write_config alice secret 42 true true
-  page start
-  expect_true "running nodes recorded" wait_until 10 test -s "$V/last_vkey"
-  # What a login without "remember password" leaves behind.
-  write_config alice "" 42 true true
-  old=$(npc_pid relay.example:8025)
-  # A node that no longer exists, whose client died long ago.
-  sh -c 'echo $$ >"$1"' sh "$V/npc_pids/npc_retired_node_9000.pid"
-  kill "$old"
-  expect_true "the killed client is started again" wait_until 20 pid_changed relay.example:8025 "$old"
-  expect_true "the dead client's pid file is dropped" wait_until 5 test ! -e "$V/npc_pids/npc_retired_node_9000.pid"
-  new=$(npc_pid relay.example:8025)
-  expect_eq "its arguments" "$(tr '\0' ' ' </proc/$new/cmdline)" "$I/bin/npc -server=relay.example:8025 -vkey=fetched-key -type=tcp "
-  expect_eq "its pid file" "$(cat "$V/npc_pids/npc_relay_example_8025.pid")" "$new"
-  expect_eq "supervised requests (they would fail without a password)" "$(supervised_requests)" 0
-  expect_true "connect time recorded" wait_until 5 test -s "$V/connect_time"
-}
-
-test_backoff_on_failures() {
-  case_begin "repeated failures back off, and a later success resets"
-  setup
-  write_config alice secret 42 true true
-  touch "$case_dir/fail"
-  page start
-  expect_true "four failures" wait_until 30 failed_at_least 4
-  expect_eq "announced waits" "$(grep -o 'next attempt in [0-9]* s' "$V/npc.log" | head -n 4 | tr '\n' ';')" \
-    "next attempt in 1 s;next attempt in 2 s;next attempt in 4 s;next attempt in 4 s;"
-  rm "$case_dir/fail"
-  expect_true "reconnected once the service answers" wait_until 20 clients_running
-  expect_true "logged" wait_until 5 grep -q 'service: tunnel reconnected' "$V/npc.log"
-}
-
-test_boot_follows_settings() {
-  case_begin "application start connects only as the stored settings say"
-  # auto_start auto_daemon stop-mark -> tunnel up after boot, supervisor stays
-  while read -r as ad marked want_up want_sup; do
-    setup
-    write_config alice secret 42 "$as" "$ad"
-    [ "$marked" = yes ] && touch "$V/auto_start_disabled"
-    expect_eq "boot status [$as $ad $marked]" "$(service boot; echo $?)" 0
-    if [ "$want_up" = yes ]; then
-      expect_true "tunnel up [$as $ad $marked]" wait_until 20 clients_running
-    else
-      sleep 3
-      expect_true "tunnel down [$as $ad $marked]" no_client_running
-    fi
-    if [ "$want_sup" = 1 ]; then
-      sleep 2
-      expect_eq "supervisors [$as $ad $marked]" "$(supervisor_count)" 1
-    else
-      expect_true "no supervisor remains [$as $ad $marked]" wait_until 10 no_supervisor
-    fi
-    reap_case_processes
-    rm -rf "$I" "$case_dir/requests"
-  done <<'TABLE'
-  true true no yes 1
-  true false no yes 0
-  false true no no 0
-  true true yes no 0
-TABLE
-}
-
-test_config_read_like_the_program() {
-  case_begin "config.json is read the way the program reads it"
-  # file body -> does boot connect?
-  while IFS='|' read -r what body want; do
-    setup
-    printf '%b' "$body" >"$I/conf/config.json"
-    service boot
-    if [ "$want" = yes ]; then
-      expect_true "connects: $what" wait_until 20 clients_running
-    else
-      sleep 3
-      expect_true "stays down: $what" no_client_running
-    fi
-    reap_case_processes
-    rm -rf "$I" "$case_dir/requests"
-  done <<'TABLE'
-  missing flags default to true|{\n  "username": "alice",\n  "password": "secret",\n  "client_id": "42"\n}|yes
-  a quoted flag is the wrong type, so it stays true|{\n  "username": "alice",\n  "password": "secret",\n  "client_id": "42",\n  "auto_start": "false"\n}|yes
-  a later duplicate wins|{\n  "username": "alice",\n  "password": "secret",\n  "client_id": "42",\n  "auto_start": true,\n  "auto_start": false\n}|no
-  a numeric client_id is no sub-client|{\n  "username": "alice",\n  "password": "secret",\n  "client_id": 42\n}|no
-  an empty user name is no account|{\n  "username": "",\n  "password": "secret",\n  "client_id": "42"\n}|no
-  no file|{|no
-TABLE
-}
-
-test_account_switch_ends_supervisor() {
-  case_begin "an account switch ends the supervisor"
-  setup
-  write_config alice secret 42 true true
-  page start
-  expect_true "one supervisor runs" wait_until 10 one_supervisor
-  rm "$I/conf/config.json"
-  expect_true "supervisor ended" wait_until 10 no_supervisor
-  expect_true "reason logged" grep -q 'supervisor ended: no account with a sub-client is stored' "$V/npc.log"
-}
-
-test_halt_without_stop_mark() {
-  case_begin "application stop ends clients and supervisor without the owner's stop mark"
-  setup
-  write_config alice secret 42 true true
-  page start
-  expect_true "one supervisor runs" wait_until 10 one_supervisor
-  expect_eq "halt status" "$(service halt; echo $?)" 0
-  expect_true "clients stopped" no_client_running
-  expect_true "no supervisor" no_supervisor
-  expect_false "no stop mark" test -e "$V/auto_start_disabled"
-  expect_false "no pid files" compgen -G "$V/npc_pids/npc_*.pid"
-  expect_true "disconnect time recorded" test -s "$V/disconnect_time"
-  expect_false "connect time removed" test -e "$V/connect_time"
+  login
+  expect_true "supervised" wait_until 10 one_supervisor
+  # An API base that accepts and never answers, first in the list.
+  python3 -c 'import socket,sys
+s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(8); print(s.getsockname()[1], flush=True)
+conns=[]
+while True: conns.append(s.accept())' >"$case_dir/hang.port" &
+  local hang_pid=$! hang_port
+  wait_until 10 test -s "$case_dir/hang.port"
+  hang_port=$(cat "$case_dir/hang.port")
+  export QUORVELAN_API_BASES=http://127.0.0.1:$hang_port,http://127.0.0.1:$STANDIN_PORT
+  service halt
+  sed -i 's/"auto_start": false/"auto_start": true/' "$I/conf/config.json"
   service boot
-  expect_true "the next application start reconnects" wait_until 20 clients_running
+  expect_true "supervised" wait_until 10 one_supervisor
+  sleep 1.5  # the reconnect now waits on the hanging base
+  # The script's part of the page's stop (the page itself then asks the
+  # service for the account view, which hangs the same way).
+  local start=$SECONDS
+  expect_eq "stop" "$(service stop; echo $?)" 3
+  expect_true "the stop returned in seconds, not after the service's time limits" test $((SECONDS - start)) -le 3
+  expect_true "no supervisor" no_supervisor
+  expect_true "the mark is set" test -e "$V/auto_start_disabled"
+  kill "$hang_pid" 2>/dev/null
+  wait "$hang_pid" 2>/dev/null
+  teardown
+}
+
+test_compact_config_is_read() {
+  case_begin "a valid compact config.json keeps supervision on"
+  setup
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  service halt
+  node -e 'const f=process.argv[1];require("fs").writeFileSync(f,JSON.stringify(JSON.parse(require("fs").readFileSync(f,"utf8"))))' \
+    "$I/conf/config.json"
+  expect_eq "one line" "$(wc -l <"$I/conf/config.json")" 0
+  service boot
+  expect_true "boot connects" wait_until 20 two_clients
+  expect_true "and supervises" wait_until 10 one_supervisor
+  teardown
+}
+
+test_simultaneous_start_and_stop() {
+  case_begin "a start and a stop at the same moment end in one consistent state"
+  setup
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  consistent_state() {
+    if [ -e "$V/auto_start_disabled" ]; then
+      no_client && no_supervisor
+    else
+      two_clients && one_supervisor
+    fi
+  }
+  local i consistent=0
+  for i in 1 2 3 4 5; do
+    page 'action=start&auto_start=1&auto_daemon=1' &
+    local a=$!
+    page 'action=stop' &
+    wait "$a" "$!"  # not the stand-in
+    # A supervisor started by the connect may still have to bring the
+    # clients back that the stop ended before the start launched its own.
+    wait_until 10 consistent_state && consistent=$((consistent + 1))
+  done
+  expect_eq "consistent runs" "$consistent" 5
+  teardown
+}
+
+test_refused_login_is_shown() {
+  case_begin "a refused password is logged once, shown on the page, and not bypassed with the recorded key"
+  setup
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  expect_true "recorded" test -s "$V/npc_nodes"
+  sets_password wrong
+  kill $(all_clients)
+  expect_true "refused" wait_until 20 test -e "$V/reconnect_refused"
+  sleep 3
+  expect_eq "logged once" "$(logged '自动重连失败：账号或密码错误')" 1
+  expect_true "no client from the recorded key" no_client
+  expect_eq "no reconnect claimed" "$(logged 'tunnel reconnected')" 0
+  view
+  expect_true "the page shows it" grep -q '自动重连失败：账号或密码错误' "$case_dir/page.html"
+  login
+  expect_true "clients after a new login" wait_until 20 two_clients
+  view
+  expect_false "the note is gone" grep -q '自动重连失败' "$case_dir/page.html"
+  teardown
+}
+
+test_stop_keeps_tunnel_down_and_boot_follows_settings() {
+  case_begin "the owner's stop keeps the tunnel down; boot follows the stored settings"
+  setup
+  login
+  expect_true "supervised" wait_until 10 one_supervisor
+  page 'action=stop'
+  expect_true "stop mark" test -f "$V/auto_start_disabled"
+  expect_true "no supervisor" no_supervisor
+  expect_true "no client" wait_until 10 no_client
+  local before
+  before=$(fetches)
+  expect_eq "boot status" "$(service boot; echo $?)" 0
+  sleep 2
+  expect_true "boot does not override the owner's stop" no_client
+  expect_eq "no fetch after the stop" "$(fetches)" "$before"
+  expect_eq "an unknown command" "$(service restart 2>/dev/null; echo $?)" 2
+  expect_eq "connect and stop say: not handled" "$(service stop; echo $?) $(QUORVELAN_SERVICE_SCRIPT= service connect; echo $?)" "3 3"
+  service halt
+  teardown
+  reap_case_processes
+  # auto_start auto_daemon -> up after boot, supervisor stays
+  local as ad want_up want_sup
+  while read -r as ad want_up want_sup; do
+    rm -rf "$I" "$case_dir/standin.log"
+    setup
+    login
+    expect_true "two clients [$as $ad]" wait_until 20 two_clients
+    service halt
+    sed -i -e "s/\"auto_start\": [a-z]*/\"auto_start\": $as/" -e "s/\"auto_daemon\": [a-z]*/\"auto_daemon\": $ad/" \
+      "$I/conf/config.json"
+    service boot
+    if [ "$want_up" = yes ]; then
+      expect_true "up [$as $ad]" wait_until 20 two_clients
+    else
+      sleep 2
+      expect_true "down [$as $ad]" no_client
+    fi
+    sleep 2
+    expect_eq "supervisors [$as $ad]" "$(supervisors | wc -l)" "$want_sup"
+    teardown
+    reap_case_processes
+  done <<'TABLE'
+true true yes 1
+true false yes 0
+false true no 0
+TABLE
 }
 
 run_tests

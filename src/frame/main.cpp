@@ -8,6 +8,7 @@
 
 #include "build_settings.h"
 #include "frame/cgi.h"
+#include "runtime/identity.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "frame/request.h"
@@ -61,6 +62,16 @@ void serveCgi(Stage& stage) {
 
 int run(int argc, char** argv, Stage& stage) {
   if (base::Status st = frame::initPaths(); !st) {
+    if (argc > 1) {
+      printErr(st.error().text() + "\n");
+      return 1;
+    }
+    serveUnavailable(st.error(), stage);
+    return 0;
+  }
+  // Before the first file is touched: files and clients must be the
+  // application user's, whoever started us.
+  if (base::Status st = runtime::becomeDataOwner(frame::paths().varDir); !st) {
     if (argc > 1) {
       printErr(st.error().text() + "\n");
       return 1;

@@ -153,6 +153,10 @@ void fillAccount(ctemplate::TemplateDictionary& dict, const PageData& page) {
 void fillStatus(ctemplate::TemplateDictionary& dict, const PageData& page) {
   setText(dict, "STATUS", page.Status);
   showEither(dict, page.Status == "已连接", "CONNECTED", "DISCONNECTED");
+  if (!page.ReconnectNote.empty()) {
+    dict.ShowSection("RECONNECT_NOTE");
+    setText(dict, "RECONNECT_NOTE_TEXT", page.ReconnectNote);
+  }
 
   const std::string expire = page.SelectedClient.DisplayExpireTime();
   if (!expire.empty()) {

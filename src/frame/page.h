@@ -65,6 +65,7 @@ struct PageData {
   std::vector<ClientInfo> Clients;
   ClientInfo SelectedClient;
   std::string Status;
+  std::string ReconnectNote;  // shown beside Status while the supervisor's login is refused
   std::string Message;
   std::string MessageType;
   bool LoginTransition = false;

@@ -7,6 +7,7 @@
 #include "frame/request.h"
 #include "network/network.h"
 #include "state/timestamps.h"
+#include "supervisor/supervisor.h"
 #include "tunnel/connection.h"
 #include "tunnel/link_state.h"
 
@@ -29,6 +30,7 @@ constexpr ContributionFn kContributions[] = {
     account::fillExpiryWarning,
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
+    supervisor::fillSupervision,
     state::fillTimes,
 };
 

@@ -2,7 +2,8 @@
 // local time in brackets, a blank and the message with secrets masked.
 // Never reports a failure: a line that cannot be written is lost. Control
 // characters in the message (U+0000-U+001F, U+007F) are written escaped
-// (\n, \r, \t, \x00 ...), so an entry is always exactly one line.
+// (\n, \r, \t, \x00 ...), so an entry is always exactly one line. At 1 MiB
+// the log is rotated to npc.log.1; one old file is kept.
 #pragma once
 
 #include <string>

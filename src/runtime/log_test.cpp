@@ -134,6 +134,22 @@ TEST_F(WriteLog, KeepsWhatIsThere) {
   EXPECT_THAT(testutil::readFile(logFile()), testing::MatchesRegex("old line\n\\[[0-9-]{10} [0-9:]{8}\\] new\n"));
 }
 
+TEST_F(WriteLog, RotatesAtOneMebibyteKeepingOneOldFile) {
+  const std::string full(1 << 20, 'x');
+  testutil::writeFile(logFile(), full);
+  testutil::writeFile(logFile() + ".1", "oldest\n");
+  writeLog("after the cap");
+  EXPECT_EQ(testutil::readFile(logFile() + ".1"), full);  // the oldest file is gone
+  EXPECT_THAT(testutil::readFile(logFile()), testing::MatchesRegex("\\[[0-9-]{10} [0-9:]{8}\\] after the cap\n"));
+  EXPECT_EQ(testutil::modeOf(logFile()), 0640);
+
+  // Just below the cap the line is appended.
+  testutil::writeFile(logFile(), std::string((1 << 20) - 1, 'y'));
+  writeLog("still room");
+  EXPECT_EQ(testutil::readFile(logFile() + ".1"), full);
+  EXPECT_GT(testutil::readFile(logFile()).size(), std::size_t{1} << 20);
+}
+
 TEST_F(WriteLog, BlankMessageWritesAndCreatesNothing) {
   writeLog("");
   writeLog(" \t\r\n\u3000");

@@ -30,6 +30,7 @@
 #include "state/timestamps.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
+#include "tunnel/stop_mark.h"
 
 namespace tunnel {
 
@@ -250,6 +251,8 @@ IdentityFn identitiesLookedUpBefore(const std::vector<std::string>& nodes) {
 
 // REQUIRES: the tunnel lock is held.
 base::Status startLocked(const std::vector<std::string>& nodes, std::string_view key, const IdentityFn& identity) {
+  // The owner stopped the tunnel after this start began: the stop wins.
+  if (stopMarked()) return {};
   std::vector<std::string> running = getRunningServers();
   std::vector<std::string> wanted = reconcileServerEndpoints(nodes, running, identity);
   if (wanted.empty()) return base::fail("节点列表为空");

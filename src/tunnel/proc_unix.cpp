@@ -61,9 +61,19 @@ bool processAlive(pid_t pid) {
 void setDetached(posix_spawnattr_t* attr) {
   short flags = 0;
   posix_spawnattr_getflags(attr, &flags);
-  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  posix_spawnattr_setflags(attr,
+                           static_cast<short>(flags | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   // Group 0: the child's own pid becomes its group id.
   posix_spawnattr_setpgroup(attr, 0);
+  // Dispositions and the mask survive exec: a web server that started us
+  // with SIGTERM ignored would otherwise hand that on to clients and
+  // supervisors, which a stop could then never end.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attr, &none);
 }
 
 void terminatePID(pid_t pid) {

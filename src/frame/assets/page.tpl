@@ -91,6 +91,7 @@ select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .expiry-warn{padding:1px 8px;border-radius:999px;font-size:12px;font-weight:600}
 .expiry-warn.expired{background:#fdecec;color:#b42318}
 .expiry-warn.soon{background:#fff1e0;color:#9a4a00}
+.reconnect-note{margin-left:8px;color:#b42318;font-size:13px}
 .access{margin-top:10px;padding:10px 12px;border-radius:8px;background:#fff;border:1px solid #e2e8f0;word-break:break-all}
 .access .label{color:#5a6578;margin-bottom:4px}
 .grid{display:grid;grid-template-columns:1fr 1fr;gap:10px}
@@ -187,7 +188,7 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 {{#LOGGED_IN}}
 <section class="section">
 <h2>连接状态</h2>
-<div class="row"><span class="label">状态</span><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}">{{STATUS}}</span></div>
+<div class="row"><span class="label">状态</span><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}">{{STATUS}}</span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</div>
 {{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
 <ul class="links">
 {{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span></li>

@@ -1,0 +1,418 @@
+#include "supervisor/supervisor.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/login.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "state/config.h"
+#include "state/timestamps.h"
+#include "supervisor/loop.h"
+#include "tunnel/connection.h"
+#include "tunnel/proc_unix.h"
+#include "tunnel/process.h"
+#include "tunnel/stop_mark.h"
+
+extern char** environ;
+
+namespace supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kNotHandled = 3;
+// The whole stop of a supervisor, TERM then KILL, stays below 2 s.
+constexpr auto kTermWait = 1200ms;
+constexpr auto kKillWait = 600ms;
+
+void log(std::string_view text) { frame::writeLog("supervisor: " + std::string(text)); }
+
+std::string varFile(std::string_view name) { return base::joinPath({frame::paths().varDir, name}); }
+std::string supervisorExe() { return base::joinPath({frame::paths().installDir, "bin", "quorvelan-supervisor"}); }
+
+Clock::duration secondsFromEnv(const char* name, Clock::duration fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  double s = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !(s > 0) || s > 86400) return fallback;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+Timing timingFromEnv() {
+  Timing t;
+  t.interval = secondsFromEnv("QUORVELAN_SUPERVISE_INTERVAL", t.interval);
+  t.backoffMax = secondsFromEnv("QUORVELAN_SUPERVISE_BACKOFF_MAX", t.backoffMax);
+  t.stable = secondsFromEnv("QUORVELAN_SUPERVISE_STABLE", t.stable);
+  return t;
+}
+
+// ---- locks and identity ------------------------------------------------------
+
+// An flock on a file of the data directory, released with the object (or
+// with the process, however it ends). Close-on-exec: no child inherits it.
+class FileLock {
+ public:
+  enum class Wait { no, yes };
+  FileLock(const std::string& path, int operation, Wait wait) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    tryAgain(operation, wait);
+  }
+  bool tryAgain(int operation, Wait wait) {
+    if (fd_ < 0) return false;
+    int op = operation | (wait == Wait::no ? LOCK_NB : 0);
+    int rc;
+    do {
+      rc = ::flock(fd_, op);
+    } while (rc != 0 && errno == EINTR);
+    held_ = rc == 0;
+    return held_;
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+  bool opened() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// The supervisor holds supervisor.lock exclusively for its whole life, so a
+// free lock means that none runs, however the last one ended (SIGKILL, the
+// OOM killer): no pid file has to be trusted for that.
+bool supervisorRunning() {
+  int fd = ::open(varFile("supervisor.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    std::size_t end = text.find(sep, start);
+    out.emplace_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : p.string();
+}
+
+// A live supervisor of this installation: its executable is ours and its
+// first argument "supervise". A zombie has no executable and is no longer one.
+bool isSupervisor(pid_t pid) {
+  if (pid <= 1) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string exe = resolved(proc + "/exe");
+  if (exe.empty() || exe != resolved(supervisorExe())) return false;
+  base::Result<std::string> cmdline = base::readFileLimited(proc + "/cmdline", 4096);
+  if (!cmdline) return false;
+  std::vector<std::string> args = split(*cmdline, '\0');
+  return args.size() >= 2 && args[1] == "supervise";
+}
+
+bool waitUntil(auto done, Clock::duration limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Ends the supervisor and whatever it runs in its process group (a reconnect
+// under way, a node-list request), escalating to SIGKILL, and confirms that
+// it is gone. The tunnel clients are their own groups and stay.
+void stopSupervisor() {
+  base::Result<pid_t> pid = tunnel::readPidFile(varFile("supervisor.pid"));
+  if (pid && isSupervisor(*pid)) {
+    auto gone = [&] { return !isSupervisor(*pid); };
+    (void)::kill(-*pid, SIGTERM);
+    if (!waitUntil(gone, kTermWait)) {
+      (void)::kill(-*pid, SIGKILL);
+      if (!waitUntil(gone, kKillWait)) log("the supervisor " + std::to_string(*pid) + " did not end");
+    }
+    (void)base::removeFile(varFile("supervisor.pid"));
+  }
+}
+
+bool spawnSupervisor(Mode mode) {
+  std::string exe = supervisorExe();
+  std::string command = "supervise";
+  std::string modeText = mode == Mode::watch ? "watch" : mode == Mode::watchLater ? "watch-later" : "once";
+  char* argv[] = {exe.data(), command.data(), modeText.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  tunnel::setDetached(&attr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    log("cannot start " + exe + ": " + std::strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+// ---- the stored state --------------------------------------------------------
+
+bool accountStored(const state::Config& cfg) {
+  return !base::trim(cfg.Username).empty() && !base::trim(cfg.ClientID).empty();
+}
+
+bool shouldSupervise(const state::Config& cfg) {
+  return accountStored(cfg) && cfg.AutoDaemon && !tunnel::stopMarked();
+}
+
+// Enabled since this boot: var/app_enabled holds the boot id of the start.
+// Only a bounded prefix is read; the file belongs to the application's user.
+bool appEnabled() {
+  base::Result<std::string> mark = base::readFileLimited(varFile("app_enabled"), 128);
+  if (!mark) return false;
+  const char* bootFile = std::getenv("QUORVELAN_BOOT_ID_FILE");
+  base::Result<std::string> boot = base::readFileLimited(
+      bootFile != nullptr && *bootFile != '\0' ? bootFile : "/proc/sys/kernel/random/boot_id", 128);
+  return boot && !base::trim(*boot).empty() && base::trim(*mark) == base::trim(*boot);
+}
+
+bool refusedNoted() {
+  struct stat st{};
+  return ::lstat(varFile("reconnect_refused").c_str(), &st) == 0;
+}
+
+void noteRefused() {
+  if (refusedNoted()) return;  // once per change
+  (void)base::writeFile(varFile("reconnect_refused"), base::localTimeText(base::nowUnix()) + "\n", 0640);
+  log(std::string(kRefusedNote));
+}
+
+void clearRefused() {
+  if (!refusedNoted()) return;
+  (void)base::removeFile(varFile("reconnect_refused"));
+  log("the service accepts the login again");
+}
+
+// Up: at least one recorded client lives and none of the recorded ones has
+// died (the program removes the pid files of nodes it no longer wants).
+bool tunnelUp() {
+  int live = 0;
+  for (const std::string& file : tunnel::listPidFiles()) {
+    base::Result<pid_t> pid = tunnel::readPidFile(file);
+    if (!pid || !tunnel::processRunning(*pid, "")) return false;
+    ++live;
+  }
+  return live > 0;
+}
+
+void connected() {
+  state::saveConnectTime();
+  state::clearDisconnectTime();
+  clearRefused();
+}
+
+// A start that a stop overtook started nothing, and says so only by the
+// tunnel being down.
+Outcome afterStart(const base::Status& st) {
+  if (!st) {
+    log("reconnect failed: " + st.error().text());
+    return Outcome::failed;
+  }
+  if (tunnel::stopMarked() || !tunnelUp()) return Outcome::failed;
+  connected();
+  return Outcome::ok;
+}
+
+// The way the page's connect does it, without the service script (which is
+// where this process came from): a fresh node list and key. Without a
+// stored password, or with the service out of reach, the nodes of the last
+// start with the stored key; never after the service refused the login.
+Outcome reconnect() {
+  if (state::loadConfig().Password.empty()) return afterStart(tunnel::reconnectRecordedNodes());
+  base::Status st = tunnel::connectStoredAccount();
+  if (!st && base::hasKind(st.error(), base::ErrorKind::apiCredential)) {
+    noteRefused();
+    return Outcome::refused;
+  }
+  if (!st && base::hasKind(st.error(), base::ErrorKind::apiConnection)) {
+    log("the service is out of reach (" + st.error().text() + "), restarting the recorded nodes");
+    return afterStart(tunnel::reconnectRecordedNodes());
+  }
+  return afterStart(st);
+}
+
+void reapChildren() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+int supervise(Mode mode) {
+  FileLock lock(varFile("supervisor.lock"), LOCK_EX, FileLock::Wait::no);
+  // A watchdog's probe holds the lock for an instant; another supervisor
+  // holds it for good.
+  for (int i = 0; i < 50 && lock.opened() && !lock.held(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    lock.tryAgain(LOCK_EX, FileLock::Wait::no);
+  }
+  if (!lock.held()) return 0;
+  // Without its pid file nobody could end it: a supervisor that cannot write
+  // one does not run.
+  if (base::Status st = base::writeFile(varFile("supervisor.pid"), std::to_string(::getpid()) + "\n", 0640); !st) {
+    log("not started: " + st.error().text());
+    (void)base::removeFile(varFile("supervisor.pid"));
+    return 0;
+  }
+  log("started");
+  LoopHooks hooks;
+  hooks.now = [] { return Clock::now(); };
+  hooks.sleep = [](Clock::duration d) {
+    reapChildren();  // clients this process launched and that ended since
+    std::this_thread::sleep_for(d);
+  };
+  hooks.whyNot = [](bool watching) -> std::string {
+    state::Config cfg = state::loadConfig();
+    if (!accountStored(cfg)) return "no account with a sub-client is stored";
+    if (tunnel::stopMarked()) return "the owner stopped the tunnel";
+    if (watching && !cfg.AutoDaemon) return "auto_daemon is off";
+    return {};
+  };
+  hooks.autoDaemon = [] { return state::loadConfig().AutoDaemon; };
+  hooks.tunnelUp = tunnelUp;
+  hooks.reconnect = reconnect;
+  hooks.log = log;
+  runLoop(mode, timingFromEnv(), hooks);
+  base::Result<pid_t> recorded = tunnel::readPidFile(varFile("supervisor.pid"));
+  if (recorded && *recorded == ::getpid()) (void)base::removeFile(varFile("supervisor.pid"));
+  return 0;
+}
+
+void ensureSupervisor(Mode mode) {
+  if (!supervisorRunning()) (void)spawnSupervisor(mode);
+}
+
+// connect, stop, boot and halt decide under one lock (service.lock): the
+// mark and the supervisor they leave belong together. Without it a stop
+// could end the supervisor that a connect had just found running, after the
+// connect cleared the mark, and the clients of that connect would run
+// unsupervised.
+FileLock commandLock() { return FileLock(varFile("service.lock"), LOCK_EX, FileLock::Wait::yes); }
+
+int commandConnect() {
+  (void)base::makeDirs(frame::paths().varDir, 0750);
+  FileLock lock = commandLock();
+  tunnel::clearStopMark();
+  // The program asks only after the service accepted the login.
+  clearRefused();
+  state::Config cfg = state::loadConfig();
+  if (accountStored(cfg) && cfg.AutoDaemon) {
+    ensureSupervisor(Mode::watchLater);
+  } else {
+    stopSupervisor();
+  }
+  return kNotHandled;
+}
+
+int commandStop() {
+  (void)base::makeDirs(frame::paths().varDir, 0750);
+  FileLock lock = commandLock();
+  if (base::Status st = tunnel::setStopMark(); !st) log("cannot write the stop mark: " + st.error().text());
+  stopSupervisor();
+  return kNotHandled;
+}
+
+int commandBoot() {
+  FileLock lock = commandLock();
+  state::Config cfg = state::loadConfig();
+  if (!accountStored(cfg) || tunnel::stopMarked()) return 0;
+  if (cfg.AutoStart) {
+    ensureSupervisor(cfg.AutoDaemon ? Mode::watch : Mode::once);
+  } else if (cfg.AutoDaemon && tunnelUp()) {
+    ensureSupervisor(Mode::watch);
+  }
+  return 0;
+}
+
+int commandHalt() {
+  FileLock lock = commandLock();
+  stopSupervisor();
+  bool wasUp = !tunnel::getRunningServers().empty();
+  // An application stop is not the owner's: the next application start may
+  // find the service out of reach and must still know which nodes ran.
+  base::Result<std::string> record = base::readFileLimited(varFile("npc_nodes"), 1 << 16);
+  tunnel::stopAllClients();
+  if (record && !record->empty()) (void)base::writeFile(varFile("npc_nodes"), *record, 0640);
+  if (wasUp) {
+    state::saveDisconnectTime();
+    state::clearConnectTime();
+  }
+  return 0;
+}
+
+int commandWatchdog() {
+  if (!supervisorRunning() && shouldSupervise(state::loadConfig())) {
+    log("no supervisor was running; starting one");
+    (void)spawnSupervisor(Mode::watch);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runCommand(std::span<char* const> args) {
+  const std::string_view command = args.empty() ? "" : args[0];
+  if (command == "connect") return commandConnect();
+  if (command == "stop") return commandStop();
+  if (command == "boot") return commandBoot();
+  if (command == "halt") return commandHalt();
+  if (command == "watchdog") return commandWatchdog();
+  if (command == "supervise") {
+    const std::string_view mode = args.size() > 1 ? args[1] : "watch";
+    return supervise(mode == "once" ? Mode::once : mode == "watch-later" ? Mode::watchLater : Mode::watch);
+  }
+  std::fputs("usage: quorvelan-supervisor connect|stop|boot|halt|watchdog\n", stderr);
+  return 2;
+}
+
+void fillSupervision(frame::PageData& page) {
+  if (refusedNoted()) page.ReconnectNote = std::string(kRefusedNote);
+  if (supervisorRunning()) return;
+  if (shouldSupervise(page.Config) && appEnabled()) {
+    log("no supervisor was running; starting one");
+    (void)spawnSupervisor(Mode::watch);
+  }
+}
+
+}  // namespace supervisor

@@ -1,0 +1,56 @@
+// The supervisor: the one resident process of the application. The program
+// is a CGI program that exits after every request, so something has to
+// notice when a tunnel client dies and bring the tunnel back ("断线自动重连").
+// It runs as bin/quorvelan-supervisor, built from the same library as the
+// program, and is started and ended through scripts/service, which hands
+// every command to that executable:
+//
+//   connect   (the program, before it launches the clients of a connect)
+//             clears the owner's stop mark and the refused-login note, makes
+//             sure one supervisor runs while auto_daemon is on (or ends it
+//             when off); exit status 3, "not handled": the program launches
+//             the clients itself.
+//   stop      (the program, when the owner stops) sets the stop mark and ends
+//             the supervisor, a reconnect under way included, within 2 s;
+//             exit status 3: the program stops the clients itself.
+//   boot      (application start) connects as the stored settings say.
+//   halt      (application stop, upgrade, uninstall) ends the supervisor and
+//             the clients without the owner's stop mark.
+//   watchdog  (application status, polled) starts a supervisor when one
+//             should run and none does.
+//   supervise <mode>  the supervisor itself (internal).
+//
+// A supervisor reconnects the way a page connect does (fresh node list and
+// key from the service), or, with no password stored or the service out of
+// reach, restarts the nodes of the last start with the stored key. A login
+// the service refuses is not retried with the recorded key: it is logged once
+// and shown on the page until the next successful connect.
+//
+// Files in the data directory: supervisor.lock (held by the supervisor for
+// its whole life; free means none runs), service.lock (connect, stop, boot
+// and halt decide one after the other), supervisor.pid, reconnect_refused
+// (the page's note), and the stop mark (tunnel/stop_mark.h).
+//
+// QUORVELAN_SUPERVISE_INTERVAL, _BACKOFF_MAX and _STABLE (seconds, fractions
+// allowed; defaults 30, 600, 120) exist for tests.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "frame/page.h"
+#include "state/config.h"
+
+namespace supervisor {
+
+// The executable's commands; the exit status of the process.
+int runCommand(std::span<char* const> args);
+
+// Page contribution: the refused-login note, and the page's watchdog, which
+// costs a page view one non-blocking lock probe while a supervisor runs.
+void fillSupervision(frame::PageData& page);
+
+// The note shown beside the connection state while set.
+inline constexpr std::string_view kRefusedNote = "自动重连失败：账号或密码错误";
+
+}  // namespace supervisor
