@@ -16,26 +16,6 @@ extern char** environ;
 namespace tunnel {
 namespace {
 
-// /proc files report a size of 0, so they are read until end of file.
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 std::string realPath(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (r == nullptr) return {};
@@ -119,8 +99,8 @@ std::vector<ProcessInfo> processesOf(const std::string& executable) {
     if (pid <= 1 || *end != '\0') continue;
     std::string dir = std::string("/proc/") + e->d_name;
     if (realPath(dir + "/exe") != want) continue;
-    if (!readWhole(dir + "/stat", text) || isZombie(text)) continue;
-    if (!readWhole(dir + "/cmdline", text)) continue;
+    if (!readProcFile(dir + "/stat", text) || isZombie(text)) continue;
+    if (!readProcFile(dir + "/cmdline", text)) continue;
     ProcessInfo info;
     info.pid = static_cast<pid_t>(pid);
     while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -136,6 +116,25 @@ std::vector<ProcessInfo> processesOf(const std::string& executable) {
   ::closedir(d);
   std::sort(found.begin(), found.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
   return found;
+}
+
+bool readProcFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 }  // namespace tunnel

@@ -16,6 +16,9 @@ bool processAlive(pid_t pid);
 void setDetached(posix_spawnattr_t* attr);
 // SIGTERM to that one process (not its group); failures are ignored.
 void terminatePID(pid_t pid);
+// Reads a /proc file to its end (they report a size of 0); false when it
+// cannot be opened or read, as when the process is gone.
+bool readProcFile(const std::string& path, std::string& out);
 
 // The environment handed to the programs we start (tunnel clients, the
 // service script): this process's environment without the request's CGI
