@@ -190,7 +190,12 @@ bool diagEstablished(int family, const std::vector<unsigned long>& wanted, std::
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     int left = static_cast<int>(n);
+    // The kernel's NLMSG_OK compares its unsigned length with an int; clang
+    // warns inside the macro whichever type `left` has.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
         break;
