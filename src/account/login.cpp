@@ -71,7 +71,10 @@ using Info = base::json::RecordList<SmartDnsServersResponse, frame::ClientInfo, 
 
 using CheckedServers = base::json::CheckedList<SmartDnsServersResponse, SmartDnsServerEndpoint, kEndpointFields>;
 
-constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
+// The answer's fields; ServerList decides what becomes of the node list: kept
+// (login, start), or read and checked, then dropped (the account view).
+template <class ServerList>
+constexpr Field<SmartDnsServersResponse> kAnswerFields[] = {
     {"status", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Status>},
     {"msg", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Msg>},
     {"ad", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Ad>},
@@ -81,24 +84,7 @@ constexpr Field<SmartDnsServersResponse> kResponseFields[] = {
     {"refresh_interval", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::RefreshInterval>},
     {"verify_key", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::VerifyKey>},
     {"primary", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Primary>},
-    {"servers", Servers::apply, Servers::list},
-    {"clients", Clients::apply, Clients::list},
-    {"info", Info::apply, Info::list},
-};
-
-// The same answer for a reader that needs no node list (the account view):
-// the nodes are read and checked as above, then dropped.
-constexpr Field<SmartDnsServersResponse> kAccountFields[] = {
-    {"status", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Status>},
-    {"msg", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Msg>},
-    {"ad", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Ad>},
-    {"client_id", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::ClientID>},
-    {"count", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Count>},
-    {"mode", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Mode>},
-    {"refresh_interval", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::RefreshInterval>},
-    {"verify_key", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::VerifyKey>},
-    {"primary", scalar<SmartDnsServersResponse, &SmartDnsServersResponse::Primary>},
-    {"servers", CheckedServers::apply, CheckedServers::list},
+    {"servers", ServerList::apply, ServerList::list},
     {"clients", Clients::apply, Clients::list},
     {"info", Info::apply, Info::list},
 };
@@ -107,8 +93,9 @@ constexpr Field<SmartDnsServersResponse> kAccountFields[] = {
 
 base::Result<SmartDnsServersResponse> parseSmartDnsServersResponse(std::string_view body, AnswerParts parts) {
   SmartDnsServersResponse resp;
-  base::Status st = parts == AnswerParts::withoutNodes ? base::json::readDocument(body, kAccountFields, resp)
-                                                       : base::json::readDocument(body, kResponseFields, resp);
+  base::Status st = parts == AnswerParts::withoutNodes
+                        ? base::json::readDocument(body, kAnswerFields<CheckedServers>, resp)
+                        : base::json::readDocument(body, kAnswerFields<Servers>, resp);
   if (!st) return std::unexpected(st.error());
   return resp;
 }
