@@ -20,6 +20,7 @@
 
 #include "account/test_server.h"
 #include "cgi_process.h"
+#include "spawn_group.h"
 
 extern char** environ;
 
@@ -77,15 +78,8 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
   void startClient() {
     const std::string npc = installDir() + "/bin/npc";
     std::vector<std::string> args = {npc, "-server=127.0.0.1:1", "-vkey=key", "-type=tcp"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    ASSERT_EQ(posix_spawn(&client_, npc.c_str(), nullptr, &attr, argv.data(), environ), 0);
-    posix_spawnattr_destroy(&attr);
+    client_ = testutil::spawnInOwnGroup(args);
+    ASSERT_GT(client_, 0);
     clientEnded_ = false;
     reaper_ = std::thread([this, pid = client_] {
       ::waitpid(pid, nullptr, 0);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cgi_process.h"
+#include "spawn_group.h"
 
 extern char** environ;
 
@@ -67,17 +68,8 @@ class LinkStateProcess : public testutil::CgiProcessTest {
   // for the node, in its own process group, recorded in its pid file.
   pid_t startClient(const std::string& node, const std::string& token) {
     std::vector<std::string> args = {installDir() + "/bin/npc", "-server=" + node, "-vkey=test-key", "-type=tcp"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    const pid_t pid = testutil::spawnInOwnGroup(args);
+    if (pid <= 0) {
       ADD_FAILURE() << "cannot start the fake npc";
       return -1;
     }

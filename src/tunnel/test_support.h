@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runtime/paths.h"
+#include "spawn_group.h"
 
 extern char** environ;
 
@@ -163,18 +164,9 @@ class TunnelFixture : public ::testing::Test {
   // Starts a program (argv[0] is the path) as the leader of a new process
   // group and remembers it for tear-down.
   pid_t spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0) << argv[0];
-    if (rc != 0) return -1;
+    const pid_t pid = testutil::spawnInOwnGroup(argv);
+    EXPECT_GT(pid, 0) << argv[0];
+    if (pid <= 0) return -1;
     children_.push_back(pid);
     groups_.push_back(pid);
     return pid;
