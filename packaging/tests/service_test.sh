@@ -38,7 +38,7 @@ page() {  # a page request as the web server sends it; $1: the form body
   printf '%s' "$body" | timeout 60 env REQUEST_METHOD=POST CONTENT_LENGTH=${#body} \
     CONTENT_TYPE=application/x-www-form-urlencoded QUERY_STRING= SERVER_PROTOCOL=HTTP/1.1 \
     SERVER_NAME=127.0.0.1 SERVER_PORT=8080 SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi \
-    REQUEST_URI=/cgi/ThirdParty/quorvelan/index.cgi/ REMOTE_ADDR=127.0.0.1 \
+    REQUEST_URI=/cgi/ThirdParty/quorvelan/index.cgi/ REMOTE_ADDR=127.0.0.1 HTTP_COOKIE=desktop-session \
     "$I/ui/index.cgi" >"$case_dir/page.html"
 }
 view() { page ''; }
@@ -104,6 +104,8 @@ test_watchdog_restarts_a_killed_supervisor() {
     cp "$case_dir/boot_id" "$V/app_enabled"
     if [ "$how" = view ]; then view; else service watchdog; fi
     expect_true "a supervisor again [$how]" wait_until 10 one_supervisor
+    expect_eq "the supervisor keeps none of the request's variables [$how]" \
+      "$(tr '\0' '\n' <"/proc/$(supervisors)/environ" | grep -c '^HTTP_COOKIE=')" 0
     expect_true "clients again [$how]" wait_until 20 two_clients
     if [ "$how" = view ]; then view; else service watchdog; fi
     sleep 0.5

@@ -178,7 +178,10 @@ bool spawnSupervisor(Mode mode) {
   posix_spawnattr_init(&attr);
   tunnel::setDetached(&attr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+  // A page view may start it: it lives for days and must not keep the
+  // request's variables (the owner's session cookie among them).
+  tunnel::ChildEnvironment env;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, env.get());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
