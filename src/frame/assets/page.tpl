@@ -80,7 +80,7 @@ select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .link-summary{margin:4px 0 6px;font-weight:600;color:#4a5568}
 .links{list-style:none;margin:0 0 6px;padding:0}
 .link-row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:7px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
-.link-row{flex-wrap:wrap}
+.link-row{flex-wrap:wrap;row-gap:0}
 .link-reason{flex-basis:100%;margin-top:2px;color:#8a4200;font-size:12px;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
 .link-row .node{min-width:0;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
 .link{flex:none;display:inline-flex;align-items:center;gap:6px;padding:2px 10px;border-radius:999px;font-size:12px;font-weight:600}
