@@ -64,14 +64,19 @@ LIST
   expect_true "bin/npc is the fake client" cmp -s "$case_dir/app/bin/npc" "$build/tools/fake_npc"
   expect_true "bin/config_dns.sh is the DNS helper" cmp -s "$case_dir/app/bin/config_dns.sh" "$root/scripts/config_dns.sh"
   expect_true "scripts/service is the service script" cmp -s "$case_dir/app/scripts/service" "$root/scripts/service"
-  # A NAS runs only executables of its own processor; ELF header: class 64-bit,
-  # little-endian, an executable or position-independent one, the machine.
+  # A NAS runs only code of its own processor; ELF header: class 64-bit,
+  # little-endian, an executable or shared object, the machine. Every ELF
+  # file of the package counts, a loadable module as much as a program.
   local f
   for f in ui/index.cgi bin/quorvelan-supervisor bin/npc; do
-    expect_eq "$f is a 64-bit ELF for $platform" \
-      "$(od -An -tx1 -N6 "$case_dir/app/$f" | tr -d ' \n') $(od -An -tx1 -j16 -N4 "$case_dir/app/$f" | tr -d ' \n' | sed 's/^0[23]00/exec-/')" \
-      "7f454c460201 exec-$machine"
+    [ "$(head -c 4 "$case_dir/app/$f" | od -An -c | tr -d ' ')" = '177ELF' ] || fail "$f is not an ELF file"
   done
+  while IFS= read -r f; do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    expect_eq "${f#"$case_dir/app/"} is a 64-bit ELF for $platform" \
+      "$(od -An -tx1 -N6 "$f" | tr -d ' \n') $(od -An -tx1 -j16 -N4 "$f" | tr -d ' \n' | sed 's/^0[23]00/elf-/')" \
+      "7f454c460201 elf-$machine"
+  done < <(find "$case_dir/app" -type f)
 }
 
 test_manifest() {
