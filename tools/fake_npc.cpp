@@ -13,6 +13,9 @@
 // - FAKE_NPC_EXIT_AT_ONCE=1, or a -server= value containing "fail": exits at
 //   once with status 3, like a client that cannot reach its node.
 // - FAKE_NPC_NO_LINK=1: never connects; it only waits.
+// - A -server= value containing "deaf": ignores SIGTERM, like a client stuck
+//   in a system call or with a handler that never returns; only SIGKILL
+//   ends it.
 // - Otherwise it runs until SIGTERM (or any other ending signal).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,16 +114,18 @@ int main(int argc, char** argv) {
     }
   }
   bool fail = envIs("FAKE_NPC_EXIT_AT_ONCE", "1");
+  bool deaf = false;
   const char* server = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "-server=", 8) != 0) continue;
     if (std::strstr(argv[i] + 8, "fail") != nullptr) fail = true;
+    if (std::strstr(argv[i] + 8, "deaf") != nullptr) deaf = true;
     if (server == nullptr) server = argv[i] + 8;
   }
   if (fail) return 3;
   // The default action of SIGTERM ends the process; nothing to clean up. A
   // node that hangs up must not end it through SIGPIPE either.
-  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGTERM, deaf ? SIG_IGN : SIG_DFL);
   std::signal(SIGPIPE, SIG_IGN);
   sockaddr_storage addr{};
   socklen_t len = 0;
