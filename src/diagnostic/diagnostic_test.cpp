@@ -295,6 +295,7 @@ TEST(CheckServerConnected, LookupsTakeTurnsWithinTheRequestsBudget) {
   }
 
   account::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)account::requestTimeLeft();  // the budget runs from here
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::vector<std::string> nodes = {open.address(), "localhost:" + std::to_string(open.port())};
   std::vector<ConnectResult> r = checkServersConnected(nodes);

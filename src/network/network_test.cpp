@@ -386,6 +386,7 @@ TEST_F(EchoTest, NoVoteWhenTheRequestHasNoTimeLeft) {
   StandIn& service = answering(kA);
   setEchoServicesForTest({service.url()});
   account::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)account::requestTimeLeft();  // the budget runs from here
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   frame::NetworkInfo info = getNetworkInfo();
   std::string direct = detectPublicIP();

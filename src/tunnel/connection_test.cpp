@@ -139,6 +139,7 @@ TEST_F(ConnectionTest, StartLooksNamesUpSideBySideWithinTheBudget) {
 
   lookups_ = 0;
   account::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)account::requestTimeLeft();  // the budget runs from here
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   (void)startNpcServers(nodes, key_);
   account::setRequestBudgetForTest(std::chrono::seconds(50));
@@ -782,8 +783,10 @@ TEST_F(ConnectTest, AStopWinsOverEveryStartThatBeganBeforeIt) {
 // start lifts it itself, with no service script to do it.
 TEST_F(ConnectTest, OnlyTheOwnersStartLiftsTheStop) {
   ASSERT_TRUE(startNpcByConfig(cfg_));
+  const std::string record = readText(paths_.varDir + "/npc_nodes");
   ASSERT_TRUE(stopNpc());
   ASSERT_TRUE(stopMarked());
+  writeText(paths_.varDir + "/npc_nodes", record);  // as an application stop keeps it
   for (auto start : {connectStoredAccount, reconnectRecordedNodes}) {
     base::Status st = start();
     ASSERT_FALSE(st);
@@ -831,6 +834,15 @@ TEST_F(ConnectionTest, StopsEndClientsThatIgnoreSigterm) {
   pid_t recorded = startRecordedClient("deaf-a:1", "npc_deaf_a_1.pid");
   pid_t untracked = spawn({paths_.npcPath, "-server=deaf-b:1", "-vkey=" + key_, "-type=tcp"});
   testing::TunnelFixture::waitUntilExecuted(untracked);
+  // Executed is not yet deaf: the client turns SIGTERM off first thing.
+  for (pid_t pid : {recorded, untracked}) {
+    for (int i = 0; i < 400; ++i) {
+      std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+      std::size_t at = status.find("SigIgn:\t");
+      if (at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1) & 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   EXPECT_TRUE(stopNpc());
   EXPECT_TRUE(fakeClientsOfThisTest().empty()) << "before the stop answered";
   for (pid_t pid : {recorded, untracked}) {
