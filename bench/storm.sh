@@ -103,6 +103,7 @@ sample_duplicates() {
     sleep 0.1
   done
 }
+: >"$dir/duplicates"
 sample_duplicates &
 sampler=$!
 if [ "$with_supervisor" = 1 ]; then
@@ -148,7 +149,7 @@ kill "$sampler" 2>/dev/null || true
 [ -n "$supervisor_killer" ] && kill "$supervisor_killer" 2>/dev/null
 wait "$sampler" $supervisor_killer 2>/dev/null || true
 sampler= supervisor_killer=
-duplicates=$(sort -u "$dir/duplicates" 2>/dev/null | wc -l)
+duplicates=$(sort -u "$dir/duplicates" | wc -l)
 
 failures=0
 before_stop=$(clients | wc -l)
