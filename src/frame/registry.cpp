@@ -10,6 +10,7 @@
 #include "supervisor/supervisor.h"
 #include "tunnel/connection.h"
 #include "tunnel/link_state.h"
+#include "tunnel/link_tone.h"
 
 namespace frame {
 namespace {
@@ -30,6 +31,7 @@ constexpr ContributionFn kContributions[] = {
     account::fillExpiryWarning,
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
+    tunnel::fillLinkTone,  // weighs the status by the node rows
     supervisor::fillSupervision,
     state::fillTimes,
 };
