@@ -71,6 +71,8 @@ describe('accessibility', () => {
     await page.locator('#diagnoseResult .diag').first().waitFor();
     assert.equal(await focused(page), 'button.close');
     await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'diagnoseRerun');
+    await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'button.close', 'Tab stays inside the dialog');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#diagnoseModal').isVisible(), false);

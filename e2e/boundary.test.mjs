@@ -166,11 +166,12 @@ describe('the web boundary in the browser', () => {
     assert.equal(await page.locator('.badge').textContent(), '已连接');
 
     // The self-check: opened by the address, closed by its close mark;
-    // then by its button, run again, closed.
+    // opened again by its button (with the lines it holds), run again,
+    // closed.
     await page.goto(site.url('?action=diagnose'));
     await page.locator('#diagnoseModal .close').click();
     assert.equal(await page.locator('#diagnoseModal').isVisible(), false);
-    await clickAndWait(page, page.getByRole('button', { name: '网络自检' }));
+    await page.getByRole('button', { name: '网络自检' }).click();
     await clickAndWait(page, page.getByRole('button', { name: '重新检测' }));
     await page.locator('#diagnoseModal .close').click();
     // An address copied, by whichever way the browser offers.

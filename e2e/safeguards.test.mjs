@@ -84,7 +84,7 @@ describe('confirmations', () => {
   ];
 
   test('declining either question posts nothing and leaves the tunnel and the account as they were', async () => {
-    await site.connect({ password: '' });
+    await site.connect();
     const clients = site.runningClients().sort();
     const stored = await site.readConfig();
     const page = await openPage(browser);

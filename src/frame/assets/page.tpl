@@ -120,7 +120,9 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .address-link{flex:1;min-width:0;overflow-wrap:anywhere;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
 .copy{flex:none;min-width:44px;min-height:44px;padding:0 10px;font:inherit;font-size:13px;border:1px solid #7b8497;border-radius:8px;background:#fff;color:#4a5568;cursor:pointer}
 .diag .hint{margin-top:6px;padding-top:6px;border-top:1px solid currentColor;color:#2d3748;font-size:13px}
-.modal-foot{padding:0 18px 16px}
+.modal-foot{flex:none;padding:12px 18px 16px}
+#diagnoseModal .modal-box{display:flex;flex-direction:column}
+#diagnoseModal .modal-body{flex:1 1 auto;min-height:0;overflow-y:auto;padding-bottom:0}
 .visually-hidden{position:absolute;width:1px;height:1px;margin:-1px;padding:0;border:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}
 .footer{text-align:center;color:#5a6578;font-size:12px;margin-top:8px}
 .modal{display:none;position:fixed;inset:0;z-index:10;align-items:center;justify-content:center;padding:16px;background:rgba(26,32,44,.55);overflow-y:auto}
