@@ -11,9 +11,10 @@ constexpr std::string_view kSomeUp = "部分节点在线";
 constexpr std::string_view kNoneUp = "节点均未连上";
 
 // Why the first node's client is not connected, as its own output last
-// said it. The clients' output is not kept yet, so nothing is known and
-// the "none" line stays short; this is the one place to read it from.
-std::string firstNodeReason(const frame::PageData&) { return {}; }
+// said it (the node rows carry it once their reasons are read).
+std::string firstNodeReason(const frame::PageData& page) {
+  return page.NodeLinks.empty() ? std::string() : page.NodeLinks.front().Reason;
+}
 
 }  // namespace
 

@@ -22,8 +22,8 @@ struct LinkTone {
 LinkTone linkTone(std::string_view status, const std::vector<frame::NodeLinkInfo>& links,
                   std::string_view firstReason);
 
-// Page contribution, after the node rows: PageData::LinkTone and
-// LinkToneNote.
+// Page contribution, after the node rows and their reasons:
+// PageData::LinkTone and LinkToneNote.
 void fillLinkTone(frame::PageData& page);
 
 }  // namespace tunnel

@@ -7,9 +7,9 @@ namespace {
 
 TEST(LinkTone, FollowsHowManyNodesAreUpWhileAClientRuns) {
   using Links = std::vector<frame::NodeLinkInfo>;
-  const Links allUp = {{"a:1", "up"}, {"b:2", "up"}};
-  const Links oneUp = {{"a:1", "connecting"}, {"b:2", "up"}};
-  const Links noneUp = {{"a:1", "connecting"}, {"b:2", "down"}};
+  const Links allUp = {{"a:1", "up", ""}, {"b:2", "up", ""}};
+  const Links oneUp = {{"a:1", "connecting", ""}, {"b:2", "up", ""}};
+  const Links noneUp = {{"a:1", "connecting", ""}, {"b:2", "down", ""}};
   struct Case {
     const char* name;
     std::string status;
@@ -33,6 +33,21 @@ TEST(LinkTone, FollowsHowManyNodesAreUpWhileAClientRuns) {
     EXPECT_EQ(t.tone, c.tone) << c.name;
     EXPECT_EQ(t.note, c.note) << c.name;
   }
+}
+
+// The page's line names the first row's reason, the one the owner reads
+// first.
+TEST(LinkTone, PageLineTakesTheFirstRowsReason) {
+  frame::PageData page;
+  page.Status = "已连接";
+  page.NodeLinks = {{"a:1", "connecting", "dial tcp a:1: connection refused"}, {"b:2", "down", "other"}};
+  fillLinkTone(page);
+  EXPECT_EQ(page.LinkTone, "none");
+  EXPECT_EQ(page.LinkToneNote, "节点均未连上：dial tcp a:1: connection refused");
+  page.NodeLinks[1].Link = "up";
+  fillLinkTone(page);
+  EXPECT_EQ(page.LinkTone, "some");
+  EXPECT_EQ(page.LinkToneNote, "部分节点在线");
 }
 
 }  // namespace
