@@ -46,7 +46,9 @@ async function badgeState(page) {
       text: badge.textContent,
       tone: Array.from(badge.classList).find((c) => c.startsWith('tone-')) ?? null,
       colour: family(getComputedStyle(badge).color),
-      note: note.textContent,
+      // The first node's reason is its client's own last warning, whose
+      // wording and attempt count vary; that it is there is what counts.
+      note: note.textContent.replace(/^(节点均未连上)：.*Connection refused.*$/, '$1：<the client\'s reason>'),
       noteColour: note.textContent ? family(getComputedStyle(note).color) : null,
       // Beside the badge: on its line, or wrapped right under it.
       noteBeside: !note.textContent || (n.top < a.bottom + a.height && n.bottom > a.top),
@@ -96,7 +98,8 @@ describe('status badge', () => {
         state: { text: '已连接', tone: 'tone-some', colour: 'amber', note: '部分节点在线', noteColour: 'amber',
           noteBeside: true } },
       { name: 'none up', down: [0, 1], tone: 'tone-none',
-        state: { text: '已连接', tone: 'tone-none', colour: 'red', note: '节点均未连上', noteColour: 'red',
+        state: { text: '已连接', tone: 'tone-none', colour: 'red', note: '节点均未连上：<the client\'s reason>',
+          noteColour: 'red',
           noteBeside: true } },
     ];
     const wide = await openPage(browser, { viewport: { width: 1280, height: 800 } });

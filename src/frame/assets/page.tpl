@@ -110,8 +110,8 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .section-head{display:flex;align-items:center;justify-content:space-between;gap:12px;margin-bottom:8px}
 .section .section-head h2{margin:0}
 .btn-tool{flex:none;min-height:44px;padding:0 14px;font:inherit;font-weight:600;border:1px solid #5a67d8;border-radius:8px;background:#fff;color:#4c51bf;cursor:pointer}
-.status-line{display:flex;flex-wrap:wrap;align-items:center;justify-content:flex-end;gap:4px 8px;text-align:right}
-.status-note{font-size:13px;font-weight:600}
+.status-line{display:flex;flex-wrap:wrap;align-items:center;justify-content:flex-end;gap:4px 8px;min-width:0;text-align:right}
+.status-note{font-size:13px;font-weight:600;overflow-wrap:anywhere}
 .status-note:empty{display:none}
 .badge.tone-some{background:#fff1e0;color:#9a4a00}
 .badge.tone-none{background:#fdecec;color:#b42318}
