@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ struct CgiAnswer {
   int exitStatus = -1;  // -1 when it ended by a signal
   int termSignal = 0;
   bool timedOut = false;
+  long maxRssKiB = 0;  // the process's peak resident memory (not its children's)
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
 
@@ -181,7 +183,11 @@ inline CgiAnswer runProcess(const std::string& binary, const std::vector<std::st
     }
   };
   while (outFd >= 0 || errFd >= 0 || !exited) {
-    if (!exited && ::waitpid(pid, &wstatus, WNOHANG) == pid) exited = true;
+    rusage usage{};
+    if (!exited && ::wait4(pid, &wstatus, WNOHANG, &usage) == pid) {
+      exited = true;
+      a.maxRssKiB = usage.ru_maxrss;
+    }
     if (exited) {
       // Whatever the process wrote is in the pipes now; a grandchild that
       // kept them open must not make us wait.

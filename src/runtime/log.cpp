@@ -56,7 +56,7 @@ int rotateIfFull(int fd, const std::string& file) {
   if (::stat(file.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
     (void)::rename(file.c_str(), (file + ".1").c_str());
   }
-  int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fresh < 0) return fd;
   ::close(fd);
   return fresh;
@@ -104,7 +104,7 @@ void writeLog(std::string_view message) {
   if (file.empty()) return;
 
   (void)base::makeDirs(base::dirName(file), 0750);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return;
   fd = rotateIfFull(fd, file);
 
