@@ -1,9 +1,11 @@
 // A service answer as large as the transport reads (4 MiB) costs a page view
-// bounded memory and a page of bounded size, whatever its entries are.
+// bounded memory and a page of bounded size, whatever its entries are. The
+// peak is taken by /usr/bin/time, a small launcher.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -56,13 +58,21 @@ TEST_F(AnswerSizeProcess, AHugeAnswerCostsBoundedMemoryAndPage) {
     account::testing::TestServer service(account::testing::answerAll(200, c.answer));
     setEnv("QUORVELAN_API_BASES", service.base());
     std::remove(logFile().c_str());
-    const CgiAnswer a = postForm("action=login&username=u&password=p&remember_password=1");
+    testutil::CgiCall login;
+    login.method = "POST";
+    login.contentType = "application/x-www-form-urlencoded";
+    login.body = "action=login&username=u&password=p&remember_password=1";
+    const std::string peakFile = dir().file("peak-" + std::to_string(&c - cases));
+    login.launcher = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+    const CgiAnswer a = run(login);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(count(a.body, "<option"), c.options);
     EXPECT_LT(a.body.size(), 1u << 20);
     // A generous bound that only catches a blow-up: reading the answer into
     // records used to take hundreds of megabytes.
-    EXPECT_LT(a.maxRssKiB, 64 * 1024) << "peak " << a.maxRssKiB << " KiB";
+    const long peakKiB = std::atol(testutil::readFile(peakFile).c_str());
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, 64 * 1024) << "peak " << peakKiB << " KiB";
     EXPECT_EQ(readLog().find("sub-client list cut to the first 1000") != std::string::npos, c.cutLogged)
         << readLog();
   }

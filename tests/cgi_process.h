@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +45,6 @@ struct CgiAnswer {
   int exitStatus = -1;  // -1 when it ended by a signal
   int termSignal = 0;
   bool timedOut = false;
-  long maxRssKiB = 0;  // the process's peak resident memory (not its children's)
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
 
@@ -183,11 +181,7 @@ inline CgiAnswer runProcess(const std::string& binary, const std::vector<std::st
     }
   };
   while (outFd >= 0 || errFd >= 0 || !exited) {
-    rusage usage{};
-    if (!exited && ::wait4(pid, &wstatus, WNOHANG, &usage) == pid) {
-      exited = true;
-      a.maxRssKiB = usage.ru_maxrss;
-    }
+    if (!exited && ::waitpid(pid, &wstatus, WNOHANG) == pid) exited = true;
     if (exited) {
       // Whatever the process wrote is in the pipes now; a grandchild that
       // kept them open must not make us wait.
@@ -245,6 +239,10 @@ struct CgiCall {
   std::vector<std::string> args;
   // false: start outside a web server, without any CGI variable.
   bool cgiEnvironment = true;
+  // A program that runs the executable (its path and the arguments follow
+  // these), such as /usr/bin/time: a process forked from this test binary
+  // would count the test's own memory as the executable's.
+  std::vector<std::string> launcher;
 };
 
 class CgiProcessTest : public ::testing::Test {
@@ -291,7 +289,11 @@ class CgiProcessTest : public ::testing::Test {
       env.push_back("REMOTE_ADDR=127.0.0.1");
       env.push_back("HTTP_HOST=127.0.0.1:8080");
     }
-    return runProcess(QUORVELAN_BINARY, call.args, env, call.body);
+    if (call.launcher.empty()) return runProcess(QUORVELAN_BINARY, call.args, env, call.body);
+    std::vector<std::string> args(call.launcher.begin() + 1, call.launcher.end());
+    args.push_back(QUORVELAN_BINARY);
+    args.insert(args.end(), call.args.begin(), call.args.end());
+    return runProcess(call.launcher.front(), args, env, call.body);
   }
 
   CgiAnswer get(std::string query = "") const {
