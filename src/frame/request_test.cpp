@@ -351,6 +351,9 @@ TEST_F(RequestCycle, ActionsRunOnlyFromTheBodyOfAPost) {
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
       EXPECT_NE(log.find("action refused: \"stop\""), std::string::npos) << log;
       EXPECT_EQ(log.find("config"), std::string::npos) << log;
+    }
+  }
+}
 
 TEST_F(RequestCycle, TheLogViewIsAReadOnlyGetForThisSiteOnly) {
   CgiRequest head = get("view=logs");
