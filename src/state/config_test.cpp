@@ -281,7 +281,7 @@ TEST_F(ConfigTest, APlantedLinkIsNeverFollowed) {
     EXPECT_EQ(loadConfig().Username, "") << "read through the link";
     EXPECT_EQ(bool(saveConfig(cfg)), c.saves);
     {
-      ForgetPasswordMark mark = ForgetPasswordMark::place("u");
+      ForgetPasswordMark mark = ForgetPasswordMark::place("u", cfg.Password);
     }
     EXPECT_EQ(fileText(victim), R"({"username":"victim"})");
     EXPECT_EQ(fileMode(victim), 0600);
