@@ -1,5 +1,6 @@
-// The two seams of the request cycle: which action runs for which name, and
-// which subsystems contribute to every page, in their fixed order.
+// The seams of the request cycle: which action runs for which name, which
+// subsystems contribute to every page, in their fixed order, and which of
+// them to the read-only status view.
 #include "account/actions.h"
 #include "account/expiry.h"
 #include "diagnostic/diagnostic.h"
@@ -31,6 +32,17 @@ constexpr ContributionFn kContributions[] = {
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
     supervisor::fillSupervision,
+    supervisor::fillLinkHistory,
+    state::fillTimes,
+};
+
+// The read-only status view: the same section from local files and the
+// kernel only (no account view, no network snapshot, no watchdog start).
+constexpr ContributionFn kStatusContributions[] = {
+    tunnel::fillStatus,
+    tunnel::fillNodeLinks,
+    supervisor::fillReconnectNote,
+    supervisor::fillLinkHistory,
     state::fillTimes,
 };
 
@@ -38,5 +50,6 @@ constexpr ContributionFn kContributions[] = {
 
 std::span<const ActionEntry> actionTable() { return kActions; }
 std::span<const ContributionFn> pageContributions() { return kContributions; }
+std::span<const ContributionFn> statusContributions() { return kStatusContributions; }
 
 }  // namespace frame

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "frame/cgi.h"
+#include "frame/status_view.h"
 #include "runtime/log.h"
 #include "state/config.h"
 
@@ -149,7 +150,7 @@ std::string contentSecurityPolicy(std::string_view nonce) {
   std::string scripts = nonce.empty() ? "'none'" : "'nonce-" + std::string(nonce) + "'";
   return "default-src 'none'; script-src " + scripts +
          "; style-src 'unsafe-inline'; img-src http: https: data:; object-src 'none'; base-uri 'none'; "
-         "form-action 'self'; frame-ancestors 'self'";
+         "connect-src 'self'; form-action 'self'; frame-ancestors 'self'";
 }
 
 // The page's own address as an absolute path: SCRIPT_NAME with one leading
@@ -158,6 +159,19 @@ std::string contentSecurityPolicy(std::string_view nonce) {
 std::string pagePath(std::string_view scriptName) {
   while (scriptName.starts_with('/')) scriptName.remove_prefix(1);
   return "/" + std::string(scriptName);
+}
+
+void serveStatusView(Response& resp) {
+  PageData page;
+  page.Config = state::loadConfig();
+  if (!page.Config.ClientID.empty()) {
+    for (ContributionFn contribute : statusContributions()) contribute(page);
+  }
+  resp.status = 200;
+  resp.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"}};
+  resp.body = statusJson(page);
 }
 
 }  // namespace
@@ -185,6 +199,11 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
                     {"Cache-Control", "no-store"},
                     {"X-Content-Type-Options", "nosniff"}};
     resp.body = "请求参数错误\n";
+    return;
+  }
+
+  if (form->get("view") == "status") {
+    serveStatusView(resp);
     return;
   }
 

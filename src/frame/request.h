@@ -9,6 +9,11 @@
 // the action and the origin. Page views without an action, and the
 // read-only self-check, are served whatever their origin.
 //
+// The form field view = "status" asks for the status view instead of the
+// page (status_view.h): no action runs, whatever the form names, and no
+// origin check is needed for what changes nothing; a browser lets no other
+// site read the answer, which carries no CORS header.
+//
 // Every page answer carries a content policy that lets only the page's own
 // scripts run (a fresh nonce per answer), so markup that slips into the
 // page cannot run code.
@@ -40,6 +45,8 @@ using ContributionFn = void (*)(PageData& page);
 
 std::span<const ActionEntry> actionTable();
 std::span<const ContributionFn> pageContributions();
+// The subset that fills the read-only status view (status_view.h).
+std::span<const ContributionFn> statusContributions();
 
 struct Response {
   int status = 200;

@@ -1,0 +1,64 @@
+#include "frame/status_view.h"
+
+#include "base/json.h"
+#include "frame/history_view.h"
+
+namespace frame {
+namespace {
+
+void key(std::string& out, std::string_view name) {
+  if (out.back() != '{') out += ',';
+  base::json::appendQuoted(out, name);
+  out += ':';
+}
+
+void field(std::string& out, std::string_view name, std::string_view text) {
+  key(out, name);
+  base::json::appendQuoted(out, text);
+}
+
+void field(std::string& out, std::string_view name, std::int64_t n) {
+  key(out, name);
+  out += std::to_string(n);
+}
+
+void field(std::string& out, std::string_view name, bool b) {
+  key(out, name);
+  out += b ? "true" : "false";
+}
+
+}  // namespace
+
+std::string statusJson(const PageData& page) {
+  std::string out = "{";
+  field(out, "view", std::string_view("status"));
+  const bool loggedIn = !page.Config.ClientID.empty();
+  field(out, "loggedIn", loggedIn);
+  if (!loggedIn) return out + "}";
+  field(out, "status", page.Status);
+  field(out, "connected", page.Status == "已连接");
+  field(out, "note", page.ReconnectNote);
+  field(out, "connectStart", page.ConnectStartUnix);
+  field(out, "connectDuration", page.ConnectDuration);
+  field(out, "disconnectTime", page.DisconnectTime);
+  // The node summary also decides the badge's colour on the page.
+  field(out, "linkSummary", page.NodeLinks.empty() ? std::string() : linkSummary(page.NodeLinks));
+  field(out, "linksUp", linksUp(page.NodeLinks));
+  field(out, "linksTotal", static_cast<std::int64_t>(page.NodeLinks.size()));
+  key(out, "nodes");
+  out += '[';
+  for (const NodeLinkInfo& link : page.NodeLinks) {
+    if (out.back() != '[') out += ',';
+    out += '{';
+    field(out, "node", link.Node);
+    field(out, "link", link.Link);
+    field(out, "label", linkLabel(link.Link));
+    out += '}';
+  }
+  out += ']';
+  field(out, "history", historyMarkup(page.History));
+  out += '}';
+  return out;
+}
+
+}  // namespace frame
