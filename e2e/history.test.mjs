@@ -86,7 +86,7 @@ describe('self-updating status', () => {
           sameDocument: window.sameDocument === true,
           focused: document.activeElement?.getAttribute('data-action'),
           announced: document.getElementById('statusAnnounce').textContent,
-          summary: document.getElementById('linkSummary').textContent,
+          summary: document.querySelector('.link-summary').textContent,
           reconnects: document.querySelector('.hist-reconnects').textContent,
           stale: document.getElementById('statusStale').hidden,
           overflow: Array.from(document.querySelectorAll('body *')).filter((el) => {

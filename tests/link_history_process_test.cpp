@@ -147,25 +147,39 @@ TEST_F(LinkHistoryProcess, SupervisorRecordsANodeDroppedThroughTheStandinsContro
 
   const std::string up0 = "\tup\t" + nodes_[0] + "\n";
   const std::string connecting0 = "\tconnecting\t" + nodes_[0] + "\n";
-  ASSERT_TRUE(waitFor([&] { return history().find(up0) != std::string::npos; })) << history();
+  // Up in the history, however the clients' first connect went.
+  std::size_t upAt = std::string::npos;
+  ASSERT_TRUE(waitFor([&] {
+    const std::string text = history();
+    upAt = text.rfind(up0);
+    const std::size_t connectingAt = text.rfind(connecting0);
+    return upAt != std::string::npos && (connectingAt == std::string::npos || upAt > connectingAt);
+  })) << history();
   EXPECT_NE(history().find("\tsampling\t1\n"), std::string::npos) << history();
 
   control(port, 0, "down");
-  ASSERT_TRUE(waitFor([&] { return history().find(connecting0) != std::string::npos; })) << history();
-  // Only changes: one line per node and state so far.
-  const std::string text = history();
-  EXPECT_EQ(text.find(up0), text.rfind(up0)) << text;
+  ASSERT_TRUE(waitFor([&] {
+    const std::size_t at = history().rfind(connecting0);
+    return at != std::string::npos && at > upAt;
+  })) << history();
+  // Only changes: since it was up, one line about the node.
+  const std::string since = history().substr(upAt + up0.size());
+  EXPECT_EQ(since.find(nodes_[0]), since.rfind(nodes_[0])) << since;
 
-  testutil::CgiAnswer a = get("view=status");
+  // The view's bar shows the drop once it has lasted a second of the clock.
+  testutil::CgiAnswer a;
+  EXPECT_TRUE(waitFor([&] {
+    a = get("view=status");
+    return a.body.find("seg connecting") != std::string::npos;
+  })) << a.body;
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("{\"node\":\"" + nodes_[0] + "\",\"link\":\"connecting\",\"label\":\"连接中\"}"),
             std::string::npos)
       << a.body;
-  EXPECT_NE(a.body.find("seg connecting"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("\"linkSummary\":\"1/2 个节点在线\""), std::string::npos) << a.body;
 
   control(port, 0, "up");
-  ASSERT_TRUE(waitFor([&] { return history().rfind(up0) > history().find(connecting0); })) << history();
+  ASSERT_TRUE(waitFor([&] { return history().rfind(up0) > history().rfind(connecting0); })) << history();
   EXPECT_GT(supervisor, 0);
 }
 

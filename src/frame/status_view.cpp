@@ -41,6 +41,14 @@ std::string statusJson(const PageData& page) {
   field(out, "connectStart", page.ConnectStartUnix);
   field(out, "connectDuration", page.ConnectDuration);
   field(out, "disconnectTime", page.DisconnectTime);
+  // The duration box as the page draws it, so the script holds none of its
+  // texts.
+  const bool connected = page.Status == "已连接";
+  field(out, "durationIcon", std::string_view(connected ? "🟢" : "🔴"));
+  field(out, "durationLabel", std::string_view(connected ? "已连接" : "已断开"));
+  field(out, "durationValue", connected                    ? page.ConnectDuration
+                              : page.DisconnectTime == "-" ? std::string("请点击连接按钮")
+                                                           : page.DisconnectTime);
   // The node summary also decides the badge's colour on the page.
   field(out, "linkSummary", page.NodeLinks.empty() ? std::string() : linkSummary(page.NodeLinks));
   field(out, "linksUp", linksUp(page.NodeLinks));

@@ -83,8 +83,8 @@ TEST(LinkHistory, TableOfHistories) {
        {{6400, 6615, "down"}, {6615, 9000, "unknown"}, {9000, kNow, "up"}},
        1000, 1215, 0, 215},
       {"a clock stepped back: the older lines are skipped",
-       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(7000, "down", "A"), L(6500, "connecting", "A"),
-                L(6900, "up", "A")},
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(6600, "up", "A"), L(7000, "down", "A"),
+                L(6500, "connecting", "A"), L(6900, "up", "A")},
                upUntilNow(7100)),
        true,
        {{6400, 7000, "up"}, {7000, 7100, "down"}, {7100, kNow, "up"}},
@@ -115,7 +115,8 @@ TEST(LinkHistory, TableOfHistories) {
        {{6400, 6500, "connecting"}, {6500, 7000, "up"}, {7000, kNow, "unknown"}},
        500, 600, 0, 100},
       {"two drops in a row of connecting then down is one outage",
-       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(7000, "connecting", "A"), L(7100, "down", "A"),
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(6600, "up", "A"), L(7000, "connecting", "A"),
+                L(7100, "down", "A"),
                 L(7200, "up", "A"), L(7800, "down", "A")},
                upUntilNow(7900)),
        true,
@@ -144,10 +145,12 @@ TEST(LinkHistory, TableOfHistories) {
 }
 
 TEST(LinkHistory, NodesReconnectsAndAStopBeforeTheTail) {
+  // One reconnect before the window, two in it.
   const std::string text = history({L(6000, "sampling", "5"), L(6000, "up", "B"), L(6000, "up", "A"),
-                                    L(6100, "reconnect"), L(6200, "reconnect-failed", "the service is out of reach"),
+                                    L(6100, "reconnect"), L(6500, "reconnect"),
+                                    L(6550, "reconnect-failed", "the service is out of reach"), L(6600, "up", "A"),
                                     L(7000, "reconnect"), L(7001, "login-refused"), L(7002, "gone", "B")},
-                                   upUntilNow(6600));
+                                   upUntilNow(7200));
   // The current rows come first; B, gone since, keeps its bar for the day.
   frame::LinkHistoryInfo info = summarizeHistory(text, {kNow, 3600, true, false}, {"C", "A"});
   ASSERT_EQ(info.Nodes.size(), 3u);
@@ -209,7 +212,7 @@ TEST_F(LinkHistoryFile, TheTailReadsAsTheWholeFile) {
 
 TEST_F(LinkHistoryFile, CompactionKeepsTheLastSevenDays) {
   constexpr std::int64_t now = 1734364800;
-  const std::string before = flapping(now, 9) + "garbage\n";
+  const std::string before = "garbage\n" + flapping(now, 9);
   testutil::writeFile(path(), before);
   ASSERT_TRUE(compactHistory(path(), now, before.size()));
   EXPECT_EQ(read(path()), before) << "a file within its bound stays as it is";

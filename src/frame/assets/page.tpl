@@ -510,7 +510,7 @@ function setText(element, text) {
 function renderNodeRows(data) {
   var holder = document.getElementById('nodeLinks');
   if (!holder) { return; }
-  var summary = document.getElementById('linkSummary');
+  var summary = holder.querySelector('.link-summary');
   if (!data.nodes.length) {
     while (holder.firstChild) { holder.removeChild(holder.firstChild); }
     return;
@@ -518,7 +518,6 @@ function renderNodeRows(data) {
   if (!summary) {
     while (holder.firstChild) { holder.removeChild(holder.firstChild); }
     summary = document.createElement('div');
-    summary.id = 'linkSummary';
     summary.className = 'link-summary';
     holder.appendChild(summary);
     var created = document.createElement('ul');
@@ -551,25 +550,24 @@ function renderNodeRows(data) {
 function renderDuration(data) {
   var box = document.querySelector('.duration');
   if (!box) { return; }
-  var on = box.classList.contains('on');
-  if (on !== data.connected) {
+  if (box.classList.contains('on') !== data.connected) {
     while (box.firstChild) { box.removeChild(box.firstChild); }
     box.className = 'duration ' + (data.connected ? 'on' : 'off');
     var icon = box.appendChild(document.createElement('span'));
     icon.setAttribute('aria-hidden', 'true');
-    icon.textContent = data.connected ? '🟢' : '🔴';
-    box.appendChild(document.createElement('span')).textContent = data.connected ? '已连接' : '已断开';
+    icon.textContent = data.durationIcon;
+    box.appendChild(document.createElement('span')).textContent = data.durationLabel;
     var value = box.appendChild(document.createElement('span'));
     value.className = 'value';
     if (data.connected) { value.id = 'connectDuration'; }
   }
-  var counter = document.getElementById('connectDuration');
-  if (data.connected && counter) {
-    counter.setAttribute('data-start', String(data.connectStart));
-    if (!(data.connectStart > 0)) { setText(counter, data.connectDuration); }
+  var shown = box.querySelector('.value');
+  if (data.connected) {
+    shown.setAttribute('data-start', String(data.connectStart));
+    if (!(data.connectStart > 0)) { setText(shown, data.durationValue); }
     updateConnectDuration();
-  } else if (!data.connected) {
-    setText(box.querySelector('.value'), data.disconnectTime === '-' ? '请点击连接按钮' : data.disconnectTime);
+  } else {
+    setText(shown, data.durationValue);
   }
 }
 
@@ -587,7 +585,7 @@ function applyStatus(data) {
     }
     if (note && !data.note) { note.parentNode.removeChild(note); } else { setText(note, data.note); }
   }
-  var before = document.getElementById('linkSummary');
+  var before = document.querySelector('#nodeLinks .link-summary');
   var beforeText = before ? before.textContent : '';
   renderNodeRows(data);
   if (data.linkSummary && data.linkSummary !== beforeText) {
