@@ -213,6 +213,10 @@ void fillLinks(ctemplate::TemplateDictionary& dict, const PageData& page) {
     setText(*row, "LINK_NODE", link.Node);
     setText(*row, "LINK_STATE", link.Link);
     setText(*row, "LINK_LABEL", linkLabel(link.Link));
+    if (!link.Reason.empty()) {
+      row->ShowSection("LINK_REASON");
+      setText(*row, "LINK_REASON_TEXT", link.Reason);
+    }
   }
   setText(dict, "LINK_SUMMARY", linkSummary(page.NodeLinks));
 }

@@ -59,6 +59,9 @@ struct DiagnosticResult {
 struct NodeLinkInfo {
   std::string Node;
   std::string Link;
+  // The client's last error or warning line, shown under a row that is not
+  // up; empty when it said none.
+  std::string Reason;
 };
 
 // One stretch of a node's recorded link. State is "up", "connecting",

@@ -6,9 +6,11 @@
 #include "diagnostic/diagnostic.h"
 #include "diagnostic/dns.h"
 #include "frame/request.h"
+#include "frame/status_view.h"
 #include "network/network.h"
 #include "state/timestamps.h"
 #include "supervisor/supervisor.h"
+#include "tunnel/client_log.h"
 #include "tunnel/connection.h"
 #include "tunnel/link_state.h"
 
@@ -31,6 +33,7 @@ constexpr ContributionFn kContributions[] = {
     account::fillExpiryWarning,
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
+    tunnel::fillNodeReasons,
     supervisor::fillSupervision,
     supervisor::fillLinkHistory,
     state::fillTimes,
@@ -41,14 +44,21 @@ constexpr ContributionFn kContributions[] = {
 constexpr ContributionFn kStatusContributions[] = {
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
+    tunnel::fillNodeReasonsReadOnly,
     supervisor::fillReconnectNote,
     supervisor::fillLinkHistory,
     state::fillTimes,
 };
 
+constexpr ViewEntry kViews[] = {
+    {"logs", tunnel::serveLogView},
+    {"status", serveStatusView},
+};
+
 }  // namespace
 
 std::span<const ActionEntry> actionTable() { return kActions; }
+std::span<const ViewEntry> viewTable() { return kViews; }
 std::span<const ContributionFn> pageContributions() { return kContributions; }
 std::span<const ContributionFn> statusContributions() { return kStatusContributions; }
 

@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "frame/cgi.h"
-#include "frame/status_view.h"
 #include "runtime/log.h"
 #include "state/config.h"
 
@@ -148,9 +147,10 @@ std::string scriptNonce() {
 
 std::string contentSecurityPolicy(std::string_view nonce) {
   std::string scripts = nonce.empty() ? "'none'" : "'nonce-" + std::string(nonce) + "'";
+  // connect-src: the page reads its own read-only views.
   return "default-src 'none'; script-src " + scripts +
-         "; style-src 'unsafe-inline'; img-src http: https: data:; object-src 'none'; base-uri 'none'; "
-         "connect-src 'self'; form-action 'self'; frame-ancestors 'self'";
+         "; connect-src 'self'; style-src 'unsafe-inline'; img-src http: https: data:; object-src 'none'; base-uri 'none'; "
+         "form-action 'self'; frame-ancestors 'self'";
 }
 
 // The page's own address as an absolute path: SCRIPT_NAME with one leading
@@ -161,17 +161,25 @@ std::string pagePath(std::string_view scriptName) {
   return "/" + std::string(scriptName);
 }
 
-void serveStatusView(Response& resp) {
-  PageData page;
-  page.Config = state::loadConfig();
-  if (!page.Config.ClientID.empty()) {
-    for (ContributionFn contribute : statusContributions()) contribute(page);
-  }
-  resp.status = 200;
-  resp.headers = {{"Content-Type", "application/json; charset=utf-8"},
+void plainAnswer(Response& resp, int status, std::string_view text) {
+  resp.status = status;
+  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                   {"Cache-Control", "no-store"},
                   {"X-Content-Type-Options", "nosniff"}};
-  resp.body = statusJson(page);
+  resp.body = text;
+}
+
+void serveView(Response& resp, const CgiRequest& req, const Form& form, const ViewEntry& view) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    plainAnswer(resp, 405, "请求方法不允许\n");
+    resp.headers.emplace_back("Allow", "GET, HEAD");
+    return;
+  }
+  if (const std::string why = crossOriginRefusal(req); !why.empty()) {
+    refuse(resp, req, "view " + std::string(view.name), why);
+    return;
+  }
+  view.serve(form, resp);
 }
 
 }  // namespace
@@ -202,9 +210,12 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
     return;
   }
 
-  if (form->get("view") == "status") {
-    serveStatusView(resp);
-    return;
+  if (const std::string_view view = base::trim(form->get("view")); !view.empty()) {
+    for (const ViewEntry& entry : viewTable()) {
+      if (entry.name != view) continue;
+      serveView(resp, req, *form, entry);
+      return;
+    }
   }
 
   const std::string_view action = base::trim(form->get("action"));

@@ -9,11 +9,6 @@
 // the action and the origin. Page views without an action, and the
 // read-only self-check, are served whatever their origin.
 //
-// The form field view = "status" asks for the status view instead of the
-// page (status_view.h): no action runs, whatever the form names, and no
-// origin check is needed for what changes nothing; a browser lets no other
-// site read the answer, which carries no CORS header.
-//
 // Every page answer carries a content policy that lets only the page's own
 // scripts run (a fresh nonce per answer), so markup that slips into the
 // page cannot run code.
@@ -44,6 +39,19 @@ struct ActionEntry {
 using ContributionFn = void (*)(PageData& page);
 
 std::span<const ActionEntry> actionTable();
+
+struct Response;
+// A read-only view answers the whole request itself, in place of the page,
+// chosen by the form field `view`: it changes nothing and calls no service.
+// Served for GET and HEAD only (others: 405), and, since what it shows is
+// the owner's own, not to other web sites (the refusal of a state-changing
+// action, 403).
+using ViewFn = void (*)(const Form& form, Response& resp);
+struct ViewEntry {
+  std::string_view name;
+  ViewFn serve;
+};
+std::span<const ViewEntry> viewTable();
 std::span<const ContributionFn> pageContributions();
 // The subset that fills the read-only status view (status_view.h).
 std::span<const ContributionFn> statusContributions();

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "frame/history_view.h"
+#include "frame/request.h"
 
 namespace frame {
 namespace {
@@ -61,12 +62,30 @@ std::string statusJson(const PageData& page) {
     field(out, "node", link.Node);
     field(out, "link", link.Link);
     field(out, "label", linkLabel(link.Link));
+    field(out, "reason", link.Reason);
     out += '}';
   }
   out += ']';
   field(out, "history", historyMarkup(page.History));
   out += '}';
   return out;
+}
+
+}  // namespace frame
+
+namespace frame {
+
+void serveStatusView(const Form&, Response& resp) {
+  PageData page;
+  page.Config = state::loadConfig();
+  if (!page.Config.ClientID.empty()) {
+    for (ContributionFn contribute : statusContributions()) contribute(page);
+  }
+  resp.status = 200;
+  resp.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"}};
+  resp.body = statusJson(page);
 }
 
 }  // namespace frame

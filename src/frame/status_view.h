@@ -11,9 +11,16 @@
 
 #include <string>
 
+#include "frame/form.h"
 #include "frame/page.h"
 
 namespace frame {
+
+struct Response;
+
+// The "status" view (request.h's view table): the status contributions
+// (registry.cpp) into fresh page data, answered as statusJson.
+void serveStatusView(const Form& form, Response& resp);
 
 // The view's JSON for page data filled by the status contributions.
 std::string statusJson(const PageData& page);
