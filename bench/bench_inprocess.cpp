@@ -311,7 +311,7 @@ BENCHMARK(BM_NodeLinkState)->ArgsProduct({{0, 500}, {1, 0}})->Unit(benchmark::kM
 
 // --- link history ------------------------------------------------------------
 
-// Seven days of a node going down and up every minute (about 20,000 lines):
+// Seven days of a node dropping for 30 s every minute (about 20,000 lines):
 // the day's bars from the file's tail (what a page view pays), and the
 // same from the whole text, as a bound on the reader.
 class WeekOfFlapping : public benchmark::Fixture {
@@ -322,7 +322,7 @@ class WeekOfFlapping : public benchmark::Fixture {
     path_ = (dir_ / "link_history").string();
     text_ = std::to_string(kNow - 7 * 86400) + "\tsampling\t5\n";
     for (std::int64_t t = kNow - 7 * 86400; t < kNow; t += 60) {
-      text_ += std::to_string(t) + ((t / 60) % 2 ? "\tdown\t" : "\tup\t") + "127.0.0.1:18024\n";
+      text_ += std::to_string(t) + "\tup\t127.0.0.1:18024\n" + std::to_string(t + 30) + "\tdown\t127.0.0.1:18024\n";
     }
     FILE* f = std::fopen(path_.c_str(), "w");
     std::fwrite(text_.data(), 1, text_.size(), f);
@@ -344,7 +344,7 @@ BENCHMARK_DEFINE_F(WeekOfFlapping, TailToBars)(benchmark::State& state) {
     std::string html = frame::historyMarkup(h);
     benchmark::DoNotOptimize(html);
   }
-  state.counters["lines"] = static_cast<double>(7 * 1440 + 1);
+  state.counters["lines"] = static_cast<double>(2 * 7 * 1440 + 1);
 }
 BENCHMARK_REGISTER_F(WeekOfFlapping, TailToBars)->Unit(benchmark::kMicrosecond);
 

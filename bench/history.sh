@@ -62,10 +62,10 @@ day_history() {  # a day: up, a 13-minute drop, up again, restated every 10 min
     }
   }'
 }
-week_flapping() {  # seven days of a node going down and up every minute
+week_flapping() {  # seven days of a node dropping for 30 s every minute
   awk -v now="$now" -v a="$first" 'BEGIN {
     printf "%d\tsampling\t5\n", now - 7 * 86400
-    for (t = now - 7 * 86400; t < now; t += 60) printf "%d\t%s\t%s\n", t, (t / 60) % 2 ? "down" : "up", a
+    for (t = now - 7 * 86400; t < now; t += 60) printf "%d\tup\t%s\n%d\tdown\t%s\n", t, a, t + 30, a
   }'
 }
 

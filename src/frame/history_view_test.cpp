@@ -97,7 +97,7 @@ TEST_F(HistoryView, FiguresAndTexts) {
   h.LastReconnect = kFrom + 205 * kMin;
   EXPECT_EQ(reconnectText(h), "自动重连 2 次，最近一次 03:25");
 
-  std::vector<NodeLinkInfo> links = {{"a", "up"}, {"b", "connecting"}, {"c", "down"}};
+  std::vector<NodeLinkInfo> links = {{"a", "up", ""}, {"b", "connecting", ""}, {"c", "down", ""}};
   EXPECT_EQ(linkSummary(links), "1/3 个节点在线");
   EXPECT_EQ(linkLabel("connecting"), "连接中");
   EXPECT_EQ(linkLabel("down"), "未运行");
