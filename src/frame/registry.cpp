@@ -13,6 +13,7 @@
 #include "tunnel/client_log.h"
 #include "tunnel/connection.h"
 #include "tunnel/link_state.h"
+#include "tunnel/link_tone.h"
 
 namespace frame {
 namespace {
@@ -34,6 +35,7 @@ constexpr ContributionFn kContributions[] = {
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
     tunnel::fillNodeReasons,
+    tunnel::fillLinkTone,  // weighs the status by the node rows and their reasons
     supervisor::fillSupervision,
     supervisor::fillLinkHistory,
     state::fillTimes,
@@ -45,6 +47,7 @@ constexpr ContributionFn kStatusContributions[] = {
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
     tunnel::fillNodeReasonsReadOnly,
+    tunnel::fillLinkTone,
     supervisor::fillReconnectNote,
     supervisor::fillLinkHistory,
     state::fillTimes,

@@ -54,6 +54,8 @@ std::string statusJson(const PageData& page) {
   field(out, "linkSummary", page.NodeLinks.empty() ? std::string() : linkSummary(page.NodeLinks));
   field(out, "linksUp", linksUp(page.NodeLinks));
   field(out, "linksTotal", static_cast<std::int64_t>(page.NodeLinks.size()));
+  field(out, "tone", page.LinkTone);
+  field(out, "toneNote", page.LinkToneNote);
   key(out, "nodes");
   out += '[';
   for (const NodeLinkInfo& link : page.NodeLinks) {
