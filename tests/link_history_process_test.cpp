@@ -173,7 +173,7 @@ TEST_F(LinkHistoryProcess, SupervisorRecordsANodeDroppedThroughTheStandinsContro
     return a.body.find("seg connecting") != std::string::npos;
   })) << a.body;
   EXPECT_EQ(a.status, 200);
-  EXPECT_NE(a.body.find("{\"node\":\"" + nodes_[0] + "\",\"link\":\"connecting\",\"label\":\"连接中\"}"),
+  EXPECT_NE(a.body.find("{\"node\":\"" + nodes_[0] + "\",\"link\":\"connecting\",\"label\":\"连接中\","),
             std::string::npos)
       << a.body;
   EXPECT_NE(a.body.find("\"linkSummary\":\"1/2 个节点在线\""), std::string::npos) << a.body;
