@@ -77,7 +77,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .btn.light{background:#edf0f5;color:#4a5568}
 .btn.dns{background:linear-gradient(135deg,#c05621,#b04a1c 55%,#9c4221)}
 .row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:6px 0}
-.row .label{color:#5a6578}
+.row .label{flex:none;color:#5a6578}
 .badge{display:inline-block;padding:3px 12px;border-radius:999px;font-weight:600;font-size:13px}
 .badge.on{background:#e6f6ec;color:#1f7a44}
 .badge.off{background:#fdecec;color:#b42318}
