@@ -32,6 +32,7 @@
 #include "network/addresses.h"
 #include "state/timestamps.h"
 #include "supervisor/supervisor.h"
+#include "tunnel/link_history.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
 #include "tunnel/stop_mark.h"
@@ -398,6 +399,9 @@ base::Status startNpcByConfig(const state::Config& cfg) {
     TunnelLock lock(CreateDataDir::yes);
     TRY(mayLaunch(ticket, Starter::owner));
   }
+  // Before the supervisor that "connect" starts can write its first samples:
+  // the history takes the owner's stop as over from here.
+  recordHistory("start");
   std::optional<base::Error> partial;
   if (!invokeService("connect")) {
     base::Result<StartOutcome> outcome = startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::owner);
@@ -411,10 +415,13 @@ base::Status startNpcByConfig(const state::Config& cfg) {
 }
 
 base::Status stopNpc() {
+  // First: whatever the ending supervisor samples from here on is the stop.
+  recordHistory("stop");
   base::Status marked;
   {
-    // First, so that no start that began before this stop launches after
-    // it, and so that a supervisor started meanwhile ends by itself.
+    // Before the script and the supervisor: no start that began before this
+    // stop launches after it, and a supervisor started meanwhile ends by
+    // itself.
     TunnelLock lock(CreateDataDir::yes);
     marked = recordOwnerStop();
   }
