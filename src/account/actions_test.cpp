@@ -39,10 +39,7 @@ base::Status fakeConnect(const state::Config& cfg) {
   if (!g_connectError.empty()) return base::fail(g_connectError);
   return {};
 }
-base::Status fakeStop() {
-  ++g_stops;
-  return {};
-}
+void fakeStop() { ++g_stops; }
 
 class AccountActions : public ::testing::Test {
  protected:

@@ -15,14 +15,7 @@
 
 namespace base {
 
-enum class ErrorKind {
-  text,
-  apiConnection,
-  apiCredential,
-  apiResponse,
-  partialStart,      // a start that launched some of its nodes, not all
-  stoppedMeanwhile,  // a start that an owner's stop overtook
-};
+enum class ErrorKind { text, apiConnection, apiCredential, apiResponse };
 
 class Error {
  public:

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,17 +20,14 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
-#include "account/api.h"
 #include "account/login.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/paths.h"
 #include "network/addresses.h"
 #include "state/timestamps.h"
-#include "supervisor/supervisor.h"
 #include "tunnel/link_history.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
@@ -40,19 +36,11 @@
 namespace tunnel {
 
 base::Status (*startNpcByConfigFunc)(const state::Config& cfg) = startNpcByConfig;
-base::Status (*stopNpcFunc)() = stopNpc;
+void (*stopNpcFunc)() = stopNpc;
 
 namespace {
 
-bool& stoppedInThisProcess() {
-  static bool stopped = false;
-  return stopped;
-}
-
-constexpr std::chrono::milliseconds kResolveLimit{2000};
-// Lookups of one start that run side by side; a resolver that never answers
-// then costs one limit per eight names, not one per name.
-constexpr std::size_t kParallelLookups = 8;
+constexpr std::chrono::seconds kResolveLimit{2};
 
 // Test hooks, built on first use so that nothing runs before main.
 ResolverFn& resolverHook() {
@@ -65,8 +53,6 @@ std::chrono::milliseconds& serviceTimeLimit() {
 }
 
 // ---- addresses -------------------------------------------------------------
-
-std::string identityWithin(std::string_view address, std::chrono::milliseconds limit);
 
 struct SplitAddress {
   std::string_view host;
@@ -112,8 +98,7 @@ std::optional<CanonicalIP> canonicalIP(std::string_view text) {
 // The system resolver, bounded: an asynchronous lookup that is given up after
 // the limit. A lookup that cannot be cancelled still owns its request block,
 // which is then left to the end of this short-lived process.
-bool systemResolve(std::string_view host, std::vector<std::string>& addresses, std::chrono::milliseconds limit) {
-  if (limit <= std::chrono::milliseconds::zero()) return false;
+bool systemResolve(std::string_view host, std::vector<std::string>& addresses) {
   struct Lookup {
     std::string name;
     addrinfo hints{};
@@ -130,7 +115,7 @@ bool systemResolve(std::string_view host, std::vector<std::string>& addresses, s
     delete lookup;
     return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + kResolveLimit;
   while (::gai_error(&lookup->cb) == EAI_INPROGRESS) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -163,13 +148,10 @@ bool systemResolve(std::string_view host, std::vector<std::string>& addresses, s
 }
 
 // The canonical address the host name stands for, or the host in lower case.
-// The lookup gets at most `limit` (and no more than 2 s).
-std::string resolvedHostText(std::string_view host, std::chrono::milliseconds limit) {
+std::string resolvedHostText(std::string_view host) {
   std::vector<std::string> addresses;
   bool ok = false;
-  if (!host.empty() && limit > std::chrono::milliseconds::zero()) {
-    ok = resolverHook() ? resolverHook()(host, addresses) : systemResolve(host, addresses, std::min(limit, kResolveLimit));
-  }
+  if (!host.empty()) ok = resolverHook() ? resolverHook()(host, addresses) : systemResolve(host, addresses);
   if (!ok) return base::toLower(host);
   std::vector<std::string> v4;
   std::vector<std::string> v6;
@@ -254,56 +236,24 @@ void recordNodes(std::string_view username, const std::vector<std::string>& node
 
 // The identities of the wanted nodes, looked up before the lock is taken: a
 // name lookup may take seconds, and other requests (a stop among them) wait
-// for the lock. Running nodes are mostly the same texts. The lookups run
-// side by side, eight at a time, each within what is left of the request's
-// budget; a lookup that no longer fits is not made (the name stands for
-// itself).
+// for the lock. Running nodes are mostly the same texts.
 IdentityFn identitiesLookedUpBefore(const std::vector<std::string>& nodes) {
-  std::vector<std::string> texts;
-  std::set<std::string, std::less<>> seen;
+  auto known = std::make_shared<std::map<std::string, std::string, std::less<>>>();
   for (const std::string& raw : nodes) {
     std::string_view text = base::trim(raw);
-    if (text.empty() || texts.size() >= kMaxStartNodes * 2 || !seen.emplace(text).second) continue;
-    texts.emplace_back(text);
+    if (text.empty() || known->size() >= kMaxStartNodes * 2 || known->contains(text)) continue;
+    known->emplace(std::string(text), serverEndpointIdentity(text));
   }
-  std::vector<std::string> identities(texts.size());
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + account::requestTimeLeft();
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < texts.size();) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      identities[i] = identityWithin(texts[i], std::min(left, kResolveLimit));
-    }
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t n = 1; n < std::min(texts.size(), kParallelLookups); ++n) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // out of threads (a process limit): fewer lookups side by side
-    }
-  }
-  work();
-  for (std::thread& t : workers) t.join();
-  auto known = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-  for (std::size_t i = 0; i < texts.size(); ++i) known->emplace(std::move(texts[i]), std::move(identities[i]));
   return [known](std::string_view text) {
     auto it = known->find(text);
     return it != known->end() ? it->second : serverEndpointIdentity(text);
   };
 }
 
-// What one start achieved for its wanted nodes.
-struct StartOutcome {
-  std::size_t wanted = 0;
-  std::vector<std::string> failures;  // "node: reason", in node order
-};
-
 // REQUIRES: the tunnel lock is held.
-base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, std::string_view key,
-                                       const IdentityFn& identity, const StartTicket& ticket, Starter starter) {
-  TRY(mayLaunch(ticket, starter));
+base::Status startLocked(const std::vector<std::string>& nodes, std::string_view key, const IdentityFn& identity) {
+  // The owner stopped the tunnel after this start began: the stop wins.
+  if (stopMarked()) return {};
   std::vector<std::string> running = getRunningServers();
   std::vector<std::string> wanted = reconcileServerEndpoints(nodes, running, identity);
   if (wanted.empty()) return base::fail("节点列表为空");
@@ -314,45 +264,11 @@ base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, st
   if (wanted.size() > kMaxStartNodes) wanted.resize(kMaxStartNodes);
   stopNpcExcept(wanted);
   std::vector<base::Status> results = startNpcs(wanted, key);
-  StartOutcome outcome;
-  outcome.wanted = wanted.size();
+  std::vector<std::string> failures;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (!results[i]) outcome.failures.push_back(wanted[i] + ": " + results[i].error().text());
+    if (!results[i]) failures.push_back(wanted[i] + ": " + results[i].error().text());
   }
-  if (outcome.failures.size() == wanted.size()) return base::fail(base::join(outcome.failures, "; "));
-  return outcome;
-}
-
-// startNodesForAccount with the ticket taken where the start began.
-base::Result<StartOutcome> startForAccount(std::string_view username, const std::vector<std::string>& nodes,
-                                           std::string_view key, const StartTicket& ticket, Starter starter) {
-  IdentityFn identity = identitiesLookedUpBefore(nodes);
-  TunnelLock lock(CreateDataDir::yes);
-  // The account may have been signed out (or replaced) while this request
-  // talked to the service; its clients must not start after that clean-up.
-  if (username.empty() || state::loadConfig().Username != username) return base::fail(kAccountGone);
-  base::Result<StartOutcome> outcome = startLocked(nodes, key, identity, ticket, starter);
-  if (outcome) recordNodes(username, nodes);
-  return outcome;
-}
-
-// "已启动 1/2 个节点：" and the failed nodes' entries.
-base::Error partialStart(const StartOutcome& outcome) {
-  std::string text = "已启动 " + std::to_string(outcome.wanted - outcome.failures.size()) + "/" +
-                     std::to_string(outcome.wanted) + " 个节点：" + base::join(outcome.failures, "; ");
-  return base::Error(base::ErrorKind::partialStart, std::move(text), {}, nullptr);
-}
-
-base::Status connectStoredAccountFrom(const StartTicket& ticket) {
-  state::Config cfg = state::loadConfig();
-  if (cfg.Username.empty() || cfg.Password.empty()) return base::fail(kAccountGone);
-  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
-  if (!list) return std::unexpected(list.error());
-  TRY(state::updateConfig(cfg.Username, [&](state::Config& stored) {
-    stored.VerifyKey = list->key;
-    if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
-  }));
-  TRY(startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::background));
+  if (failures.size() == wanted.size()) return base::fail(base::join(failures, "; "));
   return {};
 }
 
@@ -380,8 +296,6 @@ TunnelLock::~TunnelLock() {
 // ---- connect and disconnect --------------------------------------------------
 
 base::Status startNpcByConfig(const state::Config& cfg) {
-  // Before the service is asked: a stop while it answers wins.
-  const StartTicket ticket = beginStart();
   base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
   if (!list) return std::unexpected(list.error());
   // Only this action's own change goes into the file as stored now: another
@@ -393,71 +307,57 @@ base::Status startNpcByConfig(const state::Config& cfg) {
     stored.VerifyKey = list->key;
     if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
   }));
-  {
-    // The owner's connect lifts the owner's stop itself, whether or not the
-    // script can run, and before the script decides about the supervisor.
-    TunnelLock lock(CreateDataDir::yes);
-    TRY(mayLaunch(ticket, Starter::owner));
-  }
   // Before the supervisor that "connect" starts can write its first samples:
   // the history takes the owner's stop as over from here.
   recordHistory("start");
-  std::optional<base::Error> partial;
-  if (!invokeService("connect")) {
-    base::Result<StartOutcome> outcome = startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::owner);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (!outcome->failures.empty()) partial = partialStart(*outcome);
-  }
+  if (!invokeService("connect")) TRY(startNodesForAccount(cfg.Username, list->nodes, list->key));
   state::saveConnectTime();
   state::clearDisconnectTime();
-  if (partial) return std::unexpected(*partial);
   return {};
 }
 
-base::Status stopNpc() {
+void stopNpc() {
   // First: whatever the ending supervisor samples from here on is the stop.
   recordHistory("stop");
-  base::Status marked;
-  {
-    // Before the script and the supervisor: no start that began before this
-    // stop launches after it, and a supervisor started meanwhile ends by
-    // itself.
-    TunnelLock lock(CreateDataDir::yes);
-    marked = recordOwnerStop();
-  }
-  stoppedInThisProcess() = true;
   (void)invokeService("stop");
-  // Whatever the script did (it may not have run at all): the supervisor
-  // ends before the clients, or it would bring them back.
-  supervisor::endSupervisor();
-  // A start that was killed before it recorded its client left one no
-  // script knows of.
+  // Whatever the script did, nothing of ours outlives a stop: a start that
+  // was killed before it recorded its client left one no script knows of.
   stopAllClients();
   state::saveDisconnectTime();
   state::clearConnectTime();
-  return marked;
 }
 
-bool ownerStoppedInThisProcess() { return stoppedInThisProcess(); }
-
 base::Status startNpcServers(const std::vector<std::string>& nodes, std::string_view key) {
-  const StartTicket ticket = beginStart();
   IdentityFn identity = identitiesLookedUpBefore(nodes);
   TunnelLock lock(CreateDataDir::yes);
-  TRY(startLocked(nodes, key, identity, ticket, Starter::owner));
-  return {};
+  return startLocked(nodes, key, identity);
 }
 
 base::Status startNodesForAccount(std::string_view username, const std::vector<std::string>& nodes,
                                   std::string_view key) {
-  TRY(startForAccount(username, nodes, key, beginStart(), Starter::background));
+  IdentityFn identity = identitiesLookedUpBefore(nodes);
+  TunnelLock lock(CreateDataDir::yes);
+  // The account may have been signed out (or replaced) while this request
+  // talked to the service; its clients must not start after that clean-up.
+  if (username.empty() || state::loadConfig().Username != username) return base::fail(kAccountGone);
+  TRY(startLocked(nodes, key, identity));
+  recordNodes(username, nodes);
   return {};
 }
 
-base::Status connectStoredAccount() { return connectStoredAccountFrom(beginStart()); }
+base::Status connectStoredAccount() {
+  state::Config cfg = state::loadConfig();
+  if (cfg.Username.empty() || cfg.Password.empty()) return base::fail(kAccountGone);
+  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
+  if (!list) return std::unexpected(list.error());
+  TRY(state::updateConfig(cfg.Username, [&](state::Config& stored) {
+    stored.VerifyKey = list->key;
+    if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
+  }));
+  return startNodesForAccount(cfg.Username, list->nodes, list->key);
+}
 
 base::Status reconnectRecordedNodes() {
-  const StartTicket ticket = beginStart();
   base::Result<std::string> text = base::readFileLimited(recordPath(), kMaxRecordBytes + 1);
   if (!text || text->size() > kMaxRecordBytes) return base::fail("没有已记录的节点");
   std::vector<std::string> lines;
@@ -472,8 +372,7 @@ base::Status reconnectRecordedNodes() {
   lines.erase(lines.begin());
   state::Config cfg = state::loadConfig();
   if (cfg.Username != username) return base::fail(kAccountGone);
-  TRY(startForAccount(username, lines, cfg.VerifyKey, ticket, Starter::background));
-  return {};
+  return startNodesForAccount(username, lines, cfg.VerifyKey);
 }
 
 void stopAllClients() {
@@ -482,24 +381,22 @@ void stopAllClients() {
 }
 
 void stopAllClientsLocked() {
-  (void)endAllClients();
+  endAllClients();
   (void)base::removeFile(recordPath());
 }
 
 void stopNpcExcept(const std::vector<std::string>& nodes) {
   std::set<std::string> keep;
   for (const std::string& node : nodes) keep.insert(safeServerName(node));
-  std::vector<pid_t> unwanted;
   for (const std::string& file : listPidFiles()) {
     std::string_view name = file;
     name.remove_prefix(name.rfind('/') + 1);
     name.remove_prefix(4);  // "npc_"
     name.remove_suffix(4);  // ".pid"
     if (keep.contains(std::string(name))) continue;
-    if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) unwanted.push_back(*pid);
+    if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) terminatePID(*pid);
     (void)base::removeFile(file);
   }
-  (void)endClients(unwanted);
 }
 
 std::vector<std::string> reconcileServerEndpoints(const std::vector<std::string>& wanted,
@@ -533,12 +430,6 @@ std::vector<std::string> reconcileServerEndpoints(const std::vector<std::string>
 }
 
 std::string serverEndpointIdentity(std::string_view address) {
-  return identityWithin(address, std::min(account::requestTimeLeft(), kResolveLimit));
-}
-
-namespace {
-
-std::string identityWithin(std::string_view address, std::chrono::milliseconds limit) {
   std::string_view text = base::trim(address);
   std::optional<SplitAddress> split = splitHostPort(text);
   if (!split) return base::toLower(text);
@@ -546,13 +437,11 @@ std::string identityWithin(std::string_view address, std::chrono::milliseconds l
   if (std::optional<CanonicalIP> ip = canonicalIP(split->host)) {
     host = std::move(ip->text);
   } else {
-    host = resolvedHostText(split->host, limit);
+    host = resolvedHostText(split->host);
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::string(split->port);
 }
-
-}  // namespace
 
 base::Status invokeService(std::string_view command) {
   const std::string& script = frame::paths().serviceScript;
@@ -637,10 +526,7 @@ void connectFromForm(const frame::Form& form, const state::Config& cfg, frame::P
     return;
   }
   if (base::Status st = startNpcByConfigFunc(next); !st) {
-    // Some nodes run: not a failure of the whole start, but not all is well.
-    bool partial = base::hasKind(st.error(), base::ErrorKind::partialStart);
-    bool overtaken = base::hasKind(st.error(), base::ErrorKind::stoppedMeanwhile);
-    setError(page, partial || overtaken ? st.error().text() : std::string(texts.failurePrefix) + st.error().text());
+    setError(page, std::string(texts.failurePrefix) + st.error().text());
     return;
   }
   page.Message = std::string(texts.success);
@@ -658,10 +544,7 @@ void actionSelectClient(const frame::Form& form, const state::Config& cfg, frame
 }
 
 void actionStop(const frame::Form&, const state::Config&, frame::PageData& page) {
-  if (base::Status st = stopNpcFunc(); !st) {
-    setError(page, "已停止，但未能保存停止状态：" + st.error().text());
-    return;
-  }
+  stopNpcFunc();
   page.Message = "客户端已停止";
   page.MessageType.clear();
 }
