@@ -434,10 +434,25 @@ test_stop_without_free_inodes() {
   login
   expect_true "two clients" wait_until 20 two_clients
   expect_true "supervised" wait_until 10 one_supervisor
-  local n=0
-  while touch "$vol/inode.$n" 2>/dev/null; do n=$((n + 1)); done
+  # The supervisor's end gives inodes back before the program writes its
+  # mark: a filler takes every inode that comes free until the stop is over.
+  python3 -c 'import os,sys,itertools
+for n in itertools.count():
+    if os.path.exists(sys.argv[2]): break
+    try: os.close(os.open(os.path.join(sys.argv[1], "inode.%d" % n), os.O_CREAT | os.O_WRONLY))
+    except OSError: pass' "$vol" "$case_dir/stop-done" &
+  local filler=$! n=0
+  while touch "$vol/inode.x$((++n))" 2>/dev/null; do :; done
   page 'action=stop'
-  expect_true "the page says the stop may not last" grep -q '已停止，但未能保存停止状态：' "$case_dir/page.html"
+  touch "$case_dir/stop-done"
+  wait "$filler"
+  # Whether an inode came free for the mark is a race with the filler; the
+  # page must tell which way it went.
+  if [ -e "$V/auto_start_disabled" ]; then
+    expect_true "the page says stopped" grep -q '客户端已停止' "$case_dir/page.html"
+  else
+    expect_true "the page says the stop may not last" grep -q '已停止，但未能保存停止状态：' "$case_dir/page.html"
+  fi
   expect_true "no supervisor" no_supervisor
   expect_true "no client" no_client
   sleep 3

@@ -659,10 +659,10 @@ int runCommand(std::span<char* const> args) {
   return 2;
 }
 
-void endSupervisor() {
+void endSupervisorUnless(const std::function<bool()>& keep) {
   (void)base::makeDirs(frame::paths().varDir, 0750);
   FileLock lock = commandLock();
-  stopSupervisor();
+  if (!keep()) stopSupervisor();
 }
 
 void fillReconnectNote(frame::PageData& page) {

@@ -56,6 +56,7 @@
 // QUORVELAN_SAMPLE_INTERVAL (default 5) exist for tests.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -68,9 +69,10 @@ namespace supervisor {
 int runCommand(std::span<char* const> args);
 
 // Ends a running supervisor of this installation (and its process group),
-// escalating to SIGKILL, under the same lock as the commands; for the
+// escalating to SIGKILL, under the same lock as the commands, unless `keep`
+// answers true under that lock (a newer start has lifted the stop); for the
 // program's own stop, which must not depend on the service script running.
-void endSupervisor();
+void endSupervisorUnless(const std::function<bool()>& keep);
 
 // Page contribution: the refused-login note, and the page's watchdog, which
 // costs a page view one non-blocking lock probe while a supervisor runs.

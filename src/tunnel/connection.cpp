@@ -417,25 +417,30 @@ base::Status startNpcByConfig(const state::Config& cfg) {
 base::Status stopNpc() {
   // First: whatever the ending supervisor samples from here on is the stop.
   recordHistory("stop");
-  base::Status marked;
+  // The script before the program's own part: a start that begins after
+  // this stop has been recorded must find it recorded last.
+  (void)invokeService("stop");
+  OwnerStop stop;
   {
-    // Before the script and the supervisor: no start that began before this
-    // stop launches after it, and a supervisor started meanwhile ends by
-    // itself.
+    // No start that began before this point launches after it, and a
+    // supervisor started meanwhile ends by itself.
     TunnelLock lock(CreateDataDir::yes);
-    marked = recordOwnerStop();
+    stop = recordOwnerStop();
   }
   stoppedInThisProcess() = true;
-  (void)invokeService("stop");
   // Whatever the script did (it may not have run at all): the supervisor
-  // ends before the clients, or it would bring them back.
-  supervisor::endSupervisor();
-  // A start that was killed before it recorded its client left one no
-  // script knows of.
-  stopAllClients();
+  // ends before the clients, or it would bring them back; neither ends when
+  // a start that began after this stop has lifted it meanwhile.
+  supervisor::endSupervisorUnless([&stop] { return stopLifted(stop); });
+  {
+    // A start that was killed before it recorded its client left one no
+    // script knows of.
+    TunnelLock lock(CreateDataDir::no);
+    if (!stopLifted(stop)) stopAllClientsLocked();
+  }
   state::saveDisconnectTime();
   state::clearConnectTime();
-  return marked;
+  return stop.saved;
 }
 
 bool ownerStoppedInThisProcess() { return stoppedInThisProcess(); }

@@ -93,12 +93,13 @@ void stopAllClientsLocked();
 // time and fails with "已启动 1/2 个节点：" and the failed nodes' entries
 // (kind partialStart).
 [[nodiscard]] base::Status startNpcByConfig(const state::Config& cfg);
-// The owner's stop, whatever the service script can do: under the lock it
-// raises the stop generation and sets the owner's stop mark; then the
-// script's "stop"; then it ends the supervisor itself, then every client
-// (escalating to SIGKILL), and records the disconnect time. Fails only when
-// the mark could not be saved: everything is stopped all the same, but the
-// stop may not survive a restart.
+// The owner's stop, whatever the service script can do: the script's
+// "stop" first; then, under the lock, it raises the stop generation and sets
+// the owner's stop mark; then it ends the supervisor itself, then every
+// client (escalating to SIGKILL), and records the disconnect time. A start
+// that began after the stop and lifted it meanwhile keeps its supervisor
+// and clients. Fails only when the mark could not be saved: everything is
+// stopped all the same, but the stop may not survive a restart.
 [[nodiscard]] base::Status stopNpc();
 // Whether this process ran an owner's stop: nothing in that request may
 // start a supervisor.

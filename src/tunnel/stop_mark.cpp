@@ -91,15 +91,27 @@ base::Status mayLaunch(const StartTicket& ticket, Starter starter) {
   return {};
 }
 
-base::Status recordOwnerStop() {
-  TRY(base::makeDirs(frame::paths().varDir, 0750));
+OwnerStop recordOwnerStop() {
+  OwnerStop stop;
+  if (base::Status dir = base::makeDirs(frame::paths().varDir, 0750); !dir) {
+    stop.saved = dir;
+    return stop;
+  }
   LockState state = readState();
   ++state.generation;
   state.stopped = true;
   base::Status inLock = writeState(state);
-  base::Status file = setStopMark();
-  if (!file) return file;
-  return inLock;
+  stop.recorded = static_cast<bool>(inLock);
+  stop.generation = state.generation;
+  stop.saved = setStopMark();
+  if (stop.saved && !inLock) stop.saved = inLock;
+  return stop;
+}
+
+bool stopLifted(const OwnerStop& stop) {
+  if (!stop.recorded) return false;
+  LockState state = readState();
+  return state.generation == stop.generation && !state.stopped;
 }
 
 bool stopMarked() {

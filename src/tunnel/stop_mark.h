@@ -42,8 +42,17 @@ enum class Starter {
 [[nodiscard]] base::Status mayLaunch(const StartTicket& ticket, Starter starter);
 
 // REQUIRES: the tunnel lock is held. Raises the generation and sets the
-// mark in npc.lock and as its file; the result is the file's.
-[[nodiscard]] base::Status recordOwnerStop();
+// mark in npc.lock and as its file; `saved` is the file's result.
+struct OwnerStop {
+  base::Status saved;
+  std::uint64_t generation = 0;
+  bool recorded = false;  // npc.lock holds it
+};
+[[nodiscard]] OwnerStop recordOwnerStop();
+// Whether an owner's start that began after this stop has lifted it since:
+// the rest of the stop must then leave that start's supervisor and clients
+// alone. False when the stop could not be recorded at all.
+bool stopLifted(const OwnerStop& stop);
 
 bool stopMarked();
 // The file only; the service script's own stop sets it too.
