@@ -334,31 +334,46 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
 
 std::vector<pid_t> endClients(const std::vector<pid_t>& pids) {
   using Clock = std::chrono::steady_clock;
-  std::vector<pid_t> left;
+  // Each process as its executable link reads now: a client whose program
+  // was replaced by an upgrade reads "<path> (deleted)" and is still ours.
+  // It is gone once the link no longer reads the same: ended, a zombie
+  // (whose link cannot be read), or the pid taken by another program.
+  struct Target {
+    pid_t pid;
+    std::string exe;
+  };
+  auto exeLink = [](pid_t pid) {
+    char buf[4096];
+    ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  std::vector<Target> left;
   for (pid_t pid : pids) {
-    if (std::find(left.begin(), left.end(), pid) == left.end() && processRunning(pid, "")) left.push_back(pid);
+    if (pid <= 1 || std::any_of(left.begin(), left.end(), [pid](const Target& t) { return t.pid == pid; })) continue;
+    std::string exe = exeLink(pid);
+    if (!exe.empty()) left.push_back({pid, std::move(exe)});
   }
-  // A client this process launched stays a zombie until its parent collects
-  // it; processRunning no longer counts a zombie as ours, so none is waited
-  // for here.
-  auto waitFor = [&left](std::chrono::milliseconds grace) {
+  auto waitFor = [&](std::chrono::milliseconds grace) {
     const Clock::time_point end = Clock::now() + grace;
     for (;;) {
-      std::erase_if(left, [](pid_t pid) { return !processRunning(pid, ""); });
+      std::erase_if(left, [&](const Target& t) { return exeLink(t.pid) != t.exe; });
       if (left.empty() || Clock::now() >= end) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  for (pid_t pid : left) terminatePID(pid);
+  for (const Target& t : left) terminatePID(t.pid);
   waitFor(kTermGrace);
-  if (left.empty()) return left;
-  for (pid_t pid : left) {
-    frame::writeLog("npc " + std::to_string(pid) + " ignored SIGTERM; sending SIGKILL");
-    (void)::kill(pid, SIGKILL);
+  for (const Target& t : left) {
+    frame::writeLog("npc " + std::to_string(t.pid) + " ignored SIGTERM; sending SIGKILL");
+    (void)::kill(t.pid, SIGKILL);
   }
   waitFor(kKillGrace);
-  for (pid_t pid : left) frame::writeLog("npc " + std::to_string(pid) + " did not end");
-  return left;
+  std::vector<pid_t> still;
+  for (const Target& t : left) {
+    frame::writeLog("npc " + std::to_string(t.pid) + " did not end");
+    still.push_back(t.pid);
+  }
+  return still;
 }
 
 std::vector<pid_t> endAllClients() {

@@ -40,8 +40,9 @@ std::vector<pid_t> endAllClients();
 // Ends these clients of ours: SIGTERM, up to 2 s for them to go, then
 // SIGKILL to whoever is left and a last check. A client that ignores
 // SIGTERM would otherwise outlive a stop and run on beside the next start's.
-// A pid that is no longer our bin/npc is not signalled. Returns the pids
-// still ours after all that.
+// The caller has found them ours (a replaced executable included); a pid
+// whose process changed since is not signalled again. Returns the pids
+// still running after all that.
 std::vector<pid_t> endClients(const std::vector<pid_t>& pids);
 std::vector<std::string> getRunningServers();
 
