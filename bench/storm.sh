@@ -123,6 +123,7 @@ actions=(
 )
 
 killed=0
+helpers=$((1 + (with_supervisor == 1 ? 1 : 0)))
 started_at=$(date +%s)
 for ((i = 0; i < requests; i++)); do
   body=${actions[RANDOM % ${#actions[@]}]}
@@ -134,7 +135,9 @@ for ((i = 0; i < requests; i++)); do
     (sleep "0.$((RANDOM % 10))$((RANDOM % 10))"; kill -9 "$pid" 2>/dev/null) &
     killed=$((killed + 1))
   fi
-  while (($(jobs -rp | wc -l) >= parallel)); do wait -n 2>/dev/null || true; done
+  # The sampler and the supervisor killer run as jobs too and never end, so
+  # this polls rather than waits for "the next" job, which might be one of them.
+  while (($(jobs -rp | wc -l) >= parallel + helpers)); do sleep 0.02; done
 done
 wait_storm() {
   local j
