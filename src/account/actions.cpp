@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "network/curl_init.h"
 #include "network/network.h"
+#include "runtime/log.h"
 #include "tunnel/connection.h"
 
 namespace account {
@@ -24,17 +25,26 @@ void setError(frame::PageData& page, std::string message) {
 
 std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp) {
   std::vector<frame::ClientInfo> list;
-  // A set, not a scan of the list: an answer may hold hundreds of thousands.
   std::unordered_set<std::int64_t> seen;
+  std::size_t cut = resp.ClientsCut + resp.InfoCut;
   auto take = [&](const std::vector<frame::ClientInfo>& entries) {
     for (const frame::ClientInfo& c : entries) {
       std::int64_t id = c.ClientID();
-      if (id <= 0) continue;
-      if (seen.insert(id).second) list.push_back(c);
+      if (id <= 0 || seen.contains(id)) continue;
+      if (list.size() == kMaxSubClients) {
+        ++cut;
+        continue;
+      }
+      seen.insert(id);
+      list.push_back(c);
     }
   };
   take(resp.Clients);
   take(resp.Info);
+  if (cut > 0) {
+    frame::writeLog("sub-client list cut to the first " + std::to_string(kMaxSubClients) + "; " + std::to_string(cut) +
+                    " more entries dropped");
+  }
   return list;
 }
 
@@ -48,6 +58,9 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
   base::Result<SmartDnsServersResponse> resp = callAPI(username, password, postedClientID);
   if (!resp) {
     setError(page, friendlyLoginError(&resp.error()));
+    // Nothing was stored, so the dialog would fall back to the old record
+    // and could tick "保存账号密码" again behind the owner's back.
+    page.RefusedLogin = {true, username, remember, autoStart};
     return;
   }
   std::vector<frame::ClientInfo> clients = mergeClients(*resp);
@@ -79,7 +92,7 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
   // stored for that long; the mark makes the next request remove it should
   // this one be killed (or its last save fail) before it does so itself.
   std::optional<state::ForgetPasswordMark> forget;
-  if (!remember) forget.emplace(state::ForgetPasswordMark::place(username));
+  if (!remember) forget.emplace(state::ForgetPasswordMark::place(username, password));
   if (base::Status saved = state::saveConfig(record); !saved) {
     if (forget) (void)forget->clear();
     setError(page, "保存配置失败：" + saved.error().text());
@@ -92,7 +105,11 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
   if (forget) forgotten = forget->clear();
 
   if (!connected) {
-    setError(page, "登录成功，但连接失败：" + connected.error().text());
+    // The login stands; the start was overtaken by a stop or left some
+    // nodes down, which the text says.
+    bool said = base::hasKind(connected.error(), base::ErrorKind::partialStart) ||
+                base::hasKind(connected.error(), base::ErrorKind::stoppedMeanwhile);
+    setError(page, (said ? "登录成功，" : "登录成功，但连接失败：") + connected.error().text());
     return;
   }
   if (!forgotten) {
@@ -106,7 +123,9 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
 }
 
 void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageData& page) {
-  tunnel::stopNpcFunc();
+  // The account's files, the mark among them, go next: whether it was saved
+  // does not matter.
+  (void)tunnel::stopNpcFunc();
   base::Status cleared;
   {
     // A start that waited for the lock would otherwise launch a client after

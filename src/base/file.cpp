@@ -8,9 +8,10 @@
 
 namespace base {
 
-Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+namespace {
+
+// Reads at most maxBytes from fd and closes it.
+Result<std::string> readAndClose(int fd, const std::string& path, std::size_t maxBytes) {
   std::string out;
   char buf[16384];
   while (out.size() < maxBytes) {
@@ -29,9 +30,37 @@ Result<std::string> readFileLimited(const std::string& path, std::size_t maxByte
   return out;
 }
 
-Result<std::string> readFile(const std::string& path) { return readFileLimited(path, static_cast<std::size_t>(-1)); }
+Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  return readAndClose(fd, path, maxBytes);
+}
+
+}  // namespace
+
+Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
+  return readUpTo(path, maxBytes, O_NOFOLLOW);
+}
+
+Result<std::string> readFile(const std::string& path, Links links) {
+  return readUpTo(path, static_cast<std::size_t>(-1), links == Links::refuse ? O_NOFOLLOW : 0);
+}
 
 bool isNotExist(const Error& err) { return err.code() == ENOENT; }
+
+Result<std::string> readRegularFileLimited(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return std::unexpected(errnoError("open", path, e));
+  }
+  Result<std::string> text = readAndClose(fd, path, maxBytes == static_cast<std::size_t>(-1) ? maxBytes : maxBytes + 1);
+  if (text && text->size() > maxBytes) return std::unexpected(errnoError("read", path, EFBIG));
+  return text;
+}
 
 Status makeDirs(const std::string& path, mode_t mode) {
   struct stat st;
@@ -54,7 +83,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(errnoError("open", path, errno));
   std::size_t off = 0;
   while (off < data.size()) {

@@ -1,6 +1,7 @@
 #include "diagnostic/diagnostic.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "account/api.h"
 #include "base/file.h"
 #include "runtime/paths.h"
 
@@ -136,6 +139,11 @@ TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
   EXPECT_FALSE(lines[3].OK);
   EXPECT_EQ(lines[3].Message, "运行节点数: 0");
   for (const frame::DiagnosticResult& line : lines) EXPECT_EQ(line.Latency, "") << line.Name;
+  // Each failed line says what to do next; a passed one says nothing more.
+  EXPECT_THAT(lines[0].Hint, ::testing::HasSubstr("重新安装"));
+  EXPECT_EQ(lines[1].Hint, "");
+  EXPECT_THAT(lines[2].Hint, ::testing::HasSubstr("一键配置阿里云DNS"));
+  EXPECT_THAT(lines[3].Hint, ::testing::HasSubstr("“连接”按钮"));
 }
 
 // The whole check against a stand-in service listing three nodes, the
@@ -176,8 +184,11 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   EXPECT_EQ(lines[4].Name, "127.0.0.1:" + std::to_string(closed));
   EXPECT_FALSE(lines[4].OK);
   EXPECT_EQ(lines[4].Message, "connect 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+  EXPECT_THAT(lines[4].Hint, ::testing::HasSubstr("连接被拒绝"));
+  EXPECT_EQ(lines[3].Hint, "");
   EXPECT_EQ(lines[5].Name, third.address());
   EXPECT_TRUE(lines[5].OK);
+  EXPECT_EQ(lines[5].Hint, "");
   for (int i = 3; i <= 5; ++i) EXPECT_TRUE(lines[i].Latency.ends_with(" ms")) << lines[i].Latency;
   EXPECT_EQ(lines[6].Name, "NPC 进程");
 }
@@ -281,6 +292,34 @@ TEST(CheckServerConnected, SeveralNodesAtOnceKeepTheirOrderAndOwnClocks) {
   ASSERT_FALSE(r[3].status.has_value());
   EXPECT_EQ(r[3].status.error().text(), "connect " + full2.address() + timedOut);
   EXPECT_GE(r[3].seconds, 4.0);
+  // The kind of each failure, which picks the hint under its line.
+  const std::vector<Trouble> troubles = {r[0].trouble, r[1].trouble, r[2].trouble, r[3].trouble};
+  EXPECT_EQ(troubles, (std::vector<Trouble>{Trouble::timedOut, Trouble::none, Trouble::refused, Trouble::timedOut}));
+  EXPECT_THAT(troubleHint(Trouble::timedOut), ::testing::HasSubstr("出站连接"));
+  EXPECT_EQ(troubleHint(Trouble::none), "");
+  EXPECT_EQ(troubleHint(Trouble::other), "");
+}
+
+// More host names than lookups run at once all get their turn; once the
+// request's budget is used up, nodes are skipped, and their lines say so.
+TEST(CheckServerConnected, LookupsTakeTurnsWithinTheRequestsBudget) {
+  Listener open;
+  const std::vector<std::string> many(12, "localhost:" + std::to_string(open.port()));
+  for (const ConnectResult& r : checkServersConnected(many)) {
+    EXPECT_TRUE(r.status.has_value()) << r.status.error().text();
+  }
+
+  account::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)account::requestTimeLeft();  // the budget runs from here
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<std::string> nodes = {open.address(), "localhost:" + std::to_string(open.port())};
+  std::vector<ConnectResult> r = checkServersConnected(nodes);
+  account::setRequestBudgetForTest(std::chrono::seconds(50));
+  ASSERT_EQ(r.size(), 2u);
+  for (const ConnectResult& c : r) {
+    ASSERT_FALSE(c.status.has_value());
+    EXPECT_EQ(c.status.error().text(), "已跳过：本次请求的时间已用完");
+  }
 }
 
 TEST(LatencyText, RoundsHalvesToEven) {

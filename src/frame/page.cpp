@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "runtime/log.h"
+#include "frame/history_view.h"
 #include "frame/page_template.h"
 #include "runtime/paths.h"
 
@@ -127,13 +129,23 @@ void showEither(ctemplate::TemplateDictionary& dict, bool condition, const char*
   dict.ShowSection(condition ? whenTrue : whenFalse);
 }
 
+// The login dialog's fields: the stored record, or after a refused login
+// what the owner posted (the password never).
+void fillLoginFields(ctemplate::TemplateDictionary& dict, const PageData& page) {
+  const PageData::PostedLogin& posted = page.RefusedLogin;
+  const state::Config& cfg = page.Config;
+  setText(dict, "LOGIN_USERNAME", posted.kept ? posted.Username : cfg.Username);
+  if (posted.kept ? posted.RememberPassword : cfg.RememberPassword) dict.ShowSection("LOGIN_REMEMBER");
+  if (posted.kept ? posted.AutoStart : cfg.AutoStart) dict.ShowSection("LOGIN_AUTO_START");
+}
+
 void fillAccount(ctemplate::TemplateDictionary& dict, const PageData& page) {
   const state::Config& cfg = page.Config;
   setText(dict, "USERNAME", cfg.Username);
   setText(dict, "USER_INITIAL", initial(cfg.Username));
   if (cfg.AutoStart) dict.ShowSection("AUTO_START");
   if (cfg.AutoDaemon) dict.ShowSection("AUTO_DAEMON");
-  if (cfg.RememberPassword) dict.ShowSection("REMEMBER_PASSWORD");
+  fillLoginFields(dict, page);
 
   for (const ClientInfo& client : page.Clients) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("CLIENT");
@@ -150,9 +162,82 @@ void fillAccount(ctemplate::TemplateDictionary& dict, const PageData& page) {
   }
 }
 
+// The badge's tone and its line come as page data: a class the page script
+// can switch, and the line beside the badge.
+void fillLinkTone(ctemplate::TemplateDictionary& dict, const PageData& page) {
+  if (!page.LinkTone.empty() && page.LinkTone != "all") {
+    dict.ShowSection("LINK_TONE");
+    setText(dict, "LINK_TONE_NAME", page.LinkTone);
+  }
+  setText(dict, "LINK_TONE_NOTE", page.LinkToneNote);
+}
+
+// A public access address as the service wrote it, as a link where it
+// reads as one: with an http or https scheme, or none (the line's own is
+// meant). Nothing for anything else, which stays plain text.
+std::string accessHref(std::string_view text, std::string_view lineScheme) {
+  const std::string_view t = base::trim(text);
+  if (t.empty()) return {};
+  for (unsigned char c : t) {
+    if (c <= ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`' || c == 0x7f) return {};
+  }
+  const std::size_t sep = t.find("://");
+  if (sep == std::string_view::npos) {
+    // host[:port][/path]; a colon before the first slash is a port's, or
+    // the text names some other scheme.
+    const std::string_view host = t.substr(0, t.find('/'));
+    if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+      const std::string_view port = host.substr(colon + 1);
+      if (port.empty() || colon == 0) return {};
+      for (char c : port) {
+        if (c < '0' || c > '9') return {};
+      }
+    }
+    return std::string(lineScheme) + "://" + std::string(t);
+  }
+  std::string scheme(t.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if ((scheme != "http" && scheme != "https") || sep + 3 >= t.size()) return {};
+  return std::string(t);
+}
+
+// The address cut where a line may break without splitting a name: after
+// the scheme, and before each dot, colon and slash of the rest.
+std::vector<std::string> addressPieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  if (std::size_t sep = text.find("://"); sep != std::string_view::npos) {
+    start = sep + 3;
+    pieces.emplace_back(text.substr(0, start));
+  }
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '.' || text[i] == ':' || text[i] == '/') {
+      pieces.emplace_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  if (start < text.size()) pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
+void addAccessAddress(ctemplate::TemplateDictionary& dict, std::string_view label, std::string_view lineScheme,
+                      const std::string& address) {
+  ctemplate::TemplateDictionary* line = dict.AddSectionDictionary("ADDRESS");
+  setText(*line, "ADDRESS_LABEL", label);
+  setText(*line, "ADDRESS_TEXT", address);
+  if (const std::string href = accessHref(address, lineScheme); !href.empty()) {
+    line->ShowSection("ADDRESS_LINKED");
+    setText(*line, "ADDRESS_HREF", href);
+  }
+  for (const std::string& piece : addressPieces(address)) {
+    setText(*line->AddSectionDictionary("ADDRESS_PIECE"), "PIECE", piece);
+  }
+}
+
 void fillStatus(ctemplate::TemplateDictionary& dict, const PageData& page) {
   setText(dict, "STATUS", page.Status);
   showEither(dict, page.Status == "已连接", "CONNECTED", "DISCONNECTED");
+  fillLinkTone(dict, page);
   if (!page.ReconnectNote.empty()) {
     dict.ShowSection("RECONNECT_NOTE");
     setText(dict, "RECONNECT_NOTE_TEXT", page.ReconnectNote);
@@ -166,14 +251,8 @@ void fillStatus(ctemplate::TemplateDictionary& dict, const PageData& page) {
   const std::string hostHost = page.SelectedClient.DisplayHostHost();
   const std::string https = page.SelectedClient.DisplayHTTPS();
   if (!hostHost.empty() || !https.empty()) dict.ShowSection("ACCESS");
-  if (!hostHost.empty()) {
-    dict.ShowSection("ACCESS_HTTP");
-    setText(dict, "HOST_HOST", hostHost);
-  }
-  if (!https.empty()) {
-    dict.ShowSection("ACCESS_HTTPS");
-    setText(dict, "HTTPS", https);
-  }
+  if (!hostHost.empty()) addAccessAddress(dict, "HTTP", "http", hostHost);
+  if (!https.empty()) addAccessAddress(dict, "HTTPS", "https", https);
 
   const NetworkInfo& net = page.Network;
   setText(dict, "PRIVATE_IPS", joinedOrDash(net.PrivateIPs));
@@ -201,27 +280,23 @@ void fillLinks(ctemplate::TemplateDictionary& dict, const PageData& page) {
     setText(dict, "EXPIRE_WARN_TEXT", page.ExpireWarning);
     setText(dict, "EXPIRE_WARN_LEVEL", page.ExpireWarningLevel);
   }
+  if (page.History.Shown) {
+    dict.ShowSection("HISTORY");
+    setText(dict, "HISTORY_HTML", historyMarkup(page.History));
+  }
   if (page.NodeLinks.empty()) return;
   dict.ShowSection("LINKS");
-  std::size_t up = 0;
   for (const NodeLinkInfo& link : page.NodeLinks) {
     ctemplate::TemplateDictionary* row = dict.AddSectionDictionary("LINK");
     setText(*row, "LINK_NODE", link.Node);
     setText(*row, "LINK_STATE", link.Link);
-    const char* label = "未运行";
-    if (link.Link == "up") {
-      label = "在线";
-      ++up;
-    } else if (link.Link == "connecting") {
-      label = "连接中";
-    }
-    setText(*row, "LINK_LABEL", label);
+    setText(*row, "LINK_LABEL", linkLabel(link.Link));
     if (!link.Reason.empty()) {
       row->ShowSection("LINK_REASON");
       setText(*row, "LINK_REASON_TEXT", link.Reason);
     }
   }
-  setText(dict, "LINK_SUMMARY", std::to_string(up) + "/" + std::to_string(page.NodeLinks.size()) + " 个节点在线");
+  setText(dict, "LINK_SUMMARY", linkSummary(page.NodeLinks));
 }
 
 void fillDiagnostics(ctemplate::TemplateDictionary& dict, const PageData& page) {
@@ -231,6 +306,10 @@ void fillDiagnostics(ctemplate::TemplateDictionary& dict, const PageData& page) 
     setText(*entry, "DIAG_NAME", line.Name);
     setText(*entry, "DIAG_MESSAGE", line.Message);
     setText(*entry, "DIAG_LATENCY", line.Latency);
+    if (!line.OK && !line.Hint.empty()) {
+      entry->ShowSection("DIAG_HINT");
+      setText(*entry, "DIAG_HINT_TEXT", line.Hint);
+    }
   }
   if (page.Diagnostics.empty()) dict.ShowSection("NO_DIAG");
 }
@@ -271,6 +350,7 @@ void renderPage(std::string& out, const PageData& page, const RenderContext& con
   setText(dict, "TITLE", page.Title);
   setText(dict, "SCRIPT_NONCE", context.scriptNonce);
   setText(dict, "PAGE_PATH", context.pagePath);
+  if (context.answersPost) dict.ShowSection("ANSWERS_POST");
   setText(dict, "VERSION", page.Version);
   const bool loggedIn = !page.Config.ClientID.empty();
   showEither(dict, loggedIn, "LOGGED_IN", "LOGGED_OUT");
@@ -279,6 +359,7 @@ void renderPage(std::string& out, const PageData& page, const RenderContext& con
     dict.ShowSection("MESSAGE");
     setText(dict, "MESSAGE_TEXT", page.Message);
     setText(dict, "MESSAGE_CLASS", page.MessageType == "error" ? "error" : "success");
+    if (page.MessageType == "error") dict.ShowSection("MESSAGE_ALERT");
   }
   if (!page.AdHTML.empty()) {
     dict.ShowSection("AD");

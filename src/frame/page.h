@@ -1,9 +1,11 @@
 // The page's view model and the records it shows, and the page rendering.
 //
 // renderPage executes the built-in template (parsed once per process) with
-// the page data. Every value is escaped for where it stands; AdHTML alone is
-// inserted as markup, and only the announcement sanitiser fills it. A
-// failure is written to the activity log; what was rendered stays.
+// the page data. Every value is escaped for where it stands; AdHTML is
+// inserted as markup, and only the announcement sanitiser fills it; so are
+// the history bars, which the program draws from History itself, escaping
+// every text and attribute (history_view.h). A failure is written to the
+// activity log; what was rendered stays.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,9 @@ struct DiagnosticResult {
   bool OK = false;
   std::string Message;
   std::string Latency;
+  // A plain-words next step under a failed line, chosen by the kind of
+  // failure; empty when there is none to give.
+  std::string Hint;
 };
 
 // One recorded tunnel node and the live state of its client's link:
@@ -60,6 +65,39 @@ struct NodeLinkInfo {
   // The client's last error or warning line, shown under a row that is not
   // up; empty when it said none.
   std::string Reason;
+};
+
+// One stretch of a node's recorded link. State is "up", "connecting",
+// "down" (no client while the tunnel should run), "stopped" (by the owner)
+// or "unknown" (nothing was sampled). Unix seconds, Start < End.
+struct HistorySpanInfo {
+  std::int64_t Start = 0;
+  std::int64_t End = 0;
+  std::string State;
+};
+
+// One node's recorded link over the window, and what it adds up to. Meant
+// counts the recorded seconds the tunnel was meant to run (up, connecting,
+// down); Drops the falls from up to connecting or down; LongestOutage the
+// longest unbroken recorded run of connecting or down, in seconds.
+struct NodeHistoryInfo {
+  std::string Node;
+  std::vector<HistorySpanInfo> Spans;  // in time order, covering [From, To)
+  std::int64_t UpSeconds = 0;
+  std::int64_t MeantSeconds = 0;
+  std::int64_t Drops = 0;
+  std::int64_t LongestOutage = 0;
+};
+
+// The link history of the last day. Shown is false when the page shows no
+// history at all (no sub-client stored).
+struct LinkHistoryInfo {
+  bool Shown = false;
+  std::int64_t From = 0;
+  std::int64_t To = 0;
+  std::vector<NodeHistoryInfo> Nodes;
+  std::int64_t Reconnects = 0;     // attempts by the supervisor in the window
+  std::int64_t LastReconnect = 0;  // Unix seconds of the latest, 0 when none
 };
 
 struct PageData {
@@ -85,6 +123,20 @@ struct PageData {
   std::string ExpireWarning;
   std::string ExpireWarningLevel;
   std::vector<NodeLinkInfo> NodeLinks;  // empty when no tunnel is recorded
+  // How many of NodeLinks are up while Status says "已连接": "all", "some"
+  // or "none" (empty when there are no rows to go by), and the short line
+  // the badge shows beside it for "some" and "none".
+  std::string LinkTone;
+  std::string LinkToneNote;
+  // What a refused login posted, so the dialog shows it again: the user
+  // name and the choices, never the password.
+  struct PostedLogin {
+    bool kept = false;
+    std::string Username;
+    bool RememberPassword = false;
+    bool AutoStart = false;
+  } RefusedLogin;
+  LinkHistoryInfo History;
 };
 
 // Template functions.
@@ -98,6 +150,10 @@ std::string initial(std::string_view text);
 struct RenderContext {
   std::string scriptNonce;
   std::string pagePath = "/";
+  // The answer is to a POST: the page then replaces its history entry with
+  // the bare address, so a reload or a step back and forth does not post
+  // the action again.
+  bool answersPost = false;
 };
 
 // Renders the page into out. On failure logs "template render failed: ".

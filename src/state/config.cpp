@@ -33,6 +33,9 @@ using base::json::Value;
 
 constexpr char kAccountChanged[] = "登录信息已失效，请重新登录";
 constexpr std::size_t kMaxMarkBytes = 64 * 1024;
+// A real configuration is a few hundred bytes; a file many times larger
+// would cost every request its reading and parsing.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 constexpr Field<Config> kConfigFields[] = {
     {"username", [](const Value& v, Config& c) { return base::json::get(v, c.Username); }},
@@ -67,7 +70,7 @@ std::string_view boolText(bool b) { return b ? "true" : "false"; }
 class SaveLock {
  public:
   static base::Result<SaveLock> acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -113,11 +116,19 @@ base::Status syncDir(const std::string& dir) {
   return {};
 }
 
+// config.json's text, when it is a regular file of at most 64 KiB. A larger
+// one is damaged: it fails with a text that quotes nothing of it.
+base::Result<std::string> readConfigText() {
+  return base::readRegularFileLimited(frame::paths().configFile, kMaxConfigBytes);
+}
+
+bool damaged(const base::Error& err) { return err.code() == EFBIG || err.code() == EINVAL; }
+
 // The file as stored, without the side effects of loadConfig: a missing or
 // broken file holds no account.
 Config readStored() {
   Config cfg;
-  base::Result<std::string> text = base::readFile(frame::paths().configFile);
+  base::Result<std::string> text = readConfigText();
   if (!text) return cfg;
   if (!decodeConfig(*text, cfg)) return Config{};
   return cfg;
@@ -126,7 +137,11 @@ Config readStored() {
 // Writes config.json.tmp, forces it to stable storage, renames it over
 // config.json and forces the directory too: after a power cut the file is
 // the old one or the new one, never empty. The temporary file, which may
-// hold the password, is removed on every failure. REQUIRES: the save lock.
+// hold the password, is removed on every failure. One left by a save that
+// was killed is removed first, and the new one is created afresh, never
+// through a link: a link planted at that name must not make us write the
+// configuration, password included, into the file it names. REQUIRES: the
+// save lock.
 base::Status writeConfigLocked(const Config& cfg) {
   const std::string& path = frame::paths().configFile;
   const std::string tmp = path + ".tmp";
@@ -135,10 +150,11 @@ base::Status writeConfigLocked(const Config& cfg) {
     ::unlink(tmp.c_str());
     return std::unexpected(base::errnoError(op, what, err));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed("unlink", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failed("open", tmp, errno);
-  // The creation mask, or a temporary file left by an earlier failed save,
-  // may have given it other bits; the password must stay private.
+  // The creation mask may have taken bits away; the password must stay
+  // private, so the mode is set whatever it was.
   bool ok = writeAll(fd, text);
   const char* op = "write";
   if (ok && !(ok = ::fchmod(fd, 0600) == 0)) op = "chmod";
@@ -227,8 +243,11 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
 Config loadConfig() {
   clearAbandonedPassword();
   Config cfg;
-  base::Result<std::string> text = base::readFile(frame::paths().configFile);
-  if (!text) return cfg;
+  base::Result<std::string> text = readConfigText();
+  if (!text) {
+    if (damaged(text.error())) frame::writeLog("config parse failed: " + text.error().text());
+    return cfg;
+  }
   if (base::Status st = decodeConfig(*text, cfg); !st) {
     frame::writeLog("config parse failed: " + st.error().text());
   }
@@ -272,23 +291,40 @@ base::Status updateConfig(std::string_view username, const std::function<void(Co
 }
 
 ForgetPasswordMark::ForgetPasswordMark(ForgetPasswordMark&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), username_(std::move(other.username_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      username_(std::move(other.username_)),
+      password_(std::move(other.password_)) {}
 
 ForgetPasswordMark::~ForgetPasswordMark() {
   if (fd_ >= 0) ::close(fd_);  // the mark itself stays unless clear() removed it
 }
 
-ForgetPasswordMark ForgetPasswordMark::place(std::string_view username) {
+ForgetPasswordMark ForgetPasswordMark::place(std::string_view username, std::string_view password) {
   ForgetPasswordMark mark;
   mark.username_ = std::string(username);
+  mark.password_ = std::string(password);
   const std::string path = markPath();
   if (!base::makeDirs(base::dirName(path), 0750)) return mark;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return mark;
   // Held until this login is over: a request that finds the mark locked
   // leaves the password alone, since the service script may still need it.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // The request we waited for may have removed the file meanwhile: a lock
+  // on a file no longer at the path guards nothing, and no later request
+  // would find this mark, so open again until the locked file is the one
+  // at the path.
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return mark;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held{}, now{};
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+        held.st_dev != now.st_dev) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) return mark;
   (void)::ftruncate(fd, 0);
   bool written = writeAll(fd, username) && ::fsync(fd) == 0;
   if (written) (void)syncDir(base::dirName(path));
@@ -297,7 +333,9 @@ ForgetPasswordMark ForgetPasswordMark::place(std::string_view username) {
 }
 
 base::Status ForgetPasswordMark::clear() {
-  base::Status st = updateConfig(username_, [](Config& c) { c.Password.clear(); });
+  base::Status st = updateConfig(username_, [this](Config& c) {
+    if (c.Password == password_ && !c.RememberPassword) c.Password.clear();
+  });
   // Another account stored meanwhile: this login's password is gone anyway.
   if (!st && st.error().text() == kAccountChanged) st = {};
   if (st) (void)base::removeFile(markPath());
@@ -306,7 +344,7 @@ base::Status ForgetPasswordMark::clear() {
 
 void clearAbandonedPassword() {
   const std::string path = markPath();
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat held{}, now{};
   // Busy: the login is still running. A mark removed or replaced while we
@@ -325,7 +363,11 @@ void clearAbandonedPassword() {
     }
     username.append(buf, static_cast<std::size_t>(n));
   }
-  base::Status st = updateConfig(username, [](Config& c) { c.Password.clear(); });
+  // A login that asked to keep its password stored it after the abandoned
+  // one: the password is no longer the abandoned login's.
+  base::Status st = updateConfig(username, [](Config& c) {
+    if (!c.RememberPassword) c.Password.clear();
+  });
   if (st || st.error().text() == kAccountChanged) (void)base::removeFile(path);
   ::close(fd);
 }
@@ -337,7 +379,14 @@ base::Status clearAccountState() {
     base::Status st = base::removeFile(path);
     if (!st && first) first = st;
   };
-  remove(p.configFile);
+  {
+    // Under the save lock, so that a save under way cannot bring a
+    // temporary file back after it was removed; a save killed before its
+    // rename left one that may hold the password.
+    base::Result<SaveLock> lock = SaveLock::acquire(p.configFile + ".lock");
+    remove(p.configFile);
+    remove(p.configFile + ".tmp");
+  }
   remove(markPath());
   for (std::string_view name : kAccountFiles) remove(base::joinPath({p.varDir, name}));
   // The clients' output names the account's nodes and echoes its key.
