@@ -50,11 +50,13 @@ drwxr-xr-x 0/0 ui/images/
 -rw-r--r-- 0/0 ui/images/icon_256.png
 -rw-r--r-- 0/0 ui/images/icon_64.png
 -rwxr-xr-x 0/0 ui/index.cgi
+-rw-r--r-- 0/0 ui/quorvelan-net.so
 LIST
 )"
   mkdir -p "$case_dir/app"
   app_tgz | tar -xzf - -C "$case_dir/app"
   expect_true "ui/index.cgi is the program" cmp -s "$case_dir/app/ui/index.cgi" "$build/quorvelan"
+  expect_true "ui/quorvelan-net.so is its network module" cmp -s "$case_dir/app/ui/quorvelan-net.so" "$build/quorvelan-net.so"
   expect_true "bin/quorvelan-supervisor is the supervisor" cmp -s "$case_dir/app/bin/quorvelan-supervisor" "$build/quorvelan-supervisor"
   expect_true "bin/npc is the fake client" cmp -s "$case_dir/app/bin/npc" "$build/tools/fake_npc"
   expect_true "bin/config_dns.sh is the DNS helper" cmp -s "$case_dir/app/bin/config_dns.sh" "$root/scripts/config_dns.sh"

@@ -137,7 +137,7 @@ bool isNetworkFailure(CURLcode rc) {
 base::Result<Answer> perform(Request& req) {
   req.timeoutMs = attemptLimitMs();
   if (req.timeoutMs <= 0) return base::fail("request time budget used up");
-  if (!curlReady()) return base::fail("curl_global_init failed");
+  if (!curlReady()) return base::fail(network::curlSetupError());
   CurlHandle h(curl_easy_init());
   if (!h) return base::fail("curl_easy_init failed");
   CURL* c = h.get();

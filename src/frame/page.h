@@ -1,9 +1,9 @@
 // The page's view model and the records it shows, and the page rendering.
 //
-// renderPage executes the built-in template (parsed once per process) with
-// the page data. Every value is escaped for where it stands; AdHTML alone is
-// inserted as markup, and only the announcement sanitiser fills it. A
-// failure is written to the activity log; what was rendered stays.
+// renderPage writes the page template, translated into C++ at build time
+// (assets/page_compiler.cpp), with the page data. Every value is escaped for
+// where it stands; AdHTML alone is inserted as markup, and only the
+// announcement sanitiser fills it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "frame/template_dict.h"
 #include "state/config.h"
 
 namespace frame {
@@ -97,7 +98,10 @@ struct RenderContext {
   std::string pagePath = "/";
 };
 
-// Renders the page into out. On failure logs "template render failed: ".
+// The template's values for the page, as renderPage hands them over.
+void fillPageDictionary(TemplateDict& dict, const PageData& page, const RenderContext& context);
+
+// Appends the page to out.
 void renderPage(std::string& out, const PageData& page, const RenderContext& context = {});
 
 }  // namespace frame
