@@ -75,6 +75,31 @@ client_down() { ! client_pid >/dev/null; }
 supervisor_up() { [ -n "$(supervisor_pids "$A/target/bin/quorvelan-supervisor")" ]; }
 supervisor_down() { ! supervisor_up; }
 
+# Every process running a file of this case's application folder, with the
+# file as the kernel names it: "(deleted)" after the file was replaced.
+ours() {
+  local p exe
+  for p in $(case_processes); do
+    exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
+    case $exe in "$T"/* | "$T.old"/*) echo "$p $exe" ;; esac
+  done
+}
+ours_running() { ours | awk '{ sub(/^[0-9]+ /, ""); print }' | sort | uniq -c | awk '{ $1 = $1; print }'; }
+nothing_of_ours() { [ -z "$(ours)" ]; }
+
+# A page view as the NAS's web server makes it (as root: the program becomes
+# the data owner itself).
+view() {
+  env REQUEST_METHOD=GET QUERY_STRING= SERVER_PROTOCOL=HTTP/1.1 SERVER_NAME=127.0.0.1 SERVER_PORT=8080 \
+    SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi REQUEST_URI=/cgi/ThirdParty/quorvelan/index.cgi/ \
+    REMOTE_ADDR=127.0.0.1 QUORVELAN_INSTALL_DIR=$A/target QUORVELAN_VAR_DIR=$A/var \
+    QUORVELAN_CONFIG_FILE=$A/etc/config.json timeout 60 "$A/target/ui/index.cgi" >/dev/null 2>&1
+}
+
+unpack_new_release() {  # what the application centre does to target/ in an upgrade
+  rm -rf "$T" && mkdir -p "$T" && tar -xzOf "$fpk" app.tgz | tar -xzf - -C "$T"
+}
+
 test_install() {
   case_begin "install sets owners and modes, writes the sudo rule after visudo passed it"
   setup_nas
@@ -209,6 +234,91 @@ test_status_restarts_a_dead_supervisor() {
   expect_true "as the application's user" test "$(stat -c %U "/proc/$(supervisor_pids "$A/target/bin/quorvelan-supervisor")")" = "$user"
   expect_true "the client again" wait_until 30 client_pid
   lc main stop
+}
+
+test_upgrade_starts_nothing_of_the_old_release() {
+  case_begin "status polls and page views during an upgrade start nothing; the new start runs one of each, all new"
+  setup_nas
+  lc install_callback
+  write_account
+  lc main start
+  expect_true "the tunnel client runs" wait_until 30 client_pid
+  expect_true "a supervisor runs" wait_until 10 supervisor_up
+  lc upgrade_init
+  lc main status
+  view & view & view
+  wait
+  lc main status
+  sleep 2  # two supervision intervals
+  expect_eq "running during the upgrade" "$(ours_running)" ""
+  unpack_new_release
+  lc upgrade_callback
+  lc main status
+  view
+  expect_eq "running before the new start" "$(ours_running)" ""
+  lc main start
+  expect_true "the tunnel client runs again" wait_until 30 client_pid
+  expect_true "a supervisor runs again" wait_until 10 supervisor_up
+  sleep 2
+  expect_eq "running after the new start" "$(ours_running)" "1 $T/bin/npc
+1 $T/bin/quorvelan-supervisor"
+  lc main stop
+}
+
+test_stop_ends_processes_of_replaced_files() {
+  case_begin "main stop ends the supervisor and clients of files replaced under them, without their pid file"
+  local how
+  while IFS='|' read -r how replace; do
+    setup_nas
+    lc install_callback
+    write_account
+    lc main start
+    expect_true "the tunnel client runs [$how]" wait_until 30 client_pid
+    expect_true "a supervisor runs [$how]" wait_until 10 supervisor_up
+    eval "$replace"
+    rm -f "$D/var/supervisor.pid"
+    expect_eq "main stop [$how]" "$(lc main stop; echo $?)" 0
+    expect_true "no supervisor of ours [$how]" \
+      wait_until 5 eval '! ours | grep -q "quorvelan-supervisor"'
+    if [ "$how" = "files replaced in place" ]; then
+      expect_true "no client of ours [$how]" wait_until 5 nothing_of_ours
+    fi
+    reap_case_processes
+    rm -rf "$R" "$case_dir/pkg"
+  done <<'TABLE'
+files replaced in place|unpack_new_release
+the application folder moved, the old one kept|mv "$T" "$T.old" && unpack_new_release
+TABLE
+}
+
+test_stop_racing_page_views() {
+  case_begin "main stop racing page views: nothing of ours runs afterwards, in every round"
+  setup_nas
+  lc install_callback
+  write_account
+  local round v viewers clean=0
+  for round in 1 2 3 4 5 6; do
+    lc main start
+    wait_until 30 client_pid >/dev/null && wait_until 10 supervisor_up || fail "not up in round $round"
+    rm -f "$case_dir/views.stop"
+    viewers=()
+    for v in 1 2 3 4 5 6; do
+      (while [ ! -e "$case_dir/views.stop" ]; do view; done) &
+      viewers+=($!)
+    done
+    sleep 0.3
+    lc main stop
+    touch "$case_dir/views.stop"
+    wait "${viewers[@]}"
+    sleep 2  # two supervision intervals: a supervisor started in the race would have launched
+    if nothing_of_ours; then
+      clean=$((clean + 1))
+    else
+      echo "     round $round left: $(ours | tr '\n' ';')"
+      reap_case_processes
+    fi
+  done
+  expect_eq "rounds with nothing left running" "$clean" 6
 }
 
 test_upgrade_migrates_legacy_config() {

@@ -294,6 +294,63 @@ test_refused_login_is_shown() {
   teardown
 }
 
+test_each_reconnect_has_a_budget_of_its_own() {
+  case_begin "a supervisor older than one request budget still asks the service at every reconnect, and a refusal stays one"
+  export QUORVELAN_SUPERVISE_REQUEST_BUDGET=1
+  setup
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  expect_true "supervised" wait_until 10 one_supervisor
+  local round before victim
+  for round in 1 2 3; do
+    before=$(fetches)
+    victim=$(recorded_clients | head -n 1)
+    kill "$victim"
+    wait_until 10 gone "$victim"
+    expect_true "two clients again [$round]" wait_until 20 two_clients
+    expect_true "from a fresh node list [$round]" test "$(fetches)" -gt "$before"
+    sleep 1.5  # past the budget of the supervisor's request in this round
+  done
+  expect_eq "the service was never taken for out of reach" "$(logged 'out of reach')" 0
+  sets_password wrong
+  kill $(all_clients)
+  expect_true "refused" wait_until 20 test -e "$V/reconnect_refused"
+  sleep 4  # attempts long past the first one's budget
+  expect_true "no client from the recorded key" no_client
+  expect_true "the note stays" test -e "$V/reconnect_refused"
+  expect_true "asked again, and refused again" test "$(logged 'reconnect refused')" -ge 2
+  # A service out of reach says nothing new about the password.
+  teardown
+  sleep 3
+  expect_true "no client while the service is away" no_client
+  expect_true "the note stays while the service is away" test -e "$V/reconnect_refused"
+  expect_eq "no return of the login claimed" "$(logged 'accepts the login again')" 0
+  unset QUORVELAN_SUPERVISE_REQUEST_BUDGET
+}
+
+test_simultaneous_views_start_one_supervisor() {
+  case_begin "ten simultaneous page views with no supervisor start one"
+  setup
+  login
+  expect_true "supervised" wait_until 10 one_supervisor
+  cp "$case_dir/boot_id" "$V/app_enabled"
+  local round i starts viewers
+  for round in 1 2 3; do
+    kill -KILL $(supervisors)
+    wait_until 10 no_supervisor
+    starts=$(logged 'starting one')
+    viewers=()
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+      view &
+      viewers+=($!)
+    done
+    wait "${viewers[@]}"
+    expect_eq "supervisors started [$round]" "$(($(logged 'starting one') - starts))" 1
+    expect_true "one runs [$round]" wait_until 10 one_supervisor
+  done
+  teardown
+}
+
 test_stop_keeps_tunnel_down_and_boot_follows_settings() {
   case_begin "the owner's stop keeps the tunnel down; boot follows the stored settings"
   setup

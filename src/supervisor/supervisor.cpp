@@ -3,20 +3,24 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "account/api.h"
 #include "account/login.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -62,6 +66,16 @@ Timing timingFromEnv() {
   t.backoffMax = secondsFromEnv("QUORVELAN_SUPERVISE_BACKOFF_MAX", t.backoffMax);
   t.stable = secondsFromEnv("QUORVELAN_SUPERVISE_STABLE", t.stable);
   return t;
+}
+
+// Shortens the service's request budget of one reconnect, so that a test can
+// outlive it in seconds.
+void requestBudgetFromEnv() {
+  constexpr Clock::duration kUnset = Clock::duration::zero();
+  Clock::duration budget = secondsFromEnv("QUORVELAN_SUPERVISE_REQUEST_BUDGET", kUnset);
+  if (budget != kUnset) {
+    account::setRequestBudgetForTest(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
+  }
 }
 
 // ---- locks and identity ------------------------------------------------------
@@ -138,6 +152,93 @@ bool isSupervisor(pid_t pid) {
   return args.size() >= 2 && args[1] == "supervise";
 }
 
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat;
+  if (!tunnel::readProcFile("/proc/" + std::to_string(pid) + "/stat", stat)) return true;
+  std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
+}
+
+// The pids holding an exclusive flock on the file, from /proc/locks. The
+// kernel names the file by device and inode; the device is written the way
+// the kernel writes it for this file system, which stat's st_dev does not
+// always match (btrfs subvolumes): it is taken from the line of our own lock
+// on `ownLock`, a file of the same directory that this process holds.
+std::vector<pid_t> exclusiveHolders(const std::string& path, const std::string& ownLock) {
+  struct stat target{};
+  struct stat own{};
+  std::string text;
+  if (::stat(path.c_str(), &target) != 0 || !tunnel::readProcFile("/proc/locks", text)) return {};
+  struct Line {
+    pid_t pid = 0;
+    std::string device;
+    unsigned long long inode = 0;
+    bool exclusive = false;
+  };
+  std::vector<Line> lines;
+  for (const std::string& raw : split(text, '\n')) {
+    if (raw.find("->") != std::string::npos) continue;  // a waiter, not a holder
+    std::vector<std::string> f;
+    for (const std::string& word : split(raw, ' ')) {
+      if (!word.empty()) f.push_back(word);
+    }
+    // "1:" "FLOCK" "ADVISORY" "WRITE" pid "maj:min:inode" start end
+    if (f.size() < 6 || f[1] != "FLOCK") continue;
+    std::size_t last = f[5].rfind(':');
+    if (last == std::string::npos) continue;
+    Line l;
+    l.pid = static_cast<pid_t>(std::strtol(f[4].c_str(), nullptr, 10));
+    l.device = f[5].substr(0, last);
+    l.inode = std::strtoull(f[5].c_str() + last + 1, nullptr, 10);
+    l.exclusive = f[3] == "WRITE";
+    lines.push_back(std::move(l));
+  }
+  char fallback[32];
+  std::snprintf(fallback, sizeof fallback, "%02x:%02x", major(target.st_dev), minor(target.st_dev));
+  std::string device = fallback;
+  if (::stat(ownLock.c_str(), &own) == 0 && own.st_dev == target.st_dev) {
+    for (const Line& l : lines) {
+      if (l.pid == ::getpid() && l.inode == own.st_ino) device = l.device;
+    }
+  }
+  std::vector<pid_t> out;
+  for (const Line& l : lines) {
+    if (l.exclusive && l.pid > 1 && l.pid != ::getpid() && l.inode == target.st_ino && l.device == device) {
+      out.push_back(l.pid);
+    }
+  }
+  return out;
+}
+
+// Every supervisor of this installation, found by what it is rather than by
+// its pid file alone: the one the pid file names, every process of our
+// supervisor executable (also one deleted or replaced by an upgrade since
+// it started) that supervises, and whoever holds supervisor.lock, which
+// only a supervisor takes exclusively. REQUIRES: service.lock is held.
+std::set<pid_t> findSupervisors() {
+  std::set<pid_t> found;
+  if (base::Result<pid_t> pid = tunnel::readPidFile(varFile("supervisor.pid")); pid && isSupervisor(*pid)) {
+    found.insert(*pid);
+  }
+  for (const tunnel::ProcessInfo& p : tunnel::processesOf(supervisorExe())) {
+    if (p.args.size() >= 2 && p.args[1] == "supervise") found.insert(p.pid);
+  }
+  for (pid_t pid : exclusiveHolders(varFile("supervisor.lock"), varFile("service.lock"))) found.insert(pid);
+  return found;
+}
+
+// The process group of a supervisor (a reconnect under way, a node-list
+// request), or the process alone when it leads none: a group id that is not
+// its own could be anybody's.
+void signalSupervisor(pid_t pid, int sig) {
+  if (::getpgid(pid) == pid) {
+    (void)::kill(-pid, sig);
+  } else {
+    (void)::kill(pid, sig);
+  }
+}
+
 bool waitUntil(auto done, Clock::duration limit) {
   const Clock::time_point end = Clock::now() + limit;
   while (!done()) {
@@ -147,23 +248,33 @@ bool waitUntil(auto done, Clock::duration limit) {
   return true;
 }
 
-// Ends the supervisor and whatever it runs in its process group (a reconnect
-// under way, a node-list request), escalating to SIGKILL, and confirms that
-// it is gone. The tunnel clients are their own groups and stay.
+// Ends every supervisor and whatever it runs in its process group (a
+// reconnect under way, a node-list request), escalating to SIGKILL, and
+// confirms that they are gone. The tunnel clients are their own groups and
+// stay. REQUIRES: service.lock is held.
 void stopSupervisor() {
-  base::Result<pid_t> pid = tunnel::readPidFile(varFile("supervisor.pid"));
-  if (pid && isSupervisor(*pid)) {
-    auto gone = [&] { return !isSupervisor(*pid); };
-    (void)::kill(-*pid, SIGTERM);
-    if (!waitUntil(gone, kTermWait)) {
-      (void)::kill(-*pid, SIGKILL);
-      if (!waitUntil(gone, kKillWait)) log("the supervisor " + std::to_string(*pid) + " did not end");
+  std::set<pid_t> pids = findSupervisors();
+  auto allGone = [&] {
+    return std::ranges::all_of(pids, [](pid_t pid) { return gone(pid); });
+  };
+  if (!pids.empty()) {
+    for (pid_t pid : pids) signalSupervisor(pid, SIGTERM);
+    if (!waitUntil(allGone, kTermWait)) {
+      for (pid_t pid : pids) {
+        if (!gone(pid)) signalSupervisor(pid, SIGKILL);
+      }
+      if (!waitUntil(allGone, kKillWait)) {
+        for (pid_t pid : pids) {
+          if (!gone(pid)) log("the supervisor " + std::to_string(pid) + " did not end");
+        }
+      }
     }
-    (void)base::removeFile(varFile("supervisor.pid"));
   }
+  (void)base::removeFile(varFile("supervisor.pid"));
 }
 
-bool spawnSupervisor(Mode mode) {
+// The started process, or 0.
+pid_t spawnSupervisor(Mode mode) {
   std::string exe = supervisorExe();
   std::string command = "supervise";
   std::string modeText = mode == Mode::watch ? "watch" : mode == Mode::watchLater ? "watch-later" : "once";
@@ -186,9 +297,18 @@ bool spawnSupervisor(Mode mode) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     log("cannot start " + exe + ": " + std::strerror(rc));
-    return false;
+    return 0;
   }
-  return true;
+  return pid;
+}
+
+// Starts a supervisor and waits until it holds supervisor.lock (or gave up),
+// so that whoever decides next, after the caller's service.lock is free,
+// sees it running and does not start a second one.
+void startSupervisor(Mode mode) {
+  pid_t pid = spawnSupervisor(mode);
+  if (pid <= 0) return;
+  (void)waitUntil([pid] { return supervisorRunning() || ::waitpid(pid, nullptr, WNOHANG) != 0; }, 2s);
 }
 
 // ---- the stored state --------------------------------------------------------
@@ -197,8 +317,11 @@ bool accountStored(const state::Config& cfg) {
   return !base::trim(cfg.Username).empty() && !base::trim(cfg.ClientID).empty();
 }
 
-bool shouldSupervise(const state::Config& cfg) {
-  return accountStored(cfg) && cfg.AutoDaemon && !tunnel::stopMarked();
+std::string bootId() {
+  const char* bootFile = std::getenv("QUORVELAN_BOOT_ID_FILE");
+  base::Result<std::string> boot = base::readFileLimited(
+      bootFile != nullptr && *bootFile != '\0' ? bootFile : "/proc/sys/kernel/random/boot_id", 128);
+  return boot ? std::string(base::trim(*boot)) : std::string();
 }
 
 // Enabled since this boot: var/app_enabled holds the boot id of the start.
@@ -206,10 +329,37 @@ bool shouldSupervise(const state::Config& cfg) {
 bool appEnabled() {
   base::Result<std::string> mark = base::readFileLimited(varFile("app_enabled"), 128);
   if (!mark) return false;
-  const char* bootFile = std::getenv("QUORVELAN_BOOT_ID_FILE");
-  base::Result<std::string> boot = base::readFileLimited(
-      bootFile != nullptr && *bootFile != '\0' ? bootFile : "/proc/sys/kernel/random/boot_id", 128);
-  return boot && !base::trim(*boot).empty() && base::trim(*mark) == base::trim(*boot);
+  std::string boot = bootId();
+  return !boot.empty() && base::trim(*mark) == boot;
+}
+
+// The application's halt mark, app_halted: set by halt (the application's
+// stop, upgrade and uninstall) before it ends anything, cleared by the next
+// boot (the application's start, also the new version's after an upgrade).
+// While it is set nothing starts a supervisor and a running one ends itself:
+// a page view or status poll between an upgrade's halt and its new files
+// would otherwise start the old version, which the new one then no longer
+// recognises. It holds the boot id, so a restart of the NAS ends it too; a
+// mark that cannot be read, or a boot that cannot be told, counts.
+bool haltMarked() {
+  struct stat st{};
+  if (::lstat(varFile("app_halted").c_str(), &st) != 0) return false;
+  base::Result<std::string> mark = base::readFileLimited(varFile("app_halted"), 128);
+  std::string boot = bootId();
+  if (!mark || boot.empty() || base::trim(*mark).empty()) return true;
+  return base::trim(*mark) == boot;
+}
+
+void setHaltMark() {
+  if (base::Status st = base::writeFile(varFile("app_halted"), bootId() + "\n", 0640); !st) {
+    log("cannot write the halt mark: " + st.error().text());
+  }
+}
+
+void clearHaltMark() { (void)base::removeFile(varFile("app_halted")); }
+
+bool shouldSupervise(const state::Config& cfg) {
+  return accountStored(cfg) && cfg.AutoDaemon && !tunnel::stopMarked() && !haltMarked();
 }
 
 bool refusedNoted() {
@@ -241,40 +391,53 @@ bool tunnelUp() {
   return live > 0;
 }
 
-void connected() {
-  state::saveConnectTime();
-  state::clearDisconnectTime();
-  clearRefused();
-}
+enum class Through { login, recordedKey };
 
 // A start that a stop overtook started nothing, and says so only by the
-// tunnel being down.
-Outcome afterStart(const base::Status& st) {
+// tunnel being down. Only a login the service accepted answers a refused
+// one: the recorded key proves nothing about the password.
+Outcome afterStart(const base::Status& st, Through through) {
   if (!st) {
     log("reconnect failed: " + st.error().text());
     return Outcome::failed;
   }
   if (tunnel::stopMarked() || !tunnelUp()) return Outcome::failed;
-  connected();
+  state::saveConnectTime();
+  state::clearDisconnectTime();
+  if (through == Through::login) clearRefused();
   return Outcome::ok;
 }
 
 // The way the page's connect does it, without the service script (which is
 // where this process came from): a fresh node list and key. Without a
 // stored password, or with the service out of reach, the nodes of the last
-// start with the stored key; never after the service refused the login.
+// start with the stored key; never while the service's last word on the
+// login was a refusal, until a login succeeds again.
 Outcome reconnect() {
-  if (state::loadConfig().Password.empty()) return afterStart(tunnel::reconnectRecordedNodes());
+  // The supervisor lives for days: each reconnect is a request of its own,
+  // with the whole budget and every base worth asking again. A budget spent
+  // or a base unreachable an hour ago says nothing about the service now.
+  account::startRequestBudget();
+  const bool refused = refusedNoted();
+  if (state::loadConfig().Password.empty()) {
+    if (refused) return Outcome::refused;
+    return afterStart(tunnel::reconnectRecordedNodes(), Through::recordedKey);
+  }
   base::Status st = tunnel::connectStoredAccount();
   if (!st && base::hasKind(st.error(), base::ErrorKind::apiCredential)) {
     noteRefused();
     return Outcome::refused;
   }
   if (!st && base::hasKind(st.error(), base::ErrorKind::apiConnection)) {
+    if (refused) {
+      log("the service is out of reach (" + st.error().text() +
+          "); it refused the login last time, so the recorded nodes stay down");
+      return Outcome::failed;
+    }
     log("the service is out of reach (" + st.error().text() + "), restarting the recorded nodes");
-    return afterStart(tunnel::reconnectRecordedNodes());
+    return afterStart(tunnel::reconnectRecordedNodes(), Through::recordedKey);
   }
-  return afterStart(st);
+  return afterStart(st, Through::login);
 }
 
 void reapChildren() {
@@ -299,13 +462,19 @@ int supervise(Mode mode) {
     return 0;
   }
   log("started");
+  requestBudgetFromEnv();
+  // Outside the platform (a demo, a test) nothing ever enables the
+  // application; only a supervisor of an enabled one ends with it.
+  const bool enabledAtStart = appEnabled();
   LoopHooks hooks;
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [](Clock::duration d) {
     reapChildren();  // clients this process launched and that ended since
     std::this_thread::sleep_for(d);
   };
-  hooks.whyNot = [](bool watching) -> std::string {
+  hooks.whyNot = [enabledAtStart](bool watching) -> std::string {
+    if (haltMarked()) return "the application was stopped";
+    if (enabledAtStart && !appEnabled()) return "the application is no longer enabled";
     state::Config cfg = state::loadConfig();
     if (!accountStored(cfg)) return "no account with a sub-client is stored";
     if (tunnel::stopMarked()) return "the owner stopped the tunnel";
@@ -323,7 +492,7 @@ int supervise(Mode mode) {
 }
 
 void ensureSupervisor(Mode mode) {
-  if (!supervisorRunning()) (void)spawnSupervisor(mode);
+  if (!supervisorRunning()) startSupervisor(mode);
 }
 
 // connect, stop, boot and halt decide under one lock (service.lock): the
@@ -340,7 +509,7 @@ int commandConnect() {
   // The program asks only after the service accepted the login.
   clearRefused();
   state::Config cfg = state::loadConfig();
-  if (accountStored(cfg) && cfg.AutoDaemon) {
+  if (accountStored(cfg) && cfg.AutoDaemon && !haltMarked()) {
     ensureSupervisor(Mode::watchLater);
   } else {
     stopSupervisor();
@@ -358,6 +527,7 @@ int commandStop() {
 
 int commandBoot() {
   FileLock lock = commandLock();
+  clearHaltMark();
   state::Config cfg = state::loadConfig();
   if (!accountStored(cfg) || tunnel::stopMarked()) return 0;
   if (cfg.AutoStart) {
@@ -370,6 +540,10 @@ int commandBoot() {
 
 int commandHalt() {
   FileLock lock = commandLock();
+  // The mark before anything ends: a watchdog deciding after this starts
+  // nothing, and a supervisor that one started just before, too late for
+  // the search below, ends at its first look.
+  setHaltMark();
   stopSupervisor();
   bool wasUp = !tunnel::getRunningServers().empty();
   // An application stop is not the owner's: the next application start may
@@ -384,11 +558,23 @@ int commandHalt() {
   return 0;
 }
 
+// The watchdog's decision, for a status poll or a page view: one at a time,
+// and never beside connect, stop, boot or halt. It takes service.lock
+// without waiting: whoever holds it decides, and a view must not wait on a
+// stop. Under the lock the decision is made again, so a halt that set its
+// mark meanwhile wins, and the lock is kept until the new supervisor holds
+// its own, so that simultaneous views start one and not one each.
+void watchdog() {
+  if (supervisorRunning()) return;
+  FileLock lock(varFile("service.lock"), LOCK_EX, FileLock::Wait::no);
+  if (!lock.held()) return;
+  if (supervisorRunning() || !appEnabled() || !shouldSupervise(state::loadConfig())) return;
+  log("no supervisor was running; starting one");
+  startSupervisor(Mode::watch);
+}
+
 int commandWatchdog() {
-  if (!supervisorRunning() && shouldSupervise(state::loadConfig())) {
-    log("no supervisor was running; starting one");
-    (void)spawnSupervisor(Mode::watch);
-  }
+  watchdog();
   return 0;
 }
 
@@ -412,10 +598,7 @@ int runCommand(std::span<char* const> args) {
 void fillSupervision(frame::PageData& page) {
   if (refusedNoted()) page.ReconnectNote = std::string(kRefusedNote);
   if (supervisorRunning()) return;
-  if (shouldSupervise(page.Config) && appEnabled()) {
-    log("no supervisor was running; starting one");
-    (void)spawnSupervisor(Mode::watch);
-  }
+  if (shouldSupervise(page.Config) && appEnabled()) watchdog();
 }
 
 }  // namespace supervisor

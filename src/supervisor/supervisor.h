@@ -13,26 +13,42 @@
 //   stop      (the program, when the owner stops) sets the stop mark and ends
 //             the supervisor, a reconnect under way included, within 2 s;
 //             exit status 3: the program stops the clients itself.
-//   boot      (application start) connects as the stored settings say.
-//   halt      (application stop, upgrade, uninstall) ends the supervisor and
-//             the clients without the owner's stop mark.
+//   boot      (application start) clears the halt mark and connects as the
+//             stored settings say.
+//   halt      (application stop, upgrade, uninstall) sets the halt mark, then
+//             ends every supervisor and client of the installation (found by
+//             executable, deleted or replaced ones included, and as the
+//             holder of supervisor.lock, not only through the pid files),
+//             without the owner's stop mark.
 //   watchdog  (application status, polled) starts a supervisor when one
 //             should run and none does.
 //   supervise <mode>  the supervisor itself (internal).
 //
 // A supervisor reconnects the way a page connect does (fresh node list and
 // key from the service), or, with no password stored or the service out of
-// reach, restarts the nodes of the last start with the stored key. A login
-// the service refuses is not retried with the recorded key: it is logged once
-// and shown on the page until the next successful connect.
+// reach, restarts the nodes of the last start with the stored key. Every
+// reconnect is a request of its own: a fresh request budget, every API base
+// asked again. A login the service refuses is not bypassed with the recorded
+// key, also not while the service is out of reach: it is logged once and
+// shown on the page until a login succeeds (a reconnect with the stored
+// password, or the owner's).
+//
+// The watchdog (status poll, page view) decides under service.lock, taken
+// without waiting, and holds it until the supervisor it started holds
+// supervisor.lock: simultaneous views start one. It starts none while the
+// halt mark is set. A supervisor ends itself at its next look when the halt
+// mark is set, or when the application it started under is no longer
+// enabled.
 //
 // Files in the data directory: supervisor.lock (held by the supervisor for
-// its whole life; free means none runs), service.lock (connect, stop, boot
-// and halt decide one after the other), supervisor.pid, reconnect_refused
-// (the page's note), and the stop mark (tunnel/stop_mark.h).
+// its whole life; free means none runs), service.lock (connect, stop, boot,
+// halt and the watchdog decide one after the other), supervisor.pid,
+// reconnect_refused (the page's note), app_halted (the halt mark: halt sets
+// it, boot clears it; it holds the boot id and no longer counts after a
+// restart of the NAS) and the owner's stop mark (tunnel/stop_mark.h).
 //
-// QUORVELAN_SUPERVISE_INTERVAL, _BACKOFF_MAX and _STABLE (seconds, fractions
-// allowed; defaults 30, 600, 120) exist for tests.
+// QUORVELAN_SUPERVISE_INTERVAL, _BACKOFF_MAX, _STABLE and _REQUEST_BUDGET
+// (seconds, fractions allowed; defaults 30, 600, 120, 50) exist for tests.
 #pragma once
 
 #include <span>

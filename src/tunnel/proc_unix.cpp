@@ -24,6 +24,28 @@ std::string realPath(const std::string& path) {
   return out;
 }
 
+// The link text of /proc/<pid>/exe, unresolved: for an executable that was
+// deleted or replaced since the process started it is the old path with
+// " (deleted)" appended, which realpath cannot follow.
+std::string linkText(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Where the executable is, its folders resolved, even while the file itself
+// is missing (an upgrade between removing the old files and unpacking the
+// new ones).
+std::string placeOf(const std::string& executable) {
+  if (std::string r = realPath(executable); !r.empty()) return r;
+  std::size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string dir = realPath(slash == 0 ? "/" : executable.substr(0, slash));
+  if (dir.empty()) return {};
+  return (dir == "/" ? "" : dir) + executable.substr(slash);
+}
+
 bool isZombie(const std::string& statText) {
   std::size_t paren = statText.rfind(')');
   return paren == std::string::npos || paren + 2 >= statText.size() || statText[paren + 2] == 'Z' ||
@@ -88,8 +110,11 @@ ChildEnvironment::ChildEnvironment() {
 
 std::vector<ProcessInfo> processesOf(const std::string& executable) {
   std::vector<ProcessInfo> found;
-  std::string want = realPath(executable);
+  // A process of an upgraded or removed installation still runs the old
+  // file under our path: it is ours as much as one of the current file.
+  std::string want = placeOf(executable);
   if (want.empty()) return found;
+  const std::string replaced = want + " (deleted)";
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return found;
   std::string text;
@@ -98,7 +123,7 @@ std::vector<ProcessInfo> processesOf(const std::string& executable) {
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 1 || *end != '\0') continue;
     std::string dir = std::string("/proc/") + e->d_name;
-    if (realPath(dir + "/exe") != want) continue;
+    if (realPath(dir + "/exe") != want && linkText(dir + "/exe") != replaced) continue;
     if (!readProcFile(dir + "/stat", text) || isZombie(text)) continue;
     if (!readProcFile(dir + "/cmdline", text)) continue;
     ProcessInfo info;

@@ -38,7 +38,8 @@ class ChildEnvironment {
 bool isCgiVariable(const char* entry);
 
 // Every live, non-zombie process whose /proc/<pid>/exe resolves to
-// `executable` (itself resolved), in ascending pid order, each with its
+// `executable` (itself resolved), or that runs a file deleted or replaced at
+// that path since it started, in ascending pid order, each with its
 // command line split at NUL bytes. Processes that vanish while being read
 // are skipped.
 struct ProcessInfo {
