@@ -40,7 +40,7 @@ trap 'rm -rf "$sandbox"' EXIT
 
 go_cgi=""
 if command -v go >/dev/null; then
-  if GOCACHE="$sandbox/gocache" GOPATH="$sandbox/gopath" GOFLAGS=-mod=mod \
+  if GOCACHE="$sandbox/gocache" GOPATH="$sandbox/gopath" \
     go build -o "$sandbox/go_cgi" "$root/bench/go_cgi/main.go" 2>"$sandbox/go.err"; then
     go_cgi="$sandbox/go_cgi"
   else

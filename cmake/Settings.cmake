@@ -1,9 +1,6 @@
 # Flags for our own targets only; dependencies are compiled by Debian.
 add_library(quorvelan_settings INTERFACE)
 target_compile_options(quorvelan_settings INTERFACE -Wall -Wextra -Wpedantic)
-# The programs parse untrusted input: the stack protector guards our own code
-# as Debian's build flags guard the libraries it links.
-target_compile_options(quorvelan_settings INTERFACE -fstack-protector-strong)
 if(QUORVELAN_WERROR)
   target_compile_options(quorvelan_settings INTERFACE -Werror)
 endif()

@@ -264,6 +264,8 @@ class CgiProcessTest : public ::testing::Test {
   std::string readLog() const { return readFile(logFile()); }
 
   void setEnv(const std::string& name, std::string value) { env_[name] = std::move(value); }
+  // Another copy of (or link to) the executable for the following runs.
+  void setBinary(std::string path) { binary_ = std::move(path); }
   void unsetEnv(const std::string& name) { env_.erase(name); }
 
   CgiAnswer run(const CgiCall& call) const {
@@ -285,7 +287,7 @@ class CgiProcessTest : public ::testing::Test {
       env.push_back("REMOTE_ADDR=127.0.0.1");
       env.push_back("HTTP_HOST=127.0.0.1:8080");
     }
-    return runProcess(QUORVELAN_BINARY, call.args, env, call.body);
+    return runProcess(binary_, call.args, env, call.body);
   }
 
   CgiAnswer get(std::string query = "") const {
@@ -314,6 +316,7 @@ class CgiProcessTest : public ::testing::Test {
  private:
   TempDir dir_;
   std::map<std::string, std::string> env_;
+  std::string binary_ = QUORVELAN_BINARY;
 };
 
 }  // namespace testutil

@@ -35,7 +35,7 @@ void html(std::string& out, std::string_view in, bool keepSpace) {
 
 void attribute(std::string& out, std::string_view in) {
   for (char c : in) {
-    if (isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == ':') {
+    if (isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == ':' || c == '=') {
       out += c;
     } else {
       out += '_';
@@ -94,6 +94,7 @@ void javascript(std::string& out, std::string_view in) {
       case '>': out += "\\x3e"; continue;
       case '=': out += "\\x3d"; continue;
       case '\v': out += "\\x0b"; continue;
+      case '\0': out += "\\x00"; continue;
       default: break;
     }
     // The two line separators end a script line; everything else passes.
