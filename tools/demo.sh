@@ -6,6 +6,8 @@
 #
 #   QUORVELAN_DEMO_PORT   page port (default 8080)
 #   QUORVELAN_DEMO_NODES  the stand-in's two node ports (default 18024,18025)
+#   QUORVELAN_FAKE_NPC_KEY_REFUSED=1 (and _AFTER_MS=<ms>): every client
+#                         reports a refused key and ends
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -48,6 +50,12 @@ coproc STANDIN { exec "$root/build/tools/standin_service" --port 0 --node-ports 
 pids+=("$STANDIN_PID")
 read -r api_port <&"${STANDIN[0]}"
 
+# The fake client's refused-key switch, when the demo is started with it.
+extra_env=""
+for v in QUORVELAN_FAKE_NPC_KEY_REFUSED QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS; do
+  if [ -n "${!v:-}" ]; then extra_env+=$',\n'"  \"$v\" => \"${!v//[^0-9]/}\""; fi
+done
+
 cat > "$demo/lighttpd.conf" <<CONF
 server.modules = ("mod_cgi", "mod_setenv", "mod_redirect")
 server.document-root = "$demo/www"
@@ -61,7 +69,7 @@ setenv.add-environment = (
   "QUORVELAN_INSTALL_DIR" => "$demo/install",
   "QUORVELAN_API_BASES" => "http://127.0.0.1:$api_port",
   "PATH" => "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-  "TZ" => "${TZ:-Asia/Shanghai}"
+  "TZ" => "${TZ:-Asia/Shanghai}"$extra_env
 )
 CONF
 lighttpd -D -f "$demo/lighttpd.conf" &

@@ -13,7 +13,19 @@
 // - FAKE_NPC_EXIT_AT_ONCE=1, or a -server= value containing "fail": exits at
 //   once with status 3, like a client that cannot reach its node.
 // - FAKE_NPC_NO_LINK=1: never connects; it only waits.
+// - QUORVELAN_FAKE_NPC_KEY_REFUSED=1: says that its key was refused and
+//   exits with status 1, as a client given a wrong key does; with
+//   QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS=<ms> only after that long, so
+//   that its start has counted as good and its node's row shows why it
+//   ended.
+// - QUORVELAN_FAKE_NPC_FLOOD=<bytes>: writes that many bytes of lines first.
 // - Otherwise it runs until SIGTERM (or any other ending signal).
+//
+// It talks like a tunnel client on standard output: a time, a level marker
+// ([I], [W], [E]) and what happened — its start with its arguments (key
+// included, as clients do), each connect, each refusal or drop, and the
+// retry after it. A node that keeps refusing is retried every 200 ms, but
+// said so only for the first few attempts and every 25th after that.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,10 +40,53 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
 
 constexpr long kRetryMillis = 200;
+
+// "2024/03/05 07:08:09.123 [I] text", one write per line.
+void say(char level, const std::string& text) {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(now.tv_usec / 1000));
+  std::string line = std::string(stamp) + " [" + level + "] " + text + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void flood(long bytes) {
+  std::string chunk;
+  for (long written = 0, n = 1; written < bytes; ++n) {
+    char line[128];
+    int len = std::snprintf(line, sizeof line, "2000/01/01 00:00:00.000 [D] flood line %ld: the quick brown fox\n", n);
+    chunk.append(line, static_cast<std::size_t>(len));
+    written += len;
+    if (chunk.size() >= 64 * 1024 || written >= bytes) {
+      std::string_view rest = chunk;
+      while (!rest.empty()) {
+        ssize_t w = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(w));
+      }
+      chunk.clear();
+    }
+  }
+  say('I', "flood done");
+}
+
+bool worthSaying(long attempt) { return attempt <= 3 || attempt % 25 == 0; }
 
 bool envIs(const char* name, const char* value) {
   const char* v = std::getenv(name);
@@ -89,14 +144,27 @@ void holdUntilDropped(int fd) {
   }
 }
 
-[[noreturn]] void keepLinked(const sockaddr_storage& addr, socklen_t len) {
+[[noreturn]] void keepLinked(const char* server, const sockaddr_storage& addr, socklen_t len) {
+  long attempt = 0;
   for (;;) {
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A node whose backlog is full leaves connect() waiting for minutes.
     timeval limit{1, 0};
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) holdUntilDropped(fd);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+      say('I', std::string("connected to node ") + server + ", tunnel is up");
+      attempt = 0;
+      holdUntilDropped(fd);
+      say('W', std::string("node ") + server + " closed the connection");
+    } else {
+      ++attempt;
+      if (worthSaying(attempt)) {
+        say('W', std::string("connect to node ") + server + " failed: " + std::strerror(errno) + " (attempt " +
+                     std::to_string(attempt) + ")");
+      }
+    }
     if (fd >= 0) ::close(fd);
+    if (attempt == 0 || worthSaying(attempt)) say('I', "retrying in " + std::to_string(kRetryMillis) + " ms");
     sleepMillis(kRetryMillis);
   }
 }
@@ -112,18 +180,36 @@ int main(int argc, char** argv) {
   }
   bool fail = envIs("FAKE_NPC_EXIT_AT_ONCE", "1");
   const char* server = nullptr;
+  std::string args;
   for (int i = 1; i < argc; ++i) {
+    args.append(" ").append(argv[i]);
     if (std::strncmp(argv[i], "-server=", 8) != 0) continue;
     if (std::strstr(argv[i] + 8, "fail") != nullptr) fail = true;
     if (server == nullptr) server = argv[i] + 8;
   }
-  if (fail) return 3;
+  say('I', "tunnel client starting, version 0.0-fake, arguments:" + args);
+  if (const char* bytes = std::getenv("QUORVELAN_FAKE_NPC_FLOOD"); bytes != nullptr && *bytes != '\0') {
+    flood(std::strtol(bytes, nullptr, 10));
+  }
+  const std::string node = server != nullptr ? server : "(none)";
+  if (envIs("QUORVELAN_FAKE_NPC_KEY_REFUSED", "1")) {
+    say('I', "connecting to node " + node);
+    if (const char* after = std::getenv("QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS"); after != nullptr) {
+      sleepMillis(std::strtol(after, nullptr, 10));
+    }
+    say('E', "node " + node + " refused the client: verify key incorrect, exiting");
+    return 1;
+  }
+  if (fail) {
+    say('E', "cannot reach node " + node + ", exiting");
+    return 3;
+  }
   // The default action of SIGTERM ends the process; nothing to clean up. A
   // node that hangs up must not end it through SIGPIPE either.
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGPIPE, SIG_IGN);
   sockaddr_storage addr{};
   socklen_t len = 0;
-  if (server != nullptr && !envIs("FAKE_NPC_NO_LINK", "1") && loopbackNode(server, addr, len)) keepLinked(addr, len);
+  if (server != nullptr && !envIs("FAKE_NPC_NO_LINK", "1") && loopbackNode(server, addr, len)) keepLinked(server, addr, len);
   for (;;) pause();
 }

@@ -129,6 +129,10 @@ void fillLinks(TemplateDict& dict, const PageData& page) {
       label = "连接中";
     }
     setText(*row, "LINK_LABEL", label);
+    if (!link.Reason.empty()) {
+      row->ShowSection("LINK_REASON");
+      setText(*row, "LINK_REASON_TEXT", link.Reason);
+    }
   }
   setText(dict, "LINK_SUMMARY", std::to_string(up) + "/" + std::to_string(page.NodeLinks.size()) + " 个节点在线");
 }

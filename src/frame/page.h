@@ -58,6 +58,9 @@ struct DiagnosticResult {
 struct NodeLinkInfo {
   std::string Node;
   std::string Link;
+  // The client's last error or warning line, shown under a row that is not
+  // up; empty when it said none.
+  std::string Reason;
 };
 
 struct PageData {

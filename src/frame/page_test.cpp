@@ -260,7 +260,9 @@ TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
   page_.SelectedClient.ExpireTime = "2026-03-13 12:00:00";
   page_.ExpireWarning = "3 天后到期";
   page_.ExpireWarningLevel = "soon";
-  page_.NodeLinks = {{"127.0.0.1:18024", "up"}, {"[::1]:8024", "connecting"}, {"a\"b<c>:1", "down"}};
+  page_.NodeLinks = {{"127.0.0.1:18024", "up", {}},
+                     {"[::1]:8024", "connecting", "[W] <b>node</b> closed the connection"},
+                     {"a\"b<c>:1", "down", {}}};
   std::string html = render();
   EXPECT_NE(html.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
   EXPECT_NE(html.find("<div id=\"linkSummary\" class=\"link-summary\">1/3 个节点在线</div>"), std::string::npos);
@@ -268,7 +270,13 @@ TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
                       "class=\"node\">127.0.0.1:18024</span><span class=\"link up\">在线</span></li>"),
             std::string::npos);
   EXPECT_NE(html.find("data-node=\"[::1]:8024\" data-link=\"connecting\">"), std::string::npos);
-  EXPECT_NE(html.find("<span class=\"link connecting\">连接中</span>"), std::string::npos);
+  // The client's reason under its row, as text.
+  EXPECT_NE(html.find("<span class=\"link connecting\">连接中</span><div class=\"link-reason\">[W] &lt;b&gt;node&lt;/b&gt; "
+                      "closed the connection</div></li>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("<b>node"), std::string::npos);
+  const std::size_t reason = html.find("class=\"link-reason\"");
+  EXPECT_EQ(html.find("class=\"link-reason\"", reason + 1), std::string::npos) << "only the row with a reason has one";
   // A node text is escaped like any other value.
   EXPECT_NE(html.find("data-node=\"a&quot;b&lt;c&gt;:1\" data-link=\"down\"><span class=\"node\">a&quot;b&lt;c&gt;:1"
                       "</span><span class=\"link down\">未运行</span>"),

@@ -8,6 +8,7 @@
 #include "network/network.h"
 #include "state/timestamps.h"
 #include "supervisor/supervisor.h"
+#include "tunnel/client_log.h"
 #include "tunnel/connection.h"
 #include "tunnel/link_state.h"
 
@@ -30,13 +31,19 @@ constexpr ContributionFn kContributions[] = {
     account::fillExpiryWarning,
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
+    tunnel::fillNodeReasons,
     supervisor::fillSupervision,
     state::fillTimes,
+};
+
+constexpr ViewEntry kViews[] = {
+    {"logs", tunnel::serveLogView},
 };
 
 }  // namespace
 
 std::span<const ActionEntry> actionTable() { return kActions; }
+std::span<const ViewEntry> viewTable() { return kViews; }
 std::span<const ContributionFn> pageContributions() { return kContributions; }
 
 }  // namespace frame

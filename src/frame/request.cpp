@@ -147,8 +147,9 @@ std::string scriptNonce() {
 
 std::string contentSecurityPolicy(std::string_view nonce) {
   std::string scripts = nonce.empty() ? "'none'" : "'nonce-" + std::string(nonce) + "'";
+  // connect-src: the page reads its own read-only views.
   return "default-src 'none'; script-src " + scripts +
-         "; style-src 'unsafe-inline'; img-src http: https: data:; object-src 'none'; base-uri 'none'; "
+         "; connect-src 'self'; style-src 'unsafe-inline'; img-src http: https: data:; object-src 'none'; base-uri 'none'; "
          "form-action 'self'; frame-ancestors 'self'";
 }
 
@@ -158,6 +159,27 @@ std::string contentSecurityPolicy(std::string_view nonce) {
 std::string pagePath(std::string_view scriptName) {
   while (scriptName.starts_with('/')) scriptName.remove_prefix(1);
   return "/" + std::string(scriptName);
+}
+
+void plainAnswer(Response& resp, int status, std::string_view text) {
+  resp.status = status;
+  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"}};
+  resp.body = text;
+}
+
+void serveView(Response& resp, const CgiRequest& req, const Form& form, const ViewEntry& view) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    plainAnswer(resp, 405, "请求方法不允许\n");
+    resp.headers.emplace_back("Allow", "GET, HEAD");
+    return;
+  }
+  if (const std::string why = crossOriginRefusal(req); !why.empty()) {
+    refuse(resp, req, "view " + std::string(view.name), why);
+    return;
+  }
+  view.serve(form, resp);
 }
 
 }  // namespace
@@ -186,6 +208,14 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
                     {"X-Content-Type-Options", "nosniff"}};
     resp.body = "请求参数错误\n";
     return;
+  }
+
+  if (const std::string_view view = base::trim(form->get("view")); !view.empty()) {
+    for (const ViewEntry& entry : viewTable()) {
+      if (entry.name != view) continue;
+      serveView(resp, req, *form, entry);
+      return;
+    }
   }
 
   const std::string_view action = base::trim(form->get("action"));

@@ -39,6 +39,19 @@ struct ActionEntry {
 using ContributionFn = void (*)(PageData& page);
 
 std::span<const ActionEntry> actionTable();
+
+struct Response;
+// A read-only view answers the whole request itself, in place of the page,
+// chosen by the form field `view`: it changes nothing and calls no service.
+// Served for GET and HEAD only (others: 405), and, since what it shows is
+// the owner's own, not to other web sites (the refusal of a state-changing
+// action, 403).
+using ViewFn = void (*)(const Form& form, Response& resp);
+struct ViewEntry {
+  std::string_view name;
+  ViewFn serve;
+};
+std::span<const ViewEntry> viewTable();
 std::span<const ContributionFn> pageContributions();
 
 struct Response {

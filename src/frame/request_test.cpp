@@ -303,6 +303,45 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
   }
 }
 
+TEST_F(RequestCycle, TheLogViewIsAReadOnlyGetForThisSiteOnly) {
+  CgiRequest head = get("view=logs");
+  head.method = "HEAD";
+  const struct {
+    const char* name;
+    CgiRequest req;
+    int status;
+    const char* contentType;
+  } cases[] = {
+      {"GET", get("view=logs"), 200, "application/json; charset=utf-8"},
+      {"HEAD", head, 200, "application/json; charset=utf-8"},
+      {"blanks around the name", get("view=+logs%09"), 200, "application/json; charset=utf-8"},
+      {"an action beside it does not run", get("view=logs&action=stop"), 200, "application/json; charset=utf-8"},
+      {"download", get("view=logs&download=1"), 200, "text/plain; charset=utf-8"},
+      {"typed by the owner", withHeaders(get("view=logs"), "none", nullptr, "nas:5666"), 200,
+       "application/json; charset=utf-8"},
+      {"POST", post("view=logs", ""), 405, "text/plain; charset=utf-8"},
+      {"from another site", withHeaders(get("view=logs"), "cross-site", nullptr, "nas:5666"), 403,
+       "text/plain; charset=utf-8"},
+      {"an unknown view is the page", get("view=Logs"), 200, "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    const Response resp = serve(c.req);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(header(resp, "Content-Type"), c.contentType);
+    EXPECT_EQ(header(resp, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(resp, "X-Content-Type-Options"), "nosniff");
+    if (c.status == 405) {
+      EXPECT_EQ(header(resp, "Allow"), "GET, HEAD");
+    }
+    // A view is the whole answer: no action, no page contribution.
+    if (std::string_view(c.contentType) != "text/html; charset=utf-8") {
+      EXPECT_TRUE(calls_.empty());
+    }
+  }
+}
+
 TEST_F(RequestCycle, UnparseableFormIsABadRequest) {
   CgiRequest tooLarge = post("", "action=stop");
   tooLarge.bodyTooLarge = true;

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "runtime/bounded_file.h"
 #include "runtime/paths.h"
 
 namespace frame {
@@ -43,24 +44,6 @@ const RE2& maskPattern() {
 }
 
 constexpr off_t kRotateAt = 1 << 20;
-
-// At the cap the file becomes npc.log.1 (replacing the older one) and the
-// line goes to a new npc.log. Two processes may find the same full file; the
-// second must not rename the fresh file the first one just started over the
-// kept one, so the rename happens only while the path still names the file
-// this process measured. Returns the descriptor to write to.
-int rotateIfFull(int fd, const std::string& file) {
-  struct stat open{};
-  if (::fstat(fd, &open) != 0 || open.st_size < kRotateAt) return fd;
-  struct stat named{};
-  if (::stat(file.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
-    (void)::rename(file.c_str(), (file + ".1").c_str());
-  }
-  int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fresh < 0) return fd;
-  ::close(fd);
-  return fresh;
-}
 
 // One entry stays one line: a value with a line feed could otherwise forge a
 // line of its own.
@@ -106,7 +89,7 @@ void writeLog(std::string_view message) {
   (void)base::makeDirs(base::dirName(file), 0750);
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return;
-  fd = rotateIfFull(fd, file);
+  fd = rotateByRename(fd, file, kRotateAt);
 
   std::string line;
   line.reserve(text.size() + 32);

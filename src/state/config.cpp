@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/log.h"
+#include "runtime/client_logs.h"
 #include "runtime/paths.h"
 
 namespace state {
@@ -339,6 +340,8 @@ base::Status clearAccountState() {
   remove(p.configFile);
   remove(markPath());
   for (std::string_view name : kAccountFiles) remove(base::joinPath({p.varDir, name}));
+  // The clients' output names the account's nodes and echoes its key.
+  if (base::Status st = frame::removeClientLogs(); !st && first) first = st;
   base::Result<std::vector<std::string>> pids = pidFileNames(p.pidDir);
   if (!pids) {
     if (first) first = std::unexpected(pids.error());

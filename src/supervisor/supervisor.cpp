@@ -25,6 +25,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/log.h"
+#include "runtime/client_logs.h"
 #include "runtime/paths.h"
 #include "state/config.h"
 #include "state/timestamps.h"
@@ -470,6 +471,7 @@ int supervise(Mode mode) {
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [](Clock::duration d) {
     reapChildren();  // clients this process launched and that ended since
+    frame::boundClientLogs();
     std::this_thread::sleep_for(d);
   };
   hooks.whyNot = [enabledAtStart](bool watching) -> std::string {

@@ -382,7 +382,7 @@ void fillNodeLinks(frame::PageData& page) {
   std::vector<std::string> known;
   if (!base::trim(page.Config.Server).empty()) known.push_back(page.Config.Server);
   for (const NodeLink& link : recordedNodeLinks(known)) {
-    page.NodeLinks.push_back(frame::NodeLinkInfo{link.node, std::string(linkStateName(link.state))});
+    page.NodeLinks.push_back(frame::NodeLinkInfo{link.node, std::string(linkStateName(link.state)), {}});
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "tunnel/client_log.h"
 #include "tunnel/proc_unix.h"
 
 namespace tunnel {
@@ -80,8 +81,8 @@ class FdCloser {
   int fd_;
 };
 
-base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, char** env, std::string_view node,
-                              std::string_view key) {
+base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, int output, char** env,
+                              std::string_view node, std::string_view key) {
   std::string serverArg = "-server=" + std::string(node);
   std::string keyArg = "-vkey=" + std::string(key);
   std::string typeArg = "-type=tcp";
@@ -90,8 +91,8 @@ base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, char** en
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, devNull, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, devNull, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, devNull, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
   // The client outlives this request: it must not keep the request's other
   // descriptors (a lock, the web server's pipes) open for its whole life.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -285,7 +286,13 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
       closeDevNull.emplace(devNull);
     }
     if (!env) env.emplace();
-    base::Result<pid_t> pid = launchNpc(paths.npcPath, devNull, env->get(), node, key);
+    // The client's own words are the owner's only way to learn why a node
+    // does not connect; without a file for them it still runs, silenced.
+    base::Result<int> log = openClientLog(node);
+    if (!log) frame::writeLog("npc output of " + std::string(node) + " is discarded: " + log.error().text());
+    std::optional<FdCloser> closeLog;
+    if (log) closeLog.emplace(*log);
+    base::Result<pid_t> pid = launchNpc(paths.npcPath, devNull, log ? *log : devNull, env->get(), node, key);
     if (!pid) {
       results[i] = std::unexpected(pid.error());
       continue;

@@ -80,6 +80,8 @@ select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .link-summary{margin:4px 0 6px;font-weight:600;color:#4a5568}
 .links{list-style:none;margin:0 0 6px;padding:0}
 .link-row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:7px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
+.link-row{flex-wrap:wrap;row-gap:0}
+.link-reason{flex-basis:100%;margin-top:2px;color:#8a4200;font-size:12px;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
 .link-row .node{min-width:0;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
 .link{flex:none;display:inline-flex;align-items:center;gap:6px;padding:2px 10px;border-radius:999px;font-size:12px;font-weight:600}
 .link:before{content:"";width:8px;height:8px;border-radius:50%;background:currentColor}
@@ -115,6 +117,16 @@ select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .diag.ok{background:#e6f6ec;color:#1f7a44}
 .diag.fail{background:#fdecec;color:#b42318}
 .diag .detail{font-size:12px;word-break:break-all}
+.logs-box{max-width:880px}
+.logs-tools{display:flex;gap:10px;margin-bottom:10px}
+.logs-tools .btn{width:auto;min-width:88px;text-align:center;text-decoration:none}
+.logs-open{margin-top:10px}
+.log-section h3{margin:14px 0 6px;font-size:14px;color:#4a5568;word-break:break-all}
+.log-lines{margin:0;padding:8px 10px;list-style:none;max-height:40vh;overflow:auto;background:#1a202c;color:#e2e8f0;border-radius:8px;font:12px/1.5 ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
+.log-lines:focus{outline:2px solid #a3b1f5}
+.log-lines li{white-space:pre-wrap;word-break:break-all}
+.log-time{color:#9ae6b4;margin-right:8px}
+.log-empty{color:#cbd5e0}
 .login-modal{background:transparent}
 .login-modal .modal-box{max-width:420px;padding:24px}
 .login-head{display:flex;align-items:center;gap:12px;margin-bottom:16px}
@@ -191,7 +203,7 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 <div class="row"><span class="label">状态</span><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}">{{STATUS}}</span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</div>
 {{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
 <ul class="links">
-{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span></li>
+{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
 {{/LINK}}
 </ul>
 {{/LINKS}}
@@ -203,6 +215,7 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 {{#ACCESS_HTTPS}}<div>HTTPS: {{HTTPS}}</div>{{/ACCESS_HTTPS}}
 </div>
 {{/ACCESS}}
+<button type="button" id="logsButton" class="btn light logs-open" aria-haspopup="dialog">📄 运行日志</button>
 </section>
 <section class="section">
 <h2>网络信息</h2>
@@ -229,6 +242,16 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 {{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div></div>
 {{/DIAG}}
 {{#NO_DIAG}}<div>正在检测网络...</div>{{/NO_DIAG}}
+</div>
+</div>
+</div>
+<div id="logsModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="logsTitle">
+<div class="modal-box logs-box">
+<div class="modal-head"><span id="logsTitle">📄 运行日志</span><button type="button" class="close" aria-label="关闭" data-close="logs">×</button></div>
+<div class="modal-body">
+<div class="logs-tools"><button type="button" id="logsRefresh" class="btn light">刷新</button><a id="logsDownload" class="btn light" href="#" download>下载</a></div>
+<div id="logsStatus" role="status" aria-live="polite"></div>
+<div id="logsContent"></div>
 </div>
 </div>
 </div>
@@ -350,6 +373,72 @@ function closeDiagnose() {
   }
 }
 
+{{! The log lines arrive as data and become text nodes only: a line that
+    looks like markup stays text. }}
+var LOGS_VIEW = OWN_PATH + '?view=logs';
+
+function logSection(container, title, lines, emptyText) {
+  var section = document.createElement('section');
+  section.className = 'log-section';
+  var heading = document.createElement('h3');
+  heading.textContent = title;
+  section.appendChild(heading);
+  var list = document.createElement('ol');
+  list.className = 'log-lines';
+  list.tabIndex = 0;
+  list.setAttribute('aria-label', title);
+  if (!lines || lines.length === 0) {
+    var none = document.createElement('li');
+    none.className = 'log-empty';
+    none.textContent = emptyText;
+    list.appendChild(none);
+  }
+  for (var i = 0; lines && i < lines.length; i++) {
+    var item = document.createElement('li');
+    if (lines[i][0]) {
+      var time = document.createElement('span');
+      time.className = 'log-time';
+      time.textContent = lines[i][0];
+      item.appendChild(time);
+    }
+    item.appendChild(document.createTextNode(lines[i][1]));
+    list.appendChild(item);
+  }
+  section.appendChild(list);
+  container.appendChild(section);
+  list.scrollTop = list.scrollHeight;
+}
+
+function loadLogs() {
+  var status = document.getElementById('logsStatus');
+  var content = document.getElementById('logsContent');
+  status.textContent = '正在读取日志…';
+  fetch(LOGS_VIEW, { credentials: 'same-origin', cache: 'no-store' }).then(function (response) {
+    if (!response.ok) { throw new Error(String(response.status)); }
+    return response.json();
+  }).then(function (data) {
+    content.textContent = '';
+    var nodes = data.nodes || [];
+    for (var i = 0; i < nodes.length; i++) {
+      logSection(content, '节点 ' + nodes[i].node, nodes[i].lines, '暂无输出');
+    }
+    logSection(content, '活动日志', data.activity, '暂无记录');
+    status.textContent = nodes.length === 0 ? '尚无节点输出；下方为活动日志' : '';
+  }).catch(function () {
+    status.textContent = '日志读取失败，请点击刷新重试';
+  });
+}
+
+function showLogs() {
+  document.getElementById('logsDownload').setAttribute('href', LOGS_VIEW + '&download=1');
+  document.getElementById('logsModal').classList.add('show');
+  loadLogs();
+}
+
+function closeLogs() {
+  document.getElementById('logsModal').classList.remove('show');
+}
+
 function formatConnectDuration(elapsed) {
   var total = Math.floor(elapsed);
   if (!(total > 0)) { total = 0; }
@@ -379,6 +468,9 @@ function onEach(selector, type, handler) {
 onEach('[data-action]', 'click', function () { doAction(this.getAttribute('data-action')); });
 onEach('[data-close="login"]', 'click', closeLoginModal);
 onEach('[data-close="diagnose"]', 'click', closeDiagnose);
+onEach('[data-close="logs"]', 'click', closeLogs);
+onEach('#logsButton', 'click', showLogs);
+onEach('#logsRefresh', 'click', loadLogs);
 onEach('#openLogin', 'click', openLoginModal);
 onEach('#dnsButton', 'click', configDNS);
 document.getElementById('loginForm').addEventListener('submit', beginLogin);
@@ -388,16 +480,19 @@ document.getElementById('loginModal').addEventListener('click', function (event)
 document.getElementById('diagnoseModal').addEventListener('click', function (event) {
   if (event.target === this) { closeDiagnose(); }
 });
+document.getElementById('logsModal').addEventListener('click', function (event) {
+  if (event.target === this) { closeLogs(); }
+});
 window.addEventListener('pageshow', function (event) {
   if (event.persisted) { resetLoginProgress(); }
 });
 
-// Keyboard use of the two dialogs, watched through their "show" class so that
+// Keyboard use of the dialogs, watched through their "show" class so that
 // every way of opening and closing them is covered: focus moves into a
 // dialog when it opens and Tab keeps it there, Escape closes it (the login
 // dialog only where it can be closed at all), and focus goes back to where
 // it was.
-var DIALOG_IDS = ['diagnoseModal', 'loginModal'];
+var DIALOG_IDS = ['logsModal', 'diagnoseModal', 'loginModal'];
 var dialogOpeners = {};
 
 function shownDialog() {
@@ -438,7 +533,13 @@ document.addEventListener('keydown', function (event) {
   var dialog = shownDialog();
   if (!dialog) { return; }
   if (event.key === 'Escape') {
-    if (dialog.id === 'diagnoseModal') { closeDiagnose(); } else { closeLoginModal(); }
+    if (dialog.id === 'diagnoseModal') {
+      closeDiagnose();
+    } else if (dialog.id === 'logsModal') {
+      closeLogs();
+    } else {
+      closeLoginModal();
+    }
     return;
   }
   if (event.key !== 'Tab') { return; }

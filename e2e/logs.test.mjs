@@ -1,0 +1,206 @@
+// The "运行日志" dialog: the clients' own lines and the activity log, read
+// from the page's read-only view, shown as text with the stored key masked;
+// the reason under a node's row; keyboard use, a narrow screen, the
+// accessibility audit and the content policy.
+import assert from 'node:assert/strict';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { auditAccessibility, launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+
+let site;
+let browser;
+before(async () => {
+  site = await startSite();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await site?.stop();
+});
+
+function logFileOf(s, node) {
+  const token = node.replace(/[^A-Za-z0-9]/g, '_').replace(/^_+|_+$/g, '');
+  return path.join(s.varDir, 'npc_logs', `npc_${token}.log`);
+}
+
+// Content-policy violations, reported by the page itself.
+async function watchViolations(page) {
+  const violations = [];
+  await page.exposeFunction('reportViolation', (text) => { violations.push(text); });
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.reportViolation(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  return violations;
+}
+
+function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    return el === document.body ? 'body' : (el.id || `${el.tagName.toLowerCase()}.${el.className}`);
+  });
+}
+
+async function openLogs(page) {
+  await page.locator('#logsButton').click();
+  await page.locator('#logsContent .log-section').first().waitFor();
+}
+
+// Section title -> the text of its lines.
+function sections(page) {
+  return page.evaluate(() => {
+    const out = {};
+    for (const s of document.querySelectorAll('#logsContent .log-section')) {
+      out[s.querySelector('h3').textContent] = Array.from(s.querySelectorAll('li'), (li) => li.textContent);
+    }
+    return out;
+  });
+}
+
+describe('the log dialog', () => {
+  test('shows each node and the activity log as text, masked, refreshes and downloads', async () => {
+    await site.reset();
+    await site.connect();
+    const nodes = site.standin.nodes;
+    assert.ok(nodes.length >= 2, 'the stand-in names its nodes');
+    const { verify_key: key, password } = await site.readConfig();
+    assert.ok(key.length > 0);
+    // A line as a client might write it: markup, the key inside a word, the
+    // stored password.
+    await fsp.appendFile(logFileOf(site, nodes[0]),
+      `2026/01/02 03:04:05.000 [W] <img src=x id=injected> token=x${key}y login ${password}\n`);
+
+    const page = await openPage(browser, { viewport: { width: 1280, height: 900 } });
+    const violations = await watchViolations(page);
+    await page.goto(site.url());
+    await openLogs(page);
+    assert.equal(await focused(page), 'button.close', 'the dialog takes the focus');
+
+    const shown = await sections(page);
+    const titles = Object.keys(shown);
+    assert.equal(titles[titles.length - 1], '活动日志', titles.join(', '));
+    for (const node of nodes) assert.ok(shown[`节点 ${node}`], `a section for ${node}`);
+    const first = shown[`节点 ${nodes[0]}`];
+    assert.ok(first.some((l) => l.includes(`connected to node ${nodes[0]}`)), first.join('\n'));
+    assert.ok(first.some((l) => l.includes('-vkey=****')), 'the echoed argument is masked');
+    const injected = first.find((l) => l.includes('<img src=x id=injected>'));
+    assert.ok(injected, 'markup is shown as text');
+    assert.ok(injected.startsWith('2026-01-02 03:04:05'), `its time first: ${injected}`);
+    assert.ok(injected.includes('token=x****y login ****'), injected);
+    assert.equal(await page.locator('#injected').count(), 0);
+    assert.ok(shown['活动日志'].some((l) => l.includes(`npc line started: ${nodes[0]}`)), shown['活动日志'].join('\n'));
+    const everything = JSON.stringify(shown);
+    assert.ok(!everything.includes(key), 'no key anywhere');
+    assert.ok(!everything.includes(password), 'no password anywhere');
+    await screenshot(page, 'logs-dialog-1280', { fullPage: false });
+
+    // 刷新 reads the files again.
+    await fsp.appendFile(logFileOf(site, nodes[1]), '[I] a line written just now\n');
+    await page.locator('#logsRefresh').click();
+    await page.waitForFunction(() => document.querySelector('#logsContent').textContent.includes('a line written just now'));
+
+    // 下载: the whole files as one text file, masked.
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#logsDownload').click()]);
+    assert.match(download.suggestedFilename(), /^quorvelan-logs-\d{8}-\d{6}\.txt$/);
+    const text = await fsp.readFile(await download.path(), 'utf8');
+    assert.ok(text.includes('==== 活动日志 ===='));
+    assert.ok(text.includes(`==== 节点 ${nodes[0]} ====`));
+    assert.ok(text.includes('<img src=x id=injected>'));
+    assert.ok(!text.includes(key) && !text.includes(password));
+
+    const findings = (await auditAccessibility(page)).filter((v) => ['serious', 'critical'].includes(v.impact));
+    assert.deepEqual(findings, []);
+
+    // Keyboard: Tab stays inside, Escape closes, the focus goes back.
+    const inside = [];
+    for (let i = 0; i < 12; i += 1) {
+      await page.keyboard.press('Tab');
+      inside.push(await page.evaluate(() => document.getElementById('logsModal').contains(document.activeElement)));
+    }
+    assert.deepEqual(inside, inside.map(() => true));
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#logsModal').isVisible(), false);
+    assert.equal(await focused(page), 'logsButton');
+    // Opened by keyboard too.
+    await page.keyboard.press('Enter');
+    await page.locator('#logsContent .log-section').first().waitFor();
+    assert.equal(await page.locator('#logsModal').isVisible(), true);
+
+    assert.deepEqual(violations, []);
+    assert.deepEqual(page.seen.errors, []);
+    await page.context().close();
+  });
+
+  test('fits a 375 px screen', async () => {
+    await site.connect();
+    const page = await openPage(browser, { viewport: { width: 375, height: 740 }, isMobile: true, hasTouch: true });
+    const violations = await watchViolations(page);
+    await page.goto(site.url());
+    await openLogs(page);
+    const widths = await page.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      box: document.querySelector('#logsModal .modal-box').getBoundingClientRect().right,
+    }));
+    assert.ok(widths.page <= 375 && widths.box <= 375, JSON.stringify(widths));
+    await screenshot(page, 'logs-dialog-375', { fullPage: false });
+    assert.deepEqual(violations, []);
+    assert.deepEqual(page.seen.errors, []);
+    await page.context().close();
+  });
+
+  test('a node that is not up shows its client\'s last warning under its row', async () => {
+    await site.reset();
+    await site.connect();
+    const nodes = site.standin.nodes;
+    await site.setNode(1, false);
+    try {
+      const page = await openPage(browser);
+      let reason = '';
+      for (let i = 0; i < 50 && !reason; i += 1) {
+        await page.goto(site.url());
+        const row = page.locator(`li.link-row[data-node="${nodes[1]}"]`);
+        if (await row.getAttribute('data-link') !== 'up' && await row.locator('.link-reason').count() > 0) {
+          reason = await row.locator('.link-reason').textContent();
+        } else {
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+      assert.match(reason, /^\[W\] (node .* closed the connection|connect to node .* failed: .*)$/);
+      assert.equal(await page.locator(`li.link-row[data-node="${nodes[0]}"] .link-reason`).count(), 0);
+      await screenshot(page, 'logs-reason-under-row', { fullPage: false });
+      await page.context().close();
+    } finally {
+      await site.setNode(1, true);
+    }
+  });
+});
+
+describe('a refused key', () => {
+  let refusing;
+  before(async () => {
+    refusing = await startSite({
+      env: { QUORVELAN_FAKE_NPC_KEY_REFUSED: '1', QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS: '1500' },
+    });
+  });
+  after(async () => { await refusing?.stop(); });
+
+  test('the row says the node refused the key, and the dialog shows the client\'s line', async () => {
+    await refusing.connect();
+    const node = refusing.standin.nodes[0];
+    const page = await openPage(browser);
+    let reason = '';
+    for (let i = 0; i < 50 && !reason.includes('key incorrect'); i += 1) {
+      await new Promise((r) => setTimeout(r, 200));
+      await page.goto(refusing.url());
+      const row = page.locator(`li.link-row[data-node="${node}"] .link-reason`);
+      if (await row.count() > 0) reason = await row.textContent();
+    }
+    assert.match(reason, /^\[E\] node .* refused the client: verify key incorrect, exiting$/);
+    await openLogs(page);
+    const shown = await sections(page);
+    assert.ok(shown[`节点 ${node}`].some((l) => l.includes('verify key incorrect')));
+    await page.context().close();
+  });
+});

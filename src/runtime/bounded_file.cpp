@@ -1,0 +1,145 @@
+#include "runtime/bounded_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+namespace frame {
+namespace {
+
+// Reads [from, end of file) of an open file, at most limit bytes.
+std::string readFrom(int fd, off_t from, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    const ssize_t n = ::pread(fd, buf, want, from + static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The last maxBytes of a file; `whole` tells whether that reached its start.
+std::string tailBytes(const std::string& file, std::size_t maxBytes, bool& whole) {
+  whole = true;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  struct stat st{};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const off_t from = size > maxBytes ? static_cast<off_t>(size - maxBytes) : 0;
+    whole = from == 0;
+    // One byte more in front: whether the first line read is whole shows
+    // in the byte before it.
+    out = readFrom(fd, whole ? 0 : from - 1, whole ? maxBytes : maxBytes + 1);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Appends the lines of text. Text that does not start at the file's start
+// begins with the byte before its first line: everything up to the first
+// line feed is the end of a line cut off.
+void splitLines(std::string_view text, bool startsAtLine, std::vector<std::string>& out) {
+  if (!startsAtLine) {
+    const std::size_t nl = text.find('\n');
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+}
+
+}  // namespace
+
+std::string keptCopyPath(const std::string& file) { return file + ".1"; }
+
+int rotateByRename(int fd, const std::string& file, off_t cap) {
+  struct stat open{};
+  if (::fstat(fd, &open) != 0 || open.st_size < cap) return fd;
+  // Two processes may find the same full file; the second must not rename
+  // the fresh file the first one just started over the kept one, so the
+  // rename happens only while the path still names the file measured here.
+  struct stat named{};
+  if (::stat(file.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
+    (void)::rename(file.c_str(), keptCopyPath(file).c_str());
+  }
+  const int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fresh < 0) return fd;
+  ::close(fd);
+  return fresh;
+}
+
+void boundInPlace(const std::string& file, off_t cap) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= cap) return;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  // A second process that measured the same full file would otherwise copy
+  // the freshly truncated one over the copy the first just made.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_size <= cap) {
+    ::close(fd);
+    return;
+  }
+  const off_t from = st.st_size - cap;
+  std::string tail = readFrom(fd, from, static_cast<std::size_t>(cap));
+  // Start the copy at a whole line; a tail that is one long line stays as it is.
+  if (const std::size_t nl = tail.find('\n'); nl != std::string::npos && nl + 1 < tail.size()) tail.erase(0, nl + 1);
+
+  // The copy is written beside and renamed into place, so that a reader
+  // never finds it half written.
+  const std::string kept = keptCopyPath(file);
+  const std::string temp = kept + ".tmp";
+  (void)::unlink(temp.c_str());  // left by a bounding that died half-way; we hold the lock
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (out >= 0) {
+    const bool written = writeAll(out, tail);
+    ::close(out);
+    if (!written || ::rename(temp.c_str(), kept.c_str()) != 0) (void)::unlink(temp.c_str());
+  }
+  // Truncated even when the copy failed (a full volume): the bound matters
+  // more than the old lines.
+  (void)::ftruncate(fd, 0);
+  ::close(fd);
+}
+
+std::vector<std::string> tailLines(const std::string& file, std::size_t maxLines, std::size_t maxBytes) {
+  std::vector<std::string> lines;
+  bool whole = true;
+  const std::string current = tailBytes(file, maxBytes, whole);
+  splitLines(current, whole, lines);
+  if (lines.size() < maxLines && whole) {
+    bool keptWhole = true;
+    const std::string kept = tailBytes(keptCopyPath(file), maxBytes, keptWhole);
+    std::vector<std::string> older;
+    splitLines(kept, keptWhole, older);
+    // A kept copy cut off in the middle of a line (the writer was truncated
+    // mid-line) still ends a line there.
+    older.insert(older.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    lines = std::move(older);
+  }
+  if (lines.size() > maxLines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(maxLines));
+  return lines;
+}
+
+}  // namespace frame
