@@ -55,7 +55,7 @@ frame::PageData samplePage() {
   page.DisconnectTime = "-";
   page.ReportTime = "2024-03-05 07:08:09";
   for (int i = 0; i < 6; ++i) {
-    page.Diagnostics.push_back({"检查 " + std::to_string(i), i % 2 == 0, "结果 <ok>", "12ms"});
+    page.Diagnostics.push_back({"检查 " + std::to_string(i), i % 2 == 0, "结果 <ok>", "12ms", i % 2 == 0 ? "" : "提示"});
   }
   page.AdHTML = "<p>公告：<b>新节点</b> <a href=\"https://example.test/\">详情</a></p>";
   return page;

@@ -71,6 +71,8 @@ describe('accessibility', () => {
     await page.locator('#diagnoseResult .diag').first().waitFor();
     assert.equal(await focused(page), 'button.close');
     await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'diagnoseRerun');
+    await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'button.close', 'Tab stays inside the dialog');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#diagnoseModal').isVisible(), false);
@@ -105,6 +107,93 @@ describe('accessibility', () => {
     assert.equal(await focused(page), 'switchButton');
     assert.deepEqual(page.seen, { dialogs: [], errors: [] });
     await page.context().close();
+  });
+
+  test('in the light and the dark scheme: no serious finding, with a node down and in the self-check', async () => {
+    await site.connect();
+    const findings = {};
+    await site.setNode(1, false);
+    try {
+      for (const colorScheme of ['light', 'dark']) {
+        const page = await openPage(browser, { colorScheme });
+        for (let i = 0; i < 40; i++) {
+          await page.goto(site.url());
+          if (await page.locator('.badge.tone-some').count()) break;
+          await page.waitForTimeout(250);
+        }
+        findings[`${colorScheme}: a node down`] = await seriousFindings(page, `${colorScheme}: a node down`);
+        await page.evaluate(() => openLoginModal());
+        findings[`${colorScheme}: login dialog`] = await seriousFindings(page, `${colorScheme}: login dialog`);
+        await page.goto(site.url('?action=diagnose'));
+        await page.locator('#diagnoseResult .hint').first().waitFor();
+        findings[`${colorScheme}: self-check with hints`] =
+          await seriousFindings(page, `${colorScheme}: self-check with hints`);
+        await page.context().close();
+      }
+    } finally {
+      await site.setNode(1, true);
+    }
+    await site.reset();
+    const loggedOut = await openPage(browser, { colorScheme: 'dark' });
+    await loggedOut.goto(site.url());
+    await loggedOut.waitForFunction(() => document.activeElement?.id === 'username');
+    findings['dark: logged out'] = await seriousFindings(loggedOut, 'dark: logged out');
+    await loggedOut.context().close();
+    assert.deepEqual(findings, Object.fromEntries(Object.keys(findings).map((k) => [k, []])));
+  });
+
+  test('touch targets of at least 44 px, and borders and the focus ring at 3:1 or more, in both schemes', async () => {
+    await site.connect();
+    for (const colorScheme of ['light', 'dark']) {
+      const page = await openPage(browser, { colorScheme, viewport: { width: 375, height: 740 } });
+      await page.goto(site.url());
+      // Every control the owner touches, the dialogs' included.
+      await page.evaluate(() => {
+        document.getElementById('loginModal').classList.add('show');
+        document.getElementById('diagnoseModal').classList.add('show');
+      });
+      const small = await page.evaluate(() => Array.from(
+        document.querySelectorAll('button, select, input[type=text], input[type=password], .checks label'),
+        (el) => ({ el, box: el.getBoundingClientRect() }))
+        .filter(({ box }) => box.width > 0 && (box.width < 44 || box.height < 44))
+        .map(({ el, box }) => `${el.tagName.toLowerCase()}.${el.className || el.id} ${Math.round(box.width)}x${Math.round(box.height)}`));
+      assert.deepEqual(small, [], colorScheme);
+
+      // Contrast against the colour around the control.
+      const contrast = await page.evaluate(() => {
+        const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+        const lum = (c) => {
+          const [r, g, b] = rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+        const around = (el) => {
+          for (let e = el.parentElement; e; e = e.parentElement) {
+            const bg = getComputedStyle(e).backgroundColor;
+            if (!/rgba\(.*, 0\)$/.test(bg) && bg !== 'transparent') return bg;
+          }
+          return 'rgb(255, 255, 255)';
+        };
+        const field = document.getElementById('username');
+        const fieldBorder = getComputedStyle(field).borderTopColor;
+        field.focus();
+        const ring = getComputedStyle(field).outlineColor;
+        const copy = document.querySelector('.copy');
+        copy.focus();
+        const buttonRing = getComputedStyle(copy).outlineColor;
+        const select = document.getElementById('clientSelect');
+        return {
+          'field border': ratio(fieldBorder, getComputedStyle(field).backgroundColor) >= 3 && ratio(fieldBorder, around(field)) >= 3,
+          'select border': ratio(getComputedStyle(select).borderTopColor, around(select)) >= 3,
+          'copy button border': ratio(getComputedStyle(copy).borderTopColor, around(copy)) >= 3,
+          'focus ring': ratio(ring, around(field)) >= 3,
+          'button focus ring': ratio(buttonRing, around(copy)) >= 3,
+        };
+      });
+      assert.deepEqual(contrast, { 'field border': true, 'select border': true, 'copy button border': true,
+        'focus ring': true, 'button focus ring': true }, colorScheme);
+      await page.context().close();
+    }
   });
 
   test('logged out, Escape does not close the login dialog', async () => {

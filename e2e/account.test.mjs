@@ -101,7 +101,9 @@ describe('logged in', () => {
     const stored = await site.readConfig();
     assert.deepEqual([stored.client_id, stored.auto_start, stored.auto_daemon], ['102', true, false]);
 
-    // 停止连接 sends the form as it stands.
+    // 停止连接 sends the form as it stands, once its question is accepted.
+    page.answersDialogs = true;
+    page.on('dialog', (dialog) => dialog.accept());
     await page.uncheck('#mainForm input[name="auto_start"]');
     posted = await postBy(page, () => page.getByRole('button', { name: '停止连接' }).click());
     assert.deepEqual(posted, { action: 'stop', client_id: '102' });
@@ -115,7 +117,9 @@ describe('logged in', () => {
     assert.equal(await page.locator('#loginModal .msg').textContent(), '当前账号已退出，请登录新的账号');
     assert.deepEqual(await loginDialogState(page), { dialogShown: true, loginOpen: true, mainShown: false });
     await assert.rejects(site.readConfig(), { code: 'ENOENT' });
-    assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+    assert.deepEqual(page.seen.dialogs.map((d) => d.split('\n')[0]),
+      ['confirm: 确定要停止连接吗？', 'confirm: 确定要切换账号吗？']);
+    assert.deepEqual(page.seen.errors, []);
     await page.context().close();
   });
 });

@@ -158,18 +158,26 @@ describe('the web boundary in the browser', () => {
       null, { timeout: 10000 });
     assert.equal(await page.locator('.account-name').textContent(), demoUser);
 
+    page.answersDialogs = true;
+    page.on('dialog', (dialog) => dialog.accept());
     await clickAndWait(page, page.getByRole('button', { name: '停止连接' }));
     assert.equal(await page.locator('.badge').textContent(), '未连接');
     await clickAndWait(page, page.getByRole('button', { name: '连接', exact: true }));
     assert.equal(await page.locator('.badge').textContent(), '已连接');
 
-    // The self-check: opened by the address, closed by its close mark.
+    // The self-check: opened by the address, closed by its close mark;
+    // opened again by its button (with the lines it holds), run again,
+    // closed.
     await page.goto(site.url('?action=diagnose'));
     await page.locator('#diagnoseModal .close').click();
     assert.equal(await page.locator('#diagnoseModal').isVisible(), false);
+    await page.getByRole('button', { name: '网络自检' }).click();
+    await clickAndWait(page, page.getByRole('button', { name: '重新检测' }));
+    await page.locator('#diagnoseModal .close').click();
+    // An address copied, by whichever way the browser offers.
+    await page.locator('.address .copy').first().click();
+    await page.locator('.address .copy', { hasText: '已复制' }).waitFor();
 
-    page.answersDialogs = true;
-    page.once('dialog', (dialog) => dialog.accept());
     await clickAndWait(page, page.getByRole('button', { name: /一键配置阿里云DNS/ }));
     assert.equal(await site.dnsHelperRunCount(), 1);
 

@@ -337,11 +337,15 @@ export class Site {
   // Takes a stand-in node down (its clients are dropped and refused) or
   // brings it up again on the same port; `index` counts from 0 in the order
   // of `standin.nodes`.
-  async setNode(index, up) {
-    const response = await fetch(`http://127.0.0.1:${this.standin.port}/control/nodes/${index}/${up ? 'up' : 'down'}`,
+  async setNode(index, up) { await this.setNodeMode(index, up ? 'up' : 'down'); }
+
+  // The same with the third state: 'silent' drops the node's clients and
+  // lets new connection attempts hang until their time limit.
+  async setNodeMode(index, mode) {
+    const response = await fetch(`http://127.0.0.1:${this.standin.port}/control/nodes/${index}/${mode}`,
       { method: 'POST' });
     const answer = await response.json();
-    if (answer.status !== 1) throw new Error(`the stand-in did not switch node ${index}: ${answer.msg}`);
+    if (answer.status !== 1) throw new Error(`the stand-in did not switch node ${index} ${mode}: ${answer.msg}`);
   }
 
   // The pid recorded for a node's client, or 0.

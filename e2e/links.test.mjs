@@ -1,7 +1,7 @@
 // Each recorded node's live link in the connection-status section: the fake
 // npc holds a connection to its stand-in node, so a node that drops its
 // clients turns "连接中" and a stopped client "未运行", while the status
-// badge keeps saying only that a client runs.
+// badge keeps its text (its tone is the status tests' matter).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPage, screenshot, startSite } from './harness.mjs';

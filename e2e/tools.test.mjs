@@ -100,6 +100,59 @@ describe('self-check', () => {
   });
 });
 
+describe('self-check button', () => {
+  // The node lines with what the dialog shows under each.
+  async function nodeLines(page, nodes) {
+    const lines = await page.locator('#diagnoseResult .diag').evaluateAll((all) => all.map((line) => ({
+      name: line.firstElementChild.textContent.slice(2),
+      ok: line.classList.contains('ok'),
+      detail: line.querySelector('.detail').textContent.trim(),
+      hint: line.querySelector('.hint')?.textContent ?? null,
+    })));
+    return lines.filter((l) => nodes.includes(l.name))
+      .map((l) => ({ ...l, detail: l.detail.replace(/ \d+ ms$/, '').replace(/^connect \S+: /, '') }));
+  }
+
+  test('opens the check, 重新检测 runs it again, a refused and a silent node each get their hint', async () => {
+    await site.connect();
+    const nodes = site.standin.nodes;
+    const page = await openPage(browser, { viewport: { width: 1280, height: 800 } });
+    await page.goto(site.url());
+    await Promise.all([page.waitForURL(site.url('?action=diagnose')),
+      page.getByRole('button', { name: '网络自检' }).click()]);
+    assert.deepEqual(await nodeLines(page, nodes), nodes.map((name) => ({ name, ok: true, detail: '端口可连接', hint: null })));
+
+    await site.setNode(0, false);
+    await site.setNodeMode(1, 'silent');
+    try {
+      await Promise.all([page.waitForNavigation({ timeout: 60000 }),
+        page.getByRole('button', { name: '重新检测' }).click()]);
+      const lines = await nodeLines(page, nodes);
+      assert.deepEqual(lines.map((l) => ({ ...l, hint: l.hint?.split('：')[0] })), [
+        { name: nodes[0], ok: false, detail: 'Connection refused', hint: '连接被拒绝' },
+        { name: nodes[1], ok: false, detail: 'connection timed out, no answer within 4 s', hint: '连接超时' },
+      ]);
+      assert.equal(await page.locator('#diagnoseModal').isVisible(), true);
+      await screenshot(page, 'self-check-hints-1280', { fullPage: false });
+      const dark = await openPage(browser, { viewport: { width: 375, height: 740 }, colorScheme: 'dark' });
+      await dark.goto(site.url('?action=diagnose'));
+      await dark.locator('#diagnoseResult .hint').first().waitFor();
+      await screenshot(dark, 'self-check-hints-375-dark', { fullPage: false });
+      await dark.context().close();
+    } finally {
+      await site.setNode(0, true);
+      await site.setNode(1, true);
+    }
+
+    // Closed, the focus is back on the button that opened it.
+    await page.locator('#diagnoseModal .close').click();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'diagnoseButton');
+    assert.equal(await page.evaluate(() => window.location.search), '');
+    assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+    await page.context().close();
+  });
+});
+
 describe('DNS button', () => {
   const question = '确定要将系统DNS配置为阿里云DNS吗？\n\nDNS服务器：223.5.5.5、223.6.6.6';
 

@@ -1,6 +1,6 @@
 // The page's node rows from outside: the built program, run as CGI, reports
-// each recorded client's own link, while its status badge keeps saying only
-// whether a client runs.
+// each recorded client's own link; its status badge keeps saying whether a
+// client runs, in the colour of how many rows are up.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -129,13 +129,18 @@ TEST_F(LinkStateProcess, RowsFollowEachClientsConnection) {
       << page;
   EXPECT_NE(page.find(row(heldNode, "up", "在线")), std::string::npos);
   EXPECT_NE(page.find(row(refusedNode, "connecting", "连接中")), std::string::npos);
-  EXPECT_NE(page.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
+  // The badge still says a client runs, in the tone of the rows.
+  EXPECT_NE(page.find("<span class=\"badge on tone-some\">已连接</span><span id=\"statusNote\" class=\"status-note\" "
+                      "role=\"status\">部分节点在线</span>"),
+            std::string::npos);
 
   // The node drops its client and refuses it from then on.
   closeListener(held);
   page = pageShowing({"0/2 个节点在线", row(heldNode, "connecting", "连接中")});
   EXPECT_NE(page.find(row(heldNode, "connecting", "连接中")), std::string::npos) << page;
-  EXPECT_NE(page.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"badge on tone-none\">已连接</span><span id=\"statusNote\" class=\"status-note\" "
+                      "role=\"status\">节点均未连上</span>"),
+            std::string::npos);
 
   // Its client stops; the pid file stays, and the row keeps the node's
   // address, known from the stored primary node.

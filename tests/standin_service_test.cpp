@@ -187,6 +187,46 @@ TEST_F(StandinService, NodesHoldConnectionsUntilTakenDown) {
   for (int fd : {first, second, again}) ::close(fd);
 }
 
+// What a connection attempt to the node meets within the time given:
+// "connected", "refused", or "no answer".
+std::string attemptWithin(const std::string& address, int millis) {
+  std::size_t colon = address.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  std::string outcome = "connected";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, millis) != 1) {
+      outcome = "no answer";
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      outcome = "refused";
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
+TEST_F(StandinService, ASilentNodeLetsAttemptsHangUntilItIsUpAgain) {
+  int held = connectTo(nodes_[1]);
+  ASSERT_GE(held, 0);
+  httplib::Client control("127.0.0.1", port_);
+  const std::pair<const char*, const char*> steps[] = {
+      {"silent", "no answer"}, {"down", "refused"}, {"silent", "no answer"}, {"up", "connected"}};
+  for (const auto& [mode, outcome] : steps) {
+    httplib::Result r = control.Post(std::string("/control/nodes/1/") + mode, "", "text/plain");
+    ASSERT_TRUE(r) << mode;
+    EXPECT_EQ(r->body, R"({"status":1,"msg":"ok"})") << mode;
+    EXPECT_EQ(attemptWithin(nodes_[1], 1500), outcome) << mode;
+  }
+  EXPECT_TRUE(hungUpWithin(held, 2000)) << "a silent node drops the clients it held";
+  ::close(held);
+}
+
 TEST_F(StandinService, RefusalsReportsAndLog) {
   struct Case {
     const char* user;

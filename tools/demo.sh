@@ -11,12 +11,30 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DQUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" >/dev/null
-ninja -C build quorvelan quorvelan_supervisor fake_npc standin_service
 
 port=${QUORVELAN_DEMO_PORT:-8080}
 nodes=${QUORVELAN_DEMO_NODES:-18024,18025}
+echo_port=18090
+
+# A taken port would leave the demo printing its address and then serving
+# nothing (or another program's page), so every port is checked before
+# minutes go into installing and building.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+check_port() {
+  if port_taken "$1"; then
+    echo "demo: port $1 on 127.0.0.1 is already in use ($2); stop what uses it or choose another port." >&2
+    exit 1
+  fi
+}
+check_port "$port" "the page; QUORVELAN_DEMO_PORT changes it"
+for node_port in ${nodes//,/ }; do
+  check_port "$node_port" "a stand-in node; QUORVELAN_DEMO_NODES changes them"
+done
+check_port "$echo_port" "the stand-in public-address service, also used by the tests; try again once they are done"
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DQUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" >/dev/null
+ninja -C build quorvelan quorvelan_supervisor fake_npc standin_service
 demo="$root/build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/install/bin" "$demo/install/scripts" "$demo/www/cgi/ThirdParty/quorvelan" "$root/build/sandbox"
@@ -46,9 +64,12 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-coproc STANDIN { exec "$root/build/tools/standin_service" --port 0 --node-ports "$nodes" --echo-port 18090 --echo-answer 203.0.113.7 --log "$demo/standin.log"; }
+coproc STANDIN { exec "$root/build/tools/standin_service" --port 0 --node-ports "$nodes" --echo-port "$echo_port" --echo-answer 203.0.113.7 --log "$demo/standin.log"; }
 pids+=("$STANDIN_PID")
-read -r api_port <&"${STANDIN[0]}"
+if ! read -r api_port <&"${STANDIN[0]}"; then
+  echo "demo: the stand-in tunnel service did not start (see its message above)." >&2
+  exit 1
+fi
 
 # The fake client's refused-key switch, when the demo is started with it.
 extra_env=""
@@ -73,11 +94,34 @@ setenv.add-environment = (
 )
 CONF
 lighttpd -D -f "$demo/lighttpd.conf" &
-pids+=("$!")
-sleep 0.5
+lighttpd_pid=$!
+pids+=("$lighttpd_pid")
+# Served only once the port answers; a lighttpd that ended (the port was
+# taken after all, a bad setting) is said so, with its own words.
+for _ in $(seq 50); do
+  port_taken "$port" && break
+  if ! kill -0 "$lighttpd_pid" 2>/dev/null; then
+    echo "demo: lighttpd could not serve port $port:" >&2
+    cat "$demo/lighttpd-error.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! port_taken "$port"; then
+  echo "demo: nothing answers on port $port after 5 s; see $demo/lighttpd-error.log" >&2
+  exit 1
+fi
+control="http://127.0.0.1:$api_port/control/nodes"
 echo
 echo "Quorvelan is served at  http://127.0.0.1:$port/cgi/ThirdParty/quorvelan/index.cgi/"
 echo "Stand-in tunnel service http://127.0.0.1:$api_port  (demo account: demo / demo123)"
 echo "Data directory          $demo/install/var"
+echo
+echo "Drop the second node (its client shows 连接中), and bring it back:"
+echo "  curl -d '' $control/1/down"
+echo "  curl -d '' $control/1/up"
+echo "Make it silent (a port check times out) and up again:"
+echo "  curl -d '' $control/1/silent"
+echo "  curl -d '' $control/1/up"
 echo "Press Ctrl-C to stop."
 wait "${pids[@]}"

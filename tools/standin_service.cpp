@@ -29,8 +29,10 @@
 //        "用户不存在" (both with HTTP 200).
 //   POST /client/network/report, GET /api/clientnetwork: {"status":1,"msg":"ok"}.
 //   POST /control/nodes/<i>/down: node i (0-based, in --node-ports order)
-//        drops its connections and refuses new ones; POST .../up: it listens
-//        again on the same port. For tests and the demo, never the service.
+//        drops its connections and refuses new ones; POST .../silent: it
+//        drops them and answers no new one at all, so that a connection
+//        attempt runs into its time limit; POST .../up: it listens again on
+//        the same port. For tests and the demo, never the service.
 // SIGTERM or SIGINT ends it with status 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -125,7 +127,7 @@ Options parseOptions(int argc, char** argv) {
 
 // A loopback TCP listener on the given port (0: an ephemeral one, written
 // back), or -1.
-int listenLoopback(int& port) {
+int listenLoopback(int& port, int backlog = 64) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -135,7 +137,7 @@ int listenLoopback(int& port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return -1;
@@ -144,11 +146,34 @@ int listenLoopback(int& port) {
   return fd;
 }
 
+enum class NodeMode { up, down, silent };
+
+// A listener on the port that never accepts, its one-place queue filled by
+// a connection of its own: the kernel then drops every further handshake,
+// as a filtered port would. Both sockets, or {-1, -1}.
+struct SilentPort {
+  int listener = -1;
+  int filler = -1;
+};
+SilentPort silencePort(int port) {
+  SilentPort s;
+  s.listener = listenLoopback(port, 0);
+  if (s.listener < 0) return {};
+  s.filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s.filler >= 0) (void)::connect(s.filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return s;
+}
+
 // A demo node: accepts TCP connections and holds them, as a tunnel node holds
 // its clients, until the peer hangs up or the node is taken down. Down, it
 // closes them all and stops listening, so clients are refused until it is
-// brought up again on the same port. One thread owns the sockets; set()
-// hands it the wanted state through a pipe and waits until it is applied.
+// brought up again on the same port; silent, it closes them and lets new
+// attempts hang. One thread owns the sockets; set() hands it the wanted
+// state through a pipe and waits until it is applied.
 class NodePort {
  public:
   // false when the port cannot be listened on.
@@ -160,14 +185,19 @@ class NodePort {
     return true;
   }
 
-  bool set(bool up) {
+  bool set(NodeMode mode) {
     std::unique_lock lock(mu_);
-    wantUp_ = up;
+    wanted_ = mode;
     const unsigned long asked = ++requested_;
     char byte = 1;
     if (::write(wake_[1], &byte, 1) != 1) return false;
     applied_cv_.wait(lock, [&] { return applied_ >= asked; });
-    return up == (listener_ >= 0);
+    switch (mode) {
+      case NodeMode::up: return listener_ >= 0;
+      case NodeMode::down: return listener_ < 0 && silent_.listener < 0;
+      case NodeMode::silent: return silent_.listener >= 0;
+    }
+    return false;
   }
 
  private:
@@ -183,12 +213,19 @@ class NodePort {
         char buf[64];
         (void)::read(wake_[0], buf, sizeof buf);
         std::lock_guard lock(mu_);
-        if (!wantUp_) {
+        if (wanted_ != NodeMode::up) {
           for (int c : held) ::close(c);
           held.clear();
           if (listener_ >= 0) ::close(listener_);
           listener_ = -1;
-        } else if (listener_ < 0) {
+        }
+        if (wanted_ != NodeMode::silent && silent_.listener >= 0) {
+          ::close(silent_.filler);
+          ::close(silent_.listener);
+          silent_ = {};
+        }
+        if (wanted_ == NodeMode::silent && silent_.listener < 0) silent_ = silencePort(port_);
+        if (wanted_ == NodeMode::up && listener_ < 0) {
           int port = port_;
           listener_ = listenLoopback(port);
         }
@@ -218,7 +255,8 @@ class NodePort {
   std::mutex mu_;
   std::condition_variable applied_cv_;
   int listener_ = -1;  // written by the node's thread only, under mu_
-  bool wantUp_ = true;
+  SilentPort silent_;  // the same
+  NodeMode wanted_ = NodeMode::up;
   unsigned long requested_ = 0;
   unsigned long applied_ = 0;
 };
@@ -385,16 +423,18 @@ int main(int argc, char** argv) {
   server.Post("/client/network/report",
               [&ok](const httplib::Request&, httplib::Response& res) { res.set_content(ok, kJSON); });
   // The test control of the demo nodes: /control/nodes/<index>/down drops
-  // the node's held connections and refuses new ones, .../up listens again.
-  server.Post(R"(/control/nodes/(\d+)/(up|down))", [&nodePorts](const httplib::Request& req, httplib::Response& res) {
+  // the node's held connections and refuses new ones, .../silent drops them
+  // and lets new ones hang, .../up listens again.
+  server.Post(R"(/control/nodes/(\d+)/(up|down|silent))", [&nodePorts](const httplib::Request& req, httplib::Response& res) {
     std::size_t index = std::stoul(req.matches[1].str());
     if (index >= nodePorts.size()) {
       res.status = 404;
       res.set_content(refusal("no such node"), kJSON);
       return;
     }
-    bool up = req.matches[2].str() == "up";
-    res.set_content(nodePorts[index]->set(up) ? R"({"status":1,"msg":"ok"})" : refusal("node port unavailable"), kJSON);
+    const std::string word = req.matches[2].str();
+    const NodeMode mode = word == "up" ? NodeMode::up : word == "down" ? NodeMode::down : NodeMode::silent;
+    res.set_content(nodePorts[index]->set(mode) ? R"({"status":1,"msg":"ok"})" : refusal("node port unavailable"), kJSON);
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404) res.set_content(refusal("not found"), kJSON);

@@ -48,6 +48,9 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
   base::Result<SmartDnsServersResponse> resp = callAPI(username, password, postedClientID);
   if (!resp) {
     setError(page, friendlyLoginError(&resp.error()));
+    // Nothing was stored, so the dialog would fall back to the old record
+    // and could tick "保存账号密码" again behind the owner's back.
+    page.RefusedLogin = {true, username, remember, autoStart};
     return;
   }
   std::vector<frame::ClientInfo> clients = mergeClients(*resp);

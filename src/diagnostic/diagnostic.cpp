@@ -98,6 +98,7 @@ class NodeCheck {
     int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list_);
     if (rc != 0) {
       list_ = nullptr;
+      lookupFailed_ = true;
       return finish(base::fail("lookup " + hp->host + ": " + resolverError(rc)));
     }
     first_ = base::fail("lookup " + hp->host + ": no address");
@@ -116,7 +117,7 @@ class NodeCheck {
       if (Clock::now() < deadline_) return;
       // The limit ends the whole check, whatever addresses are left.
       closeSocket();
-      failed(connectError("connection timed out, no answer within 4 s"));
+      failed(connectError("connection timed out, no answer within 4 s", ETIMEDOUT));
       return finish(std::move(first_));
     }
     int err = 0;
@@ -127,7 +128,7 @@ class NodeCheck {
     attemptFailed(err);
   }
 
-  ConnectResult result() const { return {seconds_, status_}; }
+  ConnectResult result() const { return {seconds_, status_, trouble()}; }
 
  private:
   // Tries the resolver's addresses in order until one is in progress or
@@ -165,7 +166,7 @@ class NodeCheck {
   // Remembers the first failure (it concerns the preferred address); true
   // when the next address may still be tried within the limit.
   bool recordFailure(int err) {
-    failed(connectError(std::strerror(err)));
+    failed(connectError(std::strerror(err), err));
     if (Clock::now() >= deadline_) {
       finish(std::move(first_));
       return false;
@@ -176,8 +177,20 @@ class NodeCheck {
     if (!anyFailed_) first_ = std::move(st);
     anyFailed_ = true;
   }
-  base::Status connectError(const std::string& why) const {
-    return base::fail("connect " + numericAddress(*current_) + ": " + why);
+  base::Status connectError(const std::string& why, int err) const {
+    return std::unexpected(base::Error::fromErrno("connect " + numericAddress(*current_) + ": " + why, err));
+  }
+  // Read from the failure that the line shows, the first one.
+  Trouble trouble() const {
+    if (status_) return Trouble::none;
+    if (lookupFailed_) return Trouble::nameResolution;
+    switch (status_.error().code()) {
+      case ECONNREFUSED: return Trouble::refused;
+      case ETIMEDOUT: return Trouble::timedOut;
+      case ENETUNREACH:
+      case EHOSTUNREACH: return Trouble::unreachable;
+      default: return Trouble::other;
+    }
   }
   void closeSocket() {
     ::close(fd_);
@@ -199,14 +212,25 @@ class NodeCheck {
   int fd_ = -1;
   base::Status first_;
   bool anyFailed_ = false;
+  bool lookupFailed_ = false;
   bool done_ = false;
   base::Status status_;
   double seconds_ = 0;
 };
 
+// The hints speak to the NAS owner, who can press the page's buttons or
+// reinstall the application, and cannot read the platform's error texts.
+constexpr char kHintDNS[] = "域名解析失败：可点击页面下方的“一键配置阿里云DNS”按钮改用公共 DNS，然后重新检测。";
+constexpr char kHintRefused[] = "连接被拒绝：该节点可能暂时停机，或其端口被防火墙拦截。请稍后重新检测。";
+constexpr char kHintTimedOut[] = "连接超时：所在网络可能拦截了出站连接，请检查路由器或防火墙是否放行。";
+constexpr char kHintUnreachable[] = "网络不可达：请检查 NAS 的网关和网络设置。";
+constexpr char kHintReinstall[] = "客户端程序缺失或不可执行：请在应用中心重新安装本应用。";
+constexpr char kHintServiceUnreachable[] = "连不上服务接口：请确认 NAS 能访问互联网；若域名解析有问题，可点击下方的“一键配置阿里云DNS”按钮。";
+constexpr char kHintNotRunning[] = "隧道客户端未运行：点击“连接”按钮启动。";
+
 frame::DiagnosticResult npcProgramLine() {
   bool ok = isExecutableFile(frame::paths().npcPath);
-  return {"NPC 程序", ok, ok ? "文件存在且可执行" : "文件不存在或不可执行", ""};
+  return {"NPC 程序", ok, ok ? "文件存在且可执行" : "文件不存在或不可执行", "", ok ? "" : kHintReinstall};
 }
 
 frame::DiagnosticResult nameResolutionLine() {
@@ -216,9 +240,9 @@ frame::DiagnosticResult nameResolutionLine() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return {"DNS 解析", false, resolverError(rc), ""};
+  if (rc != 0) return {"DNS 解析", false, resolverError(rc), "", kHintDNS};
   ::freeaddrinfo(list);
-  return {"DNS 解析", true, host + " 解析正常", ""};
+  return {"DNS 解析", true, host + " 解析正常", "", ""};
 }
 
 std::string countText(const char* format, std::size_t n) {
@@ -276,6 +300,18 @@ std::string latencyText(double seconds) {
   return buf;
 }
 
+std::string troubleHint(Trouble trouble) {
+  switch (trouble) {
+    case Trouble::nameResolution: return kHintDNS;
+    case Trouble::refused: return kHintRefused;
+    case Trouble::timedOut: return kHintTimedOut;
+    case Trouble::unreachable: return kHintUnreachable;
+    case Trouble::none:
+    case Trouble::other: break;
+  }
+  return {};
+}
+
 std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
   std::vector<frame::DiagnosticResult> lines;
   lines.push_back(npcProgramLine());
@@ -283,19 +319,23 @@ std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
 
   base::Result<account::ServerList> servers = account::fetchSmartDnsServerList(cfg);
   if (!servers) {
-    lines.push_back({"节点 API", false, servers.error().text(), ""});
+    // A refused account says so in its own words; only an unreachable
+    // service needs a next step.
+    const bool unreachable = base::hasKind(servers.error(), base::ErrorKind::apiConnection);
+    lines.push_back({"节点 API", false, servers.error().text(), "", unreachable ? kHintServiceUnreachable : ""});
   } else {
-    lines.push_back({"节点 API", true, countText("获取到 %d 个节点", servers->nodes.size()), ""});
+    lines.push_back({"节点 API", true, countText("获取到 %d 个节点", servers->nodes.size()), "", ""});
     std::vector<ConnectResult> checks = checkServersConnected(servers->nodes);
     for (std::size_t i = 0; i < checks.size(); ++i) {
       const ConnectResult& c = checks[i];
       lines.push_back({servers->nodes[i], c.status.has_value(), c.status ? "端口可连接" : c.status.error().text(),
-                       latencyText(c.seconds)});
+                       latencyText(c.seconds), troubleHint(c.trouble)});
     }
   }
 
   bool running = tunnel::isNpcRunning();
-  lines.push_back({"NPC 进程", running, countText("运行节点数: %d", tunnel::getRunningServers().size()), ""});
+  lines.push_back({"NPC 进程", running, countText("运行节点数: %d", tunnel::getRunningServers().size()), "",
+                   running ? "" : kHintNotRunning});
   return lines;
 }
 

@@ -17,9 +17,14 @@ namespace diagnostic {
 
 std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg);
 
+// What kind of failure a check met, for the plain-words hint under its
+// line; the line itself keeps the platform's own text.
+enum class Trouble { none, nameResolution, refused, timedOut, unreachable, other };
+
 struct ConnectResult {
   double seconds = 0;
   base::Status status;
+  Trouble trouble = Trouble::none;
 };
 ConnectResult checkServerConnected(std::string_view address);
 // The same check for several nodes at once: every connection starts
@@ -28,6 +33,9 @@ ConnectResult checkServerConnected(std::string_view address);
 std::vector<ConnectResult> checkServersConnected(std::span<const std::string> addresses);
 // "%.0f ms" of the elapsed seconds times 1000, halves to even.
 std::string latencyText(double seconds);
+// The hint under a failed node line: empty for a passed check and for a
+// failure with no advice to give.
+std::string troubleHint(Trouble trouble);
 
 void actionDiagnose(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
 

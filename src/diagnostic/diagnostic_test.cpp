@@ -1,6 +1,7 @@
 #include "diagnostic/diagnostic.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -136,6 +137,11 @@ TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
   EXPECT_FALSE(lines[3].OK);
   EXPECT_EQ(lines[3].Message, "运行节点数: 0");
   for (const frame::DiagnosticResult& line : lines) EXPECT_EQ(line.Latency, "") << line.Name;
+  // Each failed line says what to do next; a passed one says nothing more.
+  EXPECT_THAT(lines[0].Hint, ::testing::HasSubstr("重新安装"));
+  EXPECT_EQ(lines[1].Hint, "");
+  EXPECT_THAT(lines[2].Hint, ::testing::HasSubstr("一键配置阿里云DNS"));
+  EXPECT_THAT(lines[3].Hint, ::testing::HasSubstr("“连接”按钮"));
 }
 
 // The whole check against a stand-in service listing three nodes, the
@@ -176,8 +182,11 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   EXPECT_EQ(lines[4].Name, "127.0.0.1:" + std::to_string(closed));
   EXPECT_FALSE(lines[4].OK);
   EXPECT_EQ(lines[4].Message, "connect 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+  EXPECT_THAT(lines[4].Hint, ::testing::HasSubstr("连接被拒绝"));
+  EXPECT_EQ(lines[3].Hint, "");
   EXPECT_EQ(lines[5].Name, third.address());
   EXPECT_TRUE(lines[5].OK);
+  EXPECT_EQ(lines[5].Hint, "");
   for (int i = 3; i <= 5; ++i) EXPECT_TRUE(lines[i].Latency.ends_with(" ms")) << lines[i].Latency;
   EXPECT_EQ(lines[6].Name, "NPC 进程");
 }
@@ -281,6 +290,12 @@ TEST(CheckServerConnected, SeveralNodesAtOnceKeepTheirOrderAndOwnClocks) {
   ASSERT_FALSE(r[3].status.has_value());
   EXPECT_EQ(r[3].status.error().text(), "connect " + full2.address() + timedOut);
   EXPECT_GE(r[3].seconds, 4.0);
+  // The kind of each failure, which picks the hint under its line.
+  const std::vector<Trouble> troubles = {r[0].trouble, r[1].trouble, r[2].trouble, r[3].trouble};
+  EXPECT_EQ(troubles, (std::vector<Trouble>{Trouble::timedOut, Trouble::none, Trouble::refused, Trouble::timedOut}));
+  EXPECT_THAT(troubleHint(Trouble::timedOut), ::testing::HasSubstr("出站连接"));
+  EXPECT_EQ(troubleHint(Trouble::none), "");
+  EXPECT_EQ(troubleHint(Trouble::other), "");
 }
 
 TEST(LatencyText, RoundsHalvesToEven) {

@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +44,23 @@ void showEither(TemplateDict& dict, bool condition, const char* whenTrue,
   dict.ShowSection(condition ? whenTrue : whenFalse);
 }
 
+// The login dialog's fields: the stored record, or after a refused login
+// what the owner posted (the password never).
+void fillLoginFields(TemplateDict& dict, const PageData& page) {
+  const PageData::PostedLogin& posted = page.RefusedLogin;
+  const state::Config& cfg = page.Config;
+  setText(dict, "LOGIN_USERNAME", posted.kept ? posted.Username : cfg.Username);
+  if (posted.kept ? posted.RememberPassword : cfg.RememberPassword) dict.ShowSection("LOGIN_REMEMBER");
+  if (posted.kept ? posted.AutoStart : cfg.AutoStart) dict.ShowSection("LOGIN_AUTO_START");
+}
+
 void fillAccount(TemplateDict& dict, const PageData& page) {
   const state::Config& cfg = page.Config;
   setText(dict, "USERNAME", cfg.Username);
   setText(dict, "USER_INITIAL", initial(cfg.Username));
   if (cfg.AutoStart) dict.ShowSection("AUTO_START");
   if (cfg.AutoDaemon) dict.ShowSection("AUTO_DAEMON");
-  if (cfg.RememberPassword) dict.ShowSection("REMEMBER_PASSWORD");
+  fillLoginFields(dict, page);
 
   for (const ClientInfo& client : page.Clients) {
     TemplateDict* entry = dict.AddSectionDictionary("CLIENT");
@@ -63,9 +77,82 @@ void fillAccount(TemplateDict& dict, const PageData& page) {
   }
 }
 
+// The badge's tone and its line come as page data: a class the page script
+// can switch, and the line beside the badge.
+void fillLinkTone(TemplateDict& dict, const PageData& page) {
+  if (!page.LinkTone.empty() && page.LinkTone != "all") {
+    dict.ShowSection("LINK_TONE");
+    setText(dict, "LINK_TONE_NAME", page.LinkTone);
+  }
+  setText(dict, "LINK_TONE_NOTE", page.LinkToneNote);
+}
+
+// A public access address as the service wrote it, as a link where it
+// reads as one: with an http or https scheme, or none (the line's own is
+// meant). Nothing for anything else, which stays plain text.
+std::string accessHref(std::string_view text, std::string_view lineScheme) {
+  const std::string_view t = base::trim(text);
+  if (t.empty()) return {};
+  for (unsigned char c : t) {
+    if (c <= ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`' || c == 0x7f) return {};
+  }
+  const std::size_t sep = t.find("://");
+  if (sep == std::string_view::npos) {
+    // host[:port][/path]; a colon before the first slash is a port's, or
+    // the text names some other scheme.
+    const std::string_view host = t.substr(0, t.find('/'));
+    if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+      const std::string_view port = host.substr(colon + 1);
+      if (port.empty() || colon == 0) return {};
+      for (char c : port) {
+        if (c < '0' || c > '9') return {};
+      }
+    }
+    return std::string(lineScheme) + "://" + std::string(t);
+  }
+  std::string scheme(t.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if ((scheme != "http" && scheme != "https") || sep + 3 >= t.size()) return {};
+  return std::string(t);
+}
+
+// The address cut where a line may break without splitting a name: after
+// the scheme, and before each dot, colon and slash of the rest.
+std::vector<std::string> addressPieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  if (std::size_t sep = text.find("://"); sep != std::string_view::npos) {
+    start = sep + 3;
+    pieces.emplace_back(text.substr(0, start));
+  }
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '.' || text[i] == ':' || text[i] == '/') {
+      pieces.emplace_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  if (start < text.size()) pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
+void addAccessAddress(TemplateDict& dict, std::string_view label, std::string_view lineScheme,
+                      const std::string& address) {
+  TemplateDict* line = dict.AddSectionDictionary("ADDRESS");
+  setText(*line, "ADDRESS_LABEL", label);
+  setText(*line, "ADDRESS_TEXT", address);
+  if (const std::string href = accessHref(address, lineScheme); !href.empty()) {
+    line->ShowSection("ADDRESS_LINKED");
+    setText(*line, "ADDRESS_HREF", href);
+  }
+  for (const std::string& piece : addressPieces(address)) {
+    setText(*line->AddSectionDictionary("ADDRESS_PIECE"), "PIECE", piece);
+  }
+}
+
 void fillStatus(TemplateDict& dict, const PageData& page) {
   setText(dict, "STATUS", page.Status);
   showEither(dict, page.Status == "已连接", "CONNECTED", "DISCONNECTED");
+  fillLinkTone(dict, page);
   if (!page.ReconnectNote.empty()) {
     dict.ShowSection("RECONNECT_NOTE");
     setText(dict, "RECONNECT_NOTE_TEXT", page.ReconnectNote);
@@ -79,14 +166,8 @@ void fillStatus(TemplateDict& dict, const PageData& page) {
   const std::string hostHost = page.SelectedClient.DisplayHostHost();
   const std::string https = page.SelectedClient.DisplayHTTPS();
   if (!hostHost.empty() || !https.empty()) dict.ShowSection("ACCESS");
-  if (!hostHost.empty()) {
-    dict.ShowSection("ACCESS_HTTP");
-    setText(dict, "HOST_HOST", hostHost);
-  }
-  if (!https.empty()) {
-    dict.ShowSection("ACCESS_HTTPS");
-    setText(dict, "HTTPS", https);
-  }
+  if (!hostHost.empty()) addAccessAddress(dict, "HTTP", "http", hostHost);
+  if (!https.empty()) addAccessAddress(dict, "HTTPS", "https", https);
 
   const NetworkInfo& net = page.Network;
   setText(dict, "PRIVATE_IPS", joinedOrDash(net.PrivateIPs));
@@ -144,6 +225,10 @@ void fillDiagnostics(TemplateDict& dict, const PageData& page) {
     setText(*entry, "DIAG_NAME", line.Name);
     setText(*entry, "DIAG_MESSAGE", line.Message);
     setText(*entry, "DIAG_LATENCY", line.Latency);
+    if (!line.OK && !line.Hint.empty()) {
+      entry->ShowSection("DIAG_HINT");
+      setText(*entry, "DIAG_HINT_TEXT", line.Hint);
+    }
   }
   if (page.Diagnostics.empty()) dict.ShowSection("NO_DIAG");
 }
@@ -178,6 +263,7 @@ void fillPageDictionary(TemplateDict& dict, const PageData& page, const RenderCo
   setText(dict, "TITLE", page.Title);
   setText(dict, "SCRIPT_NONCE", context.scriptNonce);
   setText(dict, "PAGE_PATH", context.pagePath);
+  if (context.answersPost) dict.ShowSection("ANSWERS_POST");
   setText(dict, "VERSION", page.Version);
   const bool loggedIn = !page.Config.ClientID.empty();
   showEither(dict, loggedIn, "LOGGED_IN", "LOGGED_OUT");
@@ -186,6 +272,7 @@ void fillPageDictionary(TemplateDict& dict, const PageData& page, const RenderCo
     dict.ShowSection("MESSAGE");
     setText(dict, "MESSAGE_TEXT", page.Message);
     setText(dict, "MESSAGE_CLASS", page.MessageType == "error" ? "error" : "success");
+    if (page.MessageType == "error") dict.ShowSection("MESSAGE_ALERT");
   }
   if (!page.AdHTML.empty()) {
     dict.ShowSection("AD");

@@ -51,6 +51,9 @@ struct DiagnosticResult {
   bool OK = false;
   std::string Message;
   std::string Latency;
+  // A plain-words next step under a failed line, chosen by the kind of
+  // failure; empty when there is none to give.
+  std::string Hint;
 };
 
 // One recorded tunnel node and the live state of its client's link:
@@ -86,6 +89,19 @@ struct PageData {
   std::string ExpireWarning;
   std::string ExpireWarningLevel;
   std::vector<NodeLinkInfo> NodeLinks;  // empty when no tunnel is recorded
+  // How many of NodeLinks are up while Status says "已连接": "all", "some"
+  // or "none" (empty when there are no rows to go by), and the short line
+  // the badge shows beside it for "some" and "none".
+  std::string LinkTone;
+  std::string LinkToneNote;
+  // What a refused login posted, so the dialog shows it again: the user
+  // name and the choices, never the password.
+  struct PostedLogin {
+    bool kept = false;
+    std::string Username;
+    bool RememberPassword = false;
+    bool AutoStart = false;
+  } RefusedLogin;
 };
 
 // Template functions.
@@ -99,6 +115,10 @@ std::string initial(std::string_view text);
 struct RenderContext {
   std::string scriptNonce;
   std::string pagePath = "/";
+  // The answer is to a POST: the page then replaces its history entry with
+  // the bare address, so a reload or a step back and forth does not post
+  // the action again.
+  bool answersPost = false;
 };
 
 // The template's values for the page, as renderPage hands them over.

@@ -129,7 +129,7 @@ class RenderPageTest : public ::testing::Test {
 
   std::string render() {
     std::string out;
-    renderPage(out, page_, {"nonce+/=", "/cgi/ThirdParty/quorvelan/index.cgi"});
+    renderPage(out, page_, {"nonce+/=", "/cgi/ThirdParty/quorvelan/index.cgi", false});
     return out;
   }
 
@@ -156,7 +156,7 @@ TEST_F(RenderPageTest, LoggedOutShowsOnlyTheLoginDialog) {
             std::string::npos);
   EXPECT_NE(html.find("name=\"remember_password\" value=\"1\" checked> 保存账号密码"), std::string::npos);
   EXPECT_NE(html.find("🌐 一键配置阿里云DNS，解决客户端无法连接问题"), std::string::npos);
-  EXPECT_NE(html.find("正在检测网络..."), std::string::npos);
+  EXPECT_NE(html.find("<div>正在检测网络...</div>"), std::string::npos);
   EXPECT_NE(html.find("id=\"loginSubmit\" class=\"btn\">登录并连接</button>"), std::string::npos);
   // Closing the dialog exists only for a logged-in user.
   EXPECT_EQ(html.find("title=\"关闭\""), std::string::npos);
@@ -235,7 +235,9 @@ TEST_F(RenderPageTest, ListsSubClientsAndPreselectsTheStoredOne) {
   EXPECT_EQ(count(html, "<option"), 3u);
   EXPECT_NE(html.find("<span class=\"label\">到期时间</span><span>2025-12-31</span>"), std::string::npos);
   EXPECT_NE(html.find("公网访问地址"), std::string::npos);
-  EXPECT_NE(html.find("<div>HTTPS: https://nas.example</div>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"address-label\">HTTPS: </span><a class=\"address-link\" "
+                      "href=\"https://nas.example\""),
+            std::string::npos);
   EXPECT_EQ(html.find("HTTP: "), std::string::npos);
 }
 
@@ -309,13 +311,104 @@ TEST_F(RenderPageTest, MessageInBothBoxesInItsStyle) {
     const char* type;
     const char* box;
   };
+  // The login dialog's box is where a refused login shows; there an error
+  // is announced as soon as the page appears.
   const Case cases[] = {{"error", "<div class=\"msg error\">连接失败</div>"},
+                        {"error", "<div class=\"msg error\" role=\"alert\">连接失败</div>"},
                         {"", "<div class=\"msg success\">连接失败</div>"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.box);
     page_.Message = "连接失败";
     page_.MessageType = c.type;
-    EXPECT_EQ(count(render(), c.box), 2u);
+    const std::string html = render();
+    EXPECT_EQ(count(html, c.box), *c.type ? 1u : 2u);
+    EXPECT_EQ(count(html, "<div class=\"msg"), 2u);
+  }
+}
+
+TEST_F(RenderPageTest, BadgeToneAndItsLineFollowThePageData) {
+  logIn();
+  page_.Status = "已连接";
+  page_.NodeLinks = {{"127.0.0.1:18024", "connecting", ""}};
+  struct Case {
+    const char* tone;
+    const char* note;
+    const char* badge;
+  };
+  const Case cases[] = {
+      {"", "", "<span class=\"badge on\">已连接</span><span id=\"statusNote\" class=\"status-note\" role=\"status\"></span>"},
+      {"all", "", "<span class=\"badge on\">已连接</span><span id=\"statusNote\" class=\"status-note\" role=\"status\"></span>"},
+      {"some", "部分节点在线",
+       "<span class=\"badge on tone-some\">已连接</span><span id=\"statusNote\" class=\"status-note\" "
+       "role=\"status\">部分节点在线</span>"},
+      {"none", "节点均未连上：<refused>",
+       "<span class=\"badge on tone-none\">已连接</span><span id=\"statusNote\" class=\"status-note\" "
+       "role=\"status\">节点均未连上：&lt;refused&gt;</span>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tone);
+    page_.LinkTone = c.tone;
+    page_.LinkToneNote = c.note;
+    EXPECT_NE(render().find(c.badge), std::string::npos);
+  }
+}
+
+TEST_F(RenderPageTest, AccessAddressesAreLinksWhereTheyReadAsOne) {
+  logIn();
+  struct Case {
+    const char* address;
+    const char* href;  // empty: no link
+    const char* text;  // the link's content, break points included
+  } cases[] = {
+      {"https://nas.example:8443", "https://nas.example:8443", "https://<wbr>nas<wbr>.example<wbr>:8443<wbr>"},
+      {"HTTP://A.example/x", "HTTP://A.example/x", "HTTP://<wbr>A<wbr>.example<wbr>/x<wbr>"},
+      {"nas.example:8080", "http://nas.example:8080", "nas<wbr>.example<wbr>:8080<wbr>"},
+      {" nas.example ", "http://nas.example", " nas<wbr>.example <wbr>"},
+      {"javascript:alert(1)", "", "javascript<wbr>:alert(1)<wbr>"},
+      {"ftp://nas.example", "", "ftp://<wbr>nas<wbr>.example<wbr>"},
+      {"nas.example:80x", "", "nas<wbr>.example<wbr>:80x<wbr>"},
+      {"a b.example", "", "a b<wbr>.example<wbr>"},
+      {"https://", "", "https://<wbr>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    page_.SelectedClient = ClientInfo{};
+    page_.SelectedClient.HostHost = c.address;
+    const std::string html = render();
+    const std::string open = *c.href ? std::string("<a class=\"address-link\" href=\"") + c.href +
+                                           "\" target=\"_blank\" rel=\"noopener noreferrer\">"
+                                     : std::string("<a class=\"address-link\">");
+    EXPECT_NE(html.find("<span class=\"address-label\">HTTP: </span>" + open + c.text + "</a>"), std::string::npos)
+        << html.substr(html.find("address-label"), 300);
+    EXPECT_NE(html.find(std::string("data-copy=\"") + c.address + "\""), std::string::npos);
+  }
+}
+
+TEST_F(RenderPageTest, RefusedLoginShowsWhatWasPostedButThePassword) {
+  page_.Config.Username = "stored";
+  page_.Config.RememberPassword = true;
+  page_.Config.AutoStart = true;
+  page_.Message = "账号或密码错误，请重新输入";
+  page_.MessageType = "error";
+  page_.RefusedLogin = {true, "typed<", false, false};
+  std::string html = render();
+  EXPECT_NE(html.find("id=\"username\" name=\"username\" value=\"typed&lt;\""), std::string::npos);
+  EXPECT_NE(html.find("name=\"remember_password\" value=\"1\"> 保存账号密码"), std::string::npos);
+  EXPECT_NE(html.find("name=\"auto_start\" value=\"1\"> 开机自启动"), std::string::npos);
+  EXPECT_NE(html.find("<input type=\"password\" id=\"password\" name=\"password\" placeholder"), std::string::npos);
+
+  page_.RefusedLogin = {true, "typed", true, true};
+  html = render();
+  EXPECT_NE(html.find("name=\"remember_password\" value=\"1\" checked> 保存账号密码"), std::string::npos);
+  EXPECT_NE(html.find("name=\"auto_start\" value=\"1\" checked> 开机自启动"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, AnAnswerToAPostIsMarkedForItsHistoryEntry) {
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post);
+    std::string out;
+    renderPage(out, page_, {"n", "/p", post});
+    EXPECT_EQ(out.find("data-answers-post=\"true\"") != std::string::npos, post);
   }
 }
 
@@ -338,7 +431,7 @@ TEST_F(RenderPageTest, EscapesEveryValueButTheAnnouncement) {
   page_.Message = "<script>alert('m')</script>";
   page_.Network.NATType = "<img src=x onerror=alert(1)>";
   page_.AdHTML = "<p>公告 <a href=\"https://ad.example/\">详情</a></p>";
-  page_.Diagnostics = {{"<u>node</u>", false, "a & b", "1 ms"}};
+  page_.Diagnostics = {{"<u>node</u>", false, "a & b", "1 ms", ""}};
   const std::string html = render();
   EXPECT_NE(html.find("<title>Q&lt;i&gt;</title>"), std::string::npos);
   EXPECT_NE(html.find("value=\"&lt;b&gt;eve&quot; onfocus=&quot;x&#39;\""), std::string::npos);
@@ -368,8 +461,9 @@ TEST_F(RenderPageTest, EscapesRemarksInOptions) {
 
 TEST_F(RenderPageTest, DiagnosticsLines) {
   page_.Diagnostics = {
-      {"NPC 程序", true, "文件存在且可执行", ""},
-      {"127.0.0.1:8024", false, "connection refused", "3 ms"},
+      {"NPC 程序", true, "文件存在且可执行", "", "never shown on a passed line"},
+      {"127.0.0.1:8024", false, "connection refused", "3 ms", ""},
+      {"127.0.0.1:8025", false, "connection refused", "2 ms", "连接被拒绝：<节点>"},
   };
   const std::string html = render();
   EXPECT_NE(
@@ -379,7 +473,11 @@ TEST_F(RenderPageTest, DiagnosticsLines) {
   EXPECT_NE(html.find("<div class=\"diag fail\"><div>❌ 127.0.0.1:8024</div>"
                       "<div class=\"detail\">connection refused 3 ms</div></div>"),
             std::string::npos);
-  EXPECT_EQ(html.find("正在检测网络..."), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"detail\">connection refused 2 ms</div><div class=\"hint\">连接被拒绝：&lt;节点&gt;</div></div>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("never shown"), std::string::npos);
+  EXPECT_NE(html.find("id=\"diagnoseRerun\" class=\"btn\">重新检测</button>"), std::string::npos);
+  EXPECT_EQ(html.find("<div>正在检测网络...</div>"), std::string::npos);
 }
 
 TEST_F(RenderPageTest, AppendsToWhatIsAlreadyWritten) {

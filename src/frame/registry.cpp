@@ -11,6 +11,7 @@
 #include "tunnel/client_log.h"
 #include "tunnel/connection.h"
 #include "tunnel/link_state.h"
+#include "tunnel/link_tone.h"
 
 namespace frame {
 namespace {
@@ -32,6 +33,7 @@ constexpr ContributionFn kContributions[] = {
     tunnel::fillStatus,
     tunnel::fillNodeLinks,
     tunnel::fillNodeReasons,
+    tunnel::fillLinkTone,  // weighs the status by the node rows and their reasons
     supervisor::fillSupervision,
     state::fillTimes,
 };

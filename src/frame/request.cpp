@@ -242,7 +242,7 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   page.Config = state::loadConfig();
   for (ContributionFn contribute : contributions) contribute(page);
 
-  const RenderContext context{scriptNonce(), pagePath(req.scriptName)};
+  const RenderContext context{scriptNonce(), pagePath(req.scriptName), req.method == "POST"};
   resp.status = 200;
   resp.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy(context.scriptNonce));
   resp.headers.emplace_back("Referrer-Policy", "same-origin");

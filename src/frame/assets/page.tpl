@@ -17,6 +17,7 @@
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="light dark">
 <title>{{TITLE}}</title>
 <script nonce="{{SCRIPT_NONCE}}">
 (function () {
@@ -59,11 +60,12 @@ h1{margin:0;text-align:center;font-size:28px;color:#4c3a8c}
 .account-name{font-weight:600;font-size:16px;word-break:break-all}
 .caption{color:#276749;font-size:12px}
 label.field{display:block;margin:10px 0 6px;font-weight:600;color:#4a5568}
-select,input[type=text],input[type=password]{width:100%;padding:10px 12px;font:inherit;border:1px solid #d5d9e2;border-radius:8px;background:#fff}
-select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
+select,input[type=text],input[type=password]{width:100%;min-height:44px;padding:10px 12px;font:inherit;color:inherit;border:1px solid #7b8497;border-radius:8px;background:#fff}
+select:focus,input:focus{outline:3px solid #4c51bf;outline-offset:1px;border-color:#4c51bf}
+button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:3px solid #4c51bf;outline-offset:2px}
 .checks{display:flex;flex-wrap:wrap;gap:8px 20px;margin:12px 0}
-.checks label{cursor:pointer}
-.btn{display:block;width:100%;padding:11px 14px;font:inherit;font-weight:600;border:0;border-radius:8px;cursor:pointer;color:#fff;background:linear-gradient(135deg,#5a67d8,#764ba2)}
+.checks label{cursor:pointer;display:inline-flex;align-items:center;gap:4px;min-height:44px}
+.btn{display:block;width:100%;min-height:44px;padding:11px 14px;font:inherit;font-weight:600;border:0;border-radius:8px;cursor:pointer;color:#fff;background:linear-gradient(135deg,#5a67d8,#764ba2)}
 .btn:hover{filter:brightness(1.05)}
 .btn:disabled{opacity:.7;cursor:default}
 .btn-row{display:grid;grid-template-columns:1fr 1fr;gap:10px;margin-bottom:10px}
@@ -73,7 +75,7 @@ select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .btn.light{background:#edf0f5;color:#4a5568}
 .btn.dns{background:linear-gradient(135deg,#c05621,#b04a1c 55%,#9c4221)}
 .row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:6px 0}
-.row .label{color:#5a6578}
+.row .label{flex:none;color:#5a6578}
 .badge{display:inline-block;padding:3px 12px;border-radius:999px;font-weight:600;font-size:13px}
 .badge.on{background:#e6f6ec;color:#1f7a44}
 .badge.off{background:#fdecec;color:#b42318}
@@ -94,7 +96,7 @@ select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .expiry-warn.expired{background:#fdecec;color:#b42318}
 .expiry-warn.soon{background:#fff1e0;color:#9a4a00}
 .reconnect-note{margin-left:8px;color:#b42318;font-size:13px}
-.access{margin-top:10px;padding:10px 12px;border-radius:8px;background:#fff;border:1px solid #e2e8f0;word-break:break-all}
+.access{margin-top:10px;padding:10px 12px;border-radius:8px;background:#fff;border:1px solid #e2e8f0}
 .access .label{color:#5a6578;margin-bottom:4px}
 .grid{display:grid;grid-template-columns:1fr 1fr;gap:10px}
 .item{background:#fff;border-radius:8px;padding:8px 12px;min-width:0}
@@ -105,12 +107,31 @@ select:focus,input:focus{outline:2px solid #a3b1f5;border-color:#667eea}
 .duration.off{background:#fdecec;color:#b42318;border:1px solid #f5c2c0}
 .duration>span{white-space:nowrap}
 .duration .value{margin-left:auto;font-weight:600;white-space:normal;text-align:right}
+.section-head{display:flex;align-items:center;justify-content:space-between;gap:12px;margin-bottom:8px}
+.section .section-head h2{margin:0}
+.btn-tool{flex:none;min-height:44px;padding:0 14px;font:inherit;font-weight:600;border:1px solid #5a67d8;border-radius:8px;background:#fff;color:#4c51bf;cursor:pointer}
+.status-line{display:flex;flex-wrap:wrap;align-items:center;justify-content:flex-end;gap:4px 8px;min-width:0;text-align:right}
+.status-note{font-size:13px;font-weight:600;overflow-wrap:anywhere}
+.status-note:empty{display:none}
+.badge.tone-some{background:#fff1e0;color:#9a4a00}
+.badge.tone-none{background:#fdecec;color:#b42318}
+.badge.tone-some+.status-note{color:#9a4a00}
+.badge.tone-none+.status-note{color:#b42318}
+.address{display:flex;align-items:center;gap:8px}
+.address-label{flex:none;color:#5a6578}
+.address-link{flex:1;min-width:0;overflow-wrap:anywhere;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
+.copy{flex:none;min-width:44px;min-height:44px;padding:0 10px;font:inherit;font-size:13px;border:1px solid #7b8497;border-radius:8px;background:#fff;color:#4a5568;cursor:pointer}
+.diag .hint{margin-top:6px;padding-top:6px;border-top:1px solid currentColor;color:#2d3748;font-size:13px}
+.modal-foot{flex:none;padding:12px 18px 16px}
+#diagnoseModal .modal-box{display:flex;flex-direction:column}
+#diagnoseModal .modal-body{flex:1 1 auto;min-height:0;overflow-y:auto;padding-bottom:0}
+.visually-hidden{position:absolute;width:1px;height:1px;margin:-1px;padding:0;border:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}
 .footer{text-align:center;color:#5a6578;font-size:12px;margin-top:8px}
 .modal{display:none;position:fixed;inset:0;z-index:10;align-items:center;justify-content:center;padding:16px;background:rgba(26,32,44,.55);overflow-y:auto}
 .modal.show{display:flex}
 .modal-box{width:100%;max-width:520px;max-height:90vh;overflow-y:auto;background:#fff;border-radius:14px;box-shadow:0 20px 50px rgba(0,0,0,.3)}
 .modal-head{display:flex;align-items:center;justify-content:space-between;padding:14px 18px;border-bottom:1px solid #edf0f5;font-weight:600;font-size:16px}
-.close{border:0;background:none;font-size:24px;line-height:1;color:#5a6578;cursor:pointer;padding:0 4px}
+.close{flex:none;min-width:44px;min-height:44px;border:0;border-radius:8px;background:none;font-size:24px;line-height:1;color:#5a6578;cursor:pointer;padding:0 4px}
 .close:hover{color:#2d3748}
 .modal-body{padding:16px 18px}
 .diag{padding:10px 12px;border-radius:8px;margin-bottom:8px}
@@ -149,9 +170,42 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 @keyframes spin{to{transform:rotate(360deg)}}
 @media (prefers-reduced-motion:reduce){.spinner{animation:none}}
 @media (max-width:600px){body{padding:12px 8px}.container{padding:20px 14px}.grid,.btn-row{grid-template-columns:1fr}}
+@media (prefers-color-scheme:dark){
+body{color:#e2e8f0;background:linear-gradient(135deg,#23204d 0%,#2e1a47 100%) fixed}
+a{color:#a3bffa}
+.container{background:#171923;box-shadow:0 20px 50px rgba(0,0,0,.5)}
+h1{color:#c3b8ff}
+.subtitle,.footer,.login-sub,.login-site,.progress-line,.row .label,.item .label,.access .label,.address-label{color:#a0aec0}
+.section{background:#232736}
+.section h2,label.field,.link-summary,.points{color:#cbd5e0}
+.msg.success,.badge.on,.link.up,.duration.on,.diag.ok{background:#16342a;color:#9ae6b4;border-color:#2f855a}
+.msg.error,.badge.off,.badge.tone-none,.expiry-warn.expired,.duration.off,.diag.fail{background:#3b1d1d;color:#feb2b2;border-color:#c53030}
+.badge.tone-some,.link.connecting,.expiry-warn.soon{background:#3d2a12;color:#fbd38d}
+.badge.tone-some+.status-note{color:#fbd38d}
+.badge.tone-none+.status-note,.reconnect-note{color:#feb2b2}
+.caption,.points li:before{color:#9ae6b4}
+.announcement{background:#3a2f12;border-color:#8a6d1e}
+select,input[type=text],input[type=password]{background:#1a202c;border-color:#8892a6}
+select:focus,input:focus{outline-color:#a3bffa;border-color:#a3bffa}
+button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-color:#a3bffa}
+.btn.light{background:#2d3748;color:#e2e8f0}
+.link-row,.item,.access,.modal-box,.progress-card{background:#1a202c}
+.access{border-color:#4a5568}
+.link.down{background:#2d3748;color:#cbd5e0}
+.btn-tool{background:#1a202c;color:#c3dafe;border-color:#7f9cf5}
+.copy{background:#1a202c;color:#e2e8f0;border-color:#8892a6}
+.modal-head{border-bottom-color:#2d3748}
+.close{color:#cbd5e0}
+.close:hover{color:#fff}
+.diag .hint{color:#e2e8f0}
+.spinner{border-color:#4a5568;border-top-color:#a3bffa}
+.login-progress{background:linear-gradient(135deg,#23204d 0%,#2e1a47 100%)}
+.link-reason{color:#fbd38d}
+.log-section h3{color:#cbd5e0}
+}
 </style>
 </head>
-<body{{#LOGGED_OUT}} class="login-open"{{/LOGGED_OUT}}{{#LOGGED_IN}} data-logged-in="true"{{/LOGGED_IN}}>
+<body{{#LOGGED_OUT}} class="login-open"{{/LOGGED_OUT}}{{#LOGGED_IN}} data-logged-in="true"{{/LOGGED_IN}}{{#ANSWERS_POST}} data-answers-post="true"{{/ANSWERS_POST}}>
 <div id="loginProgress" class="login-progress" role="status" aria-live="polite">
 <div class="progress-card">
 <div class="spinner" aria-hidden="true"></div>
@@ -164,6 +218,30 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 <div class="subtitle">专业内网穿透 | 端口映射 | 域名转发 | IPv6直连 v{{VERSION}}</div>
 {{#MESSAGE}}<div class="msg {{MESSAGE_CLASS}}">{{MESSAGE_TEXT}}</div>{{/MESSAGE}}
 {{#AD}}<div class="announcement">{{AD_HTML:none}}</div>{{/AD}}
+{{! The connection state comes first, above the account and its buttons,
+    so that a phone or a small window shows whether the tunnel works
+    without scrolling. }}{{#LOGGED_IN}}
+<section class="section">
+<div class="section-head"><h2>连接状态</h2><button type="button" id="diagnoseButton" class="btn-tool">网络自检</button></div>
+<div class="row"><span class="label">状态</span><span class="status-line"><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}{{#LINK_TONE}} tone-{{LINK_TONE_NAME}}{{/LINK_TONE}}">{{STATUS}}</span><span id="statusNote" class="status-note" role="status">{{LINK_TONE_NOTE}}</span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</span></div>
+{{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
+<ul class="links">
+{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
+{{/LINK}}
+</ul>
+{{/LINKS}}
+{{#EXPIRE}}<div class="row expire"><span class="label">到期时间</span><span>{{EXPIRE_TIME}}</span>{{#EXPIRE_WARN}}<span class="expiry-warn {{EXPIRE_WARN_LEVEL}}">{{EXPIRE_WARN_TEXT}}</span>{{/EXPIRE_WARN}}</div>{{/EXPIRE}}
+{{#ACCESS}}
+<div class="access">
+<div class="label">公网访问地址</div>
+{{#ADDRESS}}<div class="address"><span class="address-label">{{ADDRESS_LABEL}}: </span><a class="address-link"{{#ADDRESS_LINKED}} href="{{ADDRESS_HREF}}" target="_blank" rel="noopener noreferrer"{{/ADDRESS_LINKED}}>{{#ADDRESS_PIECE}}{{PIECE}}<wbr>{{/ADDRESS_PIECE}}</a><button type="button" class="copy" data-copy="{{ADDRESS_TEXT}}" aria-label="复制 {{ADDRESS_LABEL}} 地址">复制</button></div>
+{{/ADDRESS}}
+<span id="copyStatus" class="visually-hidden" role="status"></span>
+</div>
+{{/ACCESS}}
+<button type="button" id="logsButton" class="btn light logs-open" aria-haspopup="dialog">📄 运行日志</button>
+</section>
+{{/LOGGED_IN}}
 <section class="section">
 <h2>登录账号</h2>
 <form id="mainForm" method="post" action="{{PAGE_PATH}}">
@@ -199,25 +277,6 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 </section>
 {{#LOGGED_IN}}
 <section class="section">
-<h2>连接状态</h2>
-<div class="row"><span class="label">状态</span><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}">{{STATUS}}</span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</div>
-{{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
-<ul class="links">
-{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
-{{/LINK}}
-</ul>
-{{/LINKS}}
-{{#EXPIRE}}<div class="row expire"><span class="label">到期时间</span><span>{{EXPIRE_TIME}}</span>{{#EXPIRE_WARN}}<span class="expiry-warn {{EXPIRE_WARN_LEVEL}}">{{EXPIRE_WARN_TEXT}}</span>{{/EXPIRE_WARN}}</div>{{/EXPIRE}}
-{{#ACCESS}}
-<div class="access">
-<div class="label">公网访问地址</div>
-{{#ACCESS_HTTP}}<div>HTTP: {{HOST_HOST}}</div>{{/ACCESS_HTTP}}
-{{#ACCESS_HTTPS}}<div>HTTPS: {{HTTPS}}</div>{{/ACCESS_HTTPS}}
-</div>
-{{/ACCESS}}
-<button type="button" id="logsButton" class="btn light logs-open" aria-haspopup="dialog">📄 运行日志</button>
-</section>
-<section class="section">
 <h2>网络信息</h2>
 <div class="grid">
 <div class="item"><div class="label">内网IP</div><div class="value">{{PRIVATE_IPS}}</div></div>
@@ -239,10 +298,11 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 <div class="modal-box">
 <div class="modal-head"><span id="diagnoseTitle">🔍 网络自检</span><button type="button" class="close" aria-label="关闭" data-close="diagnose">×</button></div>
 <div id="diagnoseResult" class="modal-body">
-{{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div></div>
+{{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div>{{#DIAG_HINT}}<div class="hint">{{DIAG_HINT_TEXT}}</div>{{/DIAG_HINT}}</div>
 {{/DIAG}}
 {{#NO_DIAG}}<div>正在检测网络...</div>{{/NO_DIAG}}
 </div>
+<div class="modal-foot"><button type="button" id="diagnoseRerun" class="btn">重新检测</button></div>
 </div>
 </div>
 <div id="logsModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="logsTitle">
@@ -273,14 +333,14 @@ html.login-pending .login-progress,html.login-transition .login-progress{display
 </div>
 {{#LOGGED_IN}}<button type="button" class="close" title="关闭" data-close="login">×</button>{{/LOGGED_IN}}
 </div>
-{{#MESSAGE}}<div class="msg {{MESSAGE_CLASS}}">{{MESSAGE_TEXT}}</div>{{/MESSAGE}}
+{{#MESSAGE}}<div class="msg {{MESSAGE_CLASS}}"{{#MESSAGE_ALERT}} role="alert"{{/MESSAGE_ALERT}}>{{MESSAGE_TEXT}}</div>{{/MESSAGE}}
 <label class="field" for="username">用户名</label>
-<input type="text" id="username" name="username" value="{{USERNAME}}" placeholder="请输入用户名" required autocomplete="username">
+<input type="text" id="username" name="username" value="{{LOGIN_USERNAME}}" placeholder="请输入用户名" required autocomplete="username">
 <label class="field" for="password">密码</label>
 <input type="password" id="password" name="password" placeholder="请输入密码" required autocomplete="current-password">
 <div class="checks">
-<label><input type="checkbox" name="remember_password" value="1"{{#REMEMBER_PASSWORD}} checked{{/REMEMBER_PASSWORD}}> 保存账号密码</label>
-<label><input type="checkbox" name="auto_start" value="1"{{#AUTO_START}} checked{{/AUTO_START}}> 开机自启动</label>
+<label><input type="checkbox" name="remember_password" value="1"{{#LOGIN_REMEMBER}} checked{{/LOGIN_REMEMBER}}> 保存账号密码</label>
+<label><input type="checkbox" name="auto_start" value="1"{{#LOGIN_AUTO_START}} checked{{/LOGIN_AUTO_START}}> 开机自启动</label>
 </div>
 <ul class="points">
 <li>全国多节点智能线路，远程访问更快更稳定</li>
@@ -312,6 +372,19 @@ function doAction(name) {
   var form = document.getElementById('mainForm');
   form.elements.namedItem('action').value = name;
   form.submit();
+}
+
+// Actions that end the remote access ask first, as the DNS switch does;
+// declining posts nothing.
+var ACTION_CONFIRMATIONS = {
+  switch_account: '确定要切换账号吗？\n\n切换账号会停止当前连接并清除已保存的账号',
+  stop: '确定要停止连接吗？\n\n停止后所有节点断开，远程访问 NAS 将不可用，直到再次点击“连接”'
+};
+
+function runAction(name) {
+  var question = ACTION_CONFIRMATIONS[name];
+  if (question && !window.confirm(question)) { return; }
+  doAction(name);
 }
 
 function configDNS() {
@@ -371,6 +444,72 @@ function closeDiagnose() {
   if (window.location.search.indexOf('diagnose') !== -1 && window.history && window.history.replaceState) {
     window.history.replaceState(null, '', OWN_PATH);
   }
+}
+
+// The self-check runs on the server while the page waits, so the dialog
+// says so and the button cannot be pressed twice.
+function rerunDiagnose() {
+  document.getElementById('diagnoseResult').textContent = '正在检测网络...';
+  document.getElementById('diagnoseRerun').disabled = true;
+  window.location.replace(OWN_PATH + '?action=diagnose');
+}
+
+// Every action is a POST to the page's own address; once its answer is
+// shown, the history entry becomes a plain view of that address, so that a
+// reload or a step back and forth cannot post the action again.
+function forgetPostedAction() {
+  if (document.body.getAttribute('data-answers-post') !== 'true') { return; }
+  if (window.history && window.history.replaceState) { window.history.replaceState(null, '', OWN_PATH); }
+}
+
+// The badge's tone follows the node rows: "all", "some" or "none" up, and
+// the line beside it. The server renders it; a refreshed status sets it
+// through here.
+function applyStatusTone(tone, note) {
+  var badge = document.querySelector('.badge');
+  if (!badge) { return; }
+  badge.classList.remove('tone-some', 'tone-none');
+  if (tone === 'some' || tone === 'none') { badge.classList.add('tone-' + tone); }
+  var line = document.getElementById('statusNote');
+  if (line) { line.textContent = note || ''; }
+}
+
+// The page may be served over plain HTTP on the local network, where the
+// asynchronous clipboard is not offered (or a browser refuses it); a
+// selected text field can still be copied.
+function copyBySelection(text) {
+  var field = document.createElement('textarea');
+  field.value = text;
+  field.setAttribute('readonly', '');
+  field.className = 'visually-hidden';
+  document.body.appendChild(field);
+  field.select();
+  var copied = false;
+  try { copied = document.execCommand('copy'); } catch (e) {}
+  document.body.removeChild(field);
+  return copied;
+}
+
+function copyText(text) {
+  var bySelection = function () {
+    if (!copyBySelection(text)) { throw new Error('copy refused'); }
+  };
+  if (navigator.clipboard && window.isSecureContext) {
+    return navigator.clipboard.writeText(text).catch(bySelection);
+  }
+  return new Promise(function (resolve) { bySelection(); resolve(); });
+}
+
+function copyAddress() {
+  var button = this;
+  copyText(button.getAttribute('data-copy')).then(function () {
+    button.textContent = '已复制';
+    document.getElementById('copyStatus').textContent = '已复制';
+    setTimeout(function () {
+      button.textContent = '复制';
+      document.getElementById('copyStatus').textContent = '';
+    }, 2000);
+  }, function () {});
 }
 
 {{! The log lines arrive as data and become text nodes only: a line that
@@ -465,7 +604,7 @@ function onEach(selector, type, handler) {
   var elements = document.querySelectorAll(selector);
   for (var i = 0; i < elements.length; i++) { elements[i].addEventListener(type, handler); }
 }
-onEach('[data-action]', 'click', function () { doAction(this.getAttribute('data-action')); });
+onEach('[data-action]', 'click', function () { runAction(this.getAttribute('data-action')); });
 onEach('[data-close="login"]', 'click', closeLoginModal);
 onEach('[data-close="diagnose"]', 'click', closeDiagnose);
 onEach('[data-close="logs"]', 'click', closeLogs);
@@ -473,6 +612,9 @@ onEach('#logsButton', 'click', showLogs);
 onEach('#logsRefresh', 'click', loadLogs);
 onEach('#openLogin', 'click', openLoginModal);
 onEach('#dnsButton', 'click', configDNS);
+onEach('#diagnoseButton', 'click', showDiagnose);
+onEach('#diagnoseRerun', 'click', rerunDiagnose);
+onEach('.copy[data-copy]', 'click', copyAddress);
 document.getElementById('loginForm').addEventListener('submit', beginLogin);
 document.getElementById('loginModal').addEventListener('click', function (event) {
   if (event.target === this) { closeLoginModal(); }
@@ -494,6 +636,15 @@ window.addEventListener('pageshow', function (event) {
 // it was.
 var DIALOG_IDS = ['logsModal', 'diagnoseModal', 'loginModal'];
 var dialogOpeners = {};
+// The self-check opens on the page its button loads, where nothing was
+// focused to open it; its button is where the focus belongs afterwards.
+var DIALOG_BUTTONS = { diagnoseModal: 'diagnoseButton' };
+
+function dialogOpener(id) {
+  var opener = dialogOpeners[id];
+  if (opener && opener !== document.body && document.contains(opener)) { return opener; }
+  return DIALOG_BUTTONS[id] ? document.getElementById(DIALOG_BUTTONS[id]) : null;
+}
 
 function shownDialog() {
   for (var i = 0; i < DIALOG_IDS.length; i++) {
@@ -522,9 +673,9 @@ DIALOG_IDS.forEach(function (id) {
       var first = id === 'loginModal' ? document.getElementById('username') : dialog.querySelector('.close');
       if (first && !dialog.contains(document.activeElement)) { first.focus(); }
     } else {
-      var opener = dialogOpeners[id];
+      var opener = dialogOpener(id);
       dialogOpeners[id] = null;
-      if (opener && opener !== document.body && document.contains(opener)) { opener.focus(); }
+      if (opener) { opener.focus(); }
     }
   }).observe(dialog, { attributes: true, attributeFilter: ['class'] });
 });
@@ -558,6 +709,7 @@ document.addEventListener('keydown', function (event) {
 });
 
 function onPageLoaded() {
+  forgetPostedAction();
   if (!isLoggedIn()) { openLoginModal(); }
   if (window.location.search.indexOf('diagnose') !== -1) { showDiagnose(); }
   updateConnectDuration();

@@ -1,0 +1,193 @@
+// The connection state as an owner reads it: the badge's colour and line
+// when nodes fail while a client still runs, the state on the first screen
+// of a phone and of the NAS desktop's small window, and the public access
+// addresses as links with a copy button.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+
+let site;
+let browser;
+before(async () => {
+  site = await startSite();
+  browser = await launchBrowser();
+  await site.connect();
+});
+after(async () => {
+  await browser?.close();
+  await site?.stop();
+});
+
+function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+
+// The badge as shown: its text, tone class, the colour family of its text
+// (by hue) and the line beside it.
+async function badgeState(page) {
+  return page.evaluate(() => {
+    const family = (color) => {
+      const [r, g, b] = color.match(/\d+/g).slice(0, 3).map((v) => Number(v) / 255);
+      const max = Math.max(r, g, b);
+      const min = Math.min(r, g, b);
+      if (max - min < 0.15) return 'grey';
+      let hue;
+      if (max === r) hue = (60 * ((g - b) / (max - min)) + 360) % 360;
+      else if (max === g) hue = 60 * ((b - r) / (max - min)) + 120;
+      else hue = 60 * ((r - g) / (max - min)) + 240;
+      if (hue < 15 || hue >= 345) return 'red';
+      if (hue < 50) return 'amber';
+      if (hue >= 90 && hue < 170) return 'green';
+      return `hue ${Math.round(hue)}`;
+    };
+    const badge = document.querySelector('.badge');
+    const note = document.getElementById('statusNote');
+    const a = badge.getBoundingClientRect();
+    const n = note.getBoundingClientRect();
+    return {
+      text: badge.textContent,
+      tone: Array.from(badge.classList).find((c) => c.startsWith('tone-')) ?? null,
+      colour: family(getComputedStyle(badge).color),
+      // The first node's reason is its client's own last warning, whose
+      // wording and attempt count vary; that it is there is what counts.
+      note: note.textContent.replace(/^(节点均未连上)：.*Connection refused.*$/, '$1：<the client\'s reason>'),
+      noteColour: note.textContent ? family(getComputedStyle(note).color) : null,
+      // Beside the badge: on its line, or wrapped right under it.
+      noteBeside: !note.textContent || (n.top < a.bottom + a.height && n.bottom > a.top),
+    };
+  });
+}
+
+// Reloads until the badge shows the wanted tone (the clients notice a
+// dropped node within a few hundred milliseconds).
+async function badgeShowing(page, tone) {
+  let shown;
+  for (let i = 0; i < 40; i++) {
+    await page.goto(site.url());
+    shown = await badgeState(page);
+    if (shown.tone === tone) return shown;
+    await sleep(250);
+  }
+  return shown;
+}
+
+// Elements whose box reaches past the right edge of the viewport.
+async function overflowing(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    return Array.from(document.querySelectorAll('body *'))
+      .filter((el) => { const box = el.getBoundingClientRect(); return box.width > 0 && box.right > width + 0.5; })
+      .map((el) => `${el.tagName.toLowerCase()}.${el.className}`);
+  });
+}
+
+// The parts of the connection state that reach below the first screen.
+async function belowFirstScreen(page) {
+  return page.evaluate(() => {
+    const height = window.innerHeight;
+    const parts = [['badge', document.querySelector('.badge')], ['summary', document.getElementById('linkSummary')],
+      ...Array.from(document.querySelectorAll('.link-row'), (row) => [`row ${row.dataset.node}`, row])];
+    return parts.filter(([, el]) => !el || el.getBoundingClientRect().bottom > height).map(([name]) => name);
+  });
+}
+
+describe('status badge', () => {
+  test('green with all nodes up, amber with some, red with none; its text stays', async () => {
+    const situations = [
+      { name: 'all up', down: [], tone: null,
+        state: { text: '已连接', tone: null, colour: 'green', note: '', noteColour: null, noteBeside: true } },
+      { name: 'one of two up', down: [1], tone: 'tone-some',
+        state: { text: '已连接', tone: 'tone-some', colour: 'amber', note: '部分节点在线', noteColour: 'amber',
+          noteBeside: true } },
+      { name: 'none up', down: [0, 1], tone: 'tone-none',
+        state: { text: '已连接', tone: 'tone-none', colour: 'red', note: '节点均未连上：<the client\'s reason>',
+          noteColour: 'red',
+          noteBeside: true } },
+    ];
+    const wide = await openPage(browser, { viewport: { width: 1280, height: 800 } });
+    const narrow = await openPage(browser, { viewport: { width: 375, height: 740 } });
+    try {
+      for (const s of situations) {
+        for (const index of s.down) await site.setNode(index, false);
+        assert.deepEqual(await badgeShowing(wide, s.tone), s.state, `${s.name} at 1280 px`);
+        await narrow.goto(site.url());
+        assert.deepEqual(await badgeState(narrow), s.state, `${s.name} at 375 px`);
+        assert.deepEqual(await overflowing(narrow), [], `${s.name} at 375 px`);
+        if (s.tone) {
+          await screenshot(wide, `status-${s.tone}-1280`, { fullPage: false });
+          await screenshot(narrow, `status-${s.tone}-375`, { fullPage: false });
+        }
+        for (const index of s.down) await site.setNode(index, true);
+      }
+    } finally {
+      await site.setNode(0, true);
+      await site.setNode(1, true);
+    }
+    assert.deepEqual(wide.seen, { dialogs: [], errors: [] });
+    await wide.context().close();
+    await narrow.context().close();
+  });
+});
+
+describe('first screen', () => {
+  test('the badge, the summary and every node row are visible without scrolling, light and dark', async () => {
+    await site.setNode(1, false);
+    try {
+      for (const viewport of [{ width: 375, height: 740 }, { width: 960, height: 600 }, { width: 1280, height: 800 }]) {
+        for (const colorScheme of ['light', 'dark']) {
+          const name = `${viewport.width}x${viewport.height} ${colorScheme}`;
+          const page = await openPage(browser, { viewport, colorScheme });
+          await badgeShowing(page, 'tone-some');
+          assert.deepEqual(await belowFirstScreen(page), [], `${name}, a plain view`);
+          await screenshot(page, `first-screen-${viewport.width}x${viewport.height}-${colorScheme}`, { fullPage: false });
+          // With an action's message above it as well.
+          await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: '连接', exact: true }).click()]);
+          assert.equal(await page.locator('main .msg').isVisible(), true, name);
+          assert.deepEqual(await belowFirstScreen(page), [], `${name}, after 连接`);
+          await page.context().close();
+        }
+      }
+    } finally {
+      await site.setNode(1, true);
+    }
+  });
+});
+
+describe('public access addresses', () => {
+  test('each is a link to a new window with a copy button, and no name breaks across lines', async () => {
+    for (const viewport of [{ width: 375, height: 740 }, { width: 1280, height: 800 }]) {
+      const page = await openPage(browser, { viewport });
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.origin });
+      await page.goto(site.url());
+      const lines = await page.locator('.access .address').evaluateAll((rows) => rows.map((row) => {
+        const link = row.querySelector('a');
+        // Each piece between two break points is one text node; a piece
+        // drawn on two lines would be a name broken apart.
+        const split = Array.from(link.childNodes).filter((n) => n.nodeType === Node.TEXT_NODE).filter((n) => {
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          return new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size > 1;
+        }).map((n) => n.textContent);
+        return { text: row.querySelector('.address-label').textContent + link.textContent, href: link.getAttribute('href'),
+          target: link.target, rel: link.rel, copy: row.querySelector('.copy').textContent, split };
+      }));
+      assert.deepEqual(lines, [
+        { text: 'HTTP: http://demo101.localhost:8080', href: 'http://demo101.localhost:8080', target: '_blank',
+          rel: 'noopener noreferrer', copy: '复制', split: [] },
+        { text: 'HTTPS: https://demo101.localhost:8443', href: 'https://demo101.localhost:8443', target: '_blank',
+          rel: 'noopener noreferrer', copy: '复制', split: [] },
+      ], `${viewport.width} px`);
+      assert.deepEqual(await overflowing(page), [], `${viewport.width} px`);
+
+      const copy = page.locator('.address .copy').nth(1);
+      await copy.click();
+      await page.locator('.address .copy', { hasText: '已复制' }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://demo101.localhost:8443');
+      assert.equal(await page.locator('#copyStatus').textContent(), '已复制');
+      if (viewport.width === 375) await screenshot(page, 'address-copied-375', { fullPage: false });
+      // The button says so for a moment, then reads as before.
+      await page.locator('.address .copy', { hasText: '已复制' }).waitFor({ state: 'detached', timeout: 5000 });
+      assert.deepEqual(await page.locator('.address .copy').allTextContents(), ['复制', '复制']);
+      assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+      await page.context().close();
+    }
+  });
+});

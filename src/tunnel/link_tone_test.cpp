@@ -1,0 +1,54 @@
+#include "tunnel/link_tone.h"
+
+#include <gtest/gtest.h>
+
+namespace tunnel {
+namespace {
+
+TEST(LinkTone, FollowsHowManyNodesAreUpWhileAClientRuns) {
+  using Links = std::vector<frame::NodeLinkInfo>;
+  const Links allUp = {{"a:1", "up", ""}, {"b:2", "up", ""}};
+  const Links oneUp = {{"a:1", "connecting", ""}, {"b:2", "up", ""}};
+  const Links noneUp = {{"a:1", "connecting", ""}, {"b:2", "down", ""}};
+  struct Case {
+    const char* name;
+    std::string status;
+    Links links;
+    std::string reason;
+    std::string tone;
+    std::string note;
+  } cases[] = {
+      {"all up", "已连接", allUp, "", "all", ""},
+      {"one of two up", "已连接", oneUp, "refused", "some", "部分节点在线"},
+      {"none up", "已连接", noneUp, "", "none", "节点均未连上"},
+      {"none up, the first node's reason", "已连接", noneUp, "  dial tcp: connection refused\n", "none",
+       "节点均未连上：dial tcp: connection refused"},
+      {"a blank reason adds nothing", "已连接", noneUp, " \t", "none", "节点均未连上"},
+      // The badge itself says so already, or there is nothing to weigh.
+      {"no client runs", "未连接", noneUp, "", "", ""},
+      {"no rows", "已连接", {}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    LinkTone t = linkTone(c.status, c.links, c.reason);
+    EXPECT_EQ(t.tone, c.tone) << c.name;
+    EXPECT_EQ(t.note, c.note) << c.name;
+  }
+}
+
+// The page's line names the first row's reason, the one the owner reads
+// first.
+TEST(LinkTone, PageLineTakesTheFirstRowsReason) {
+  frame::PageData page;
+  page.Status = "已连接";
+  page.NodeLinks = {{"a:1", "connecting", "dial tcp a:1: connection refused"}, {"b:2", "down", "other"}};
+  fillLinkTone(page);
+  EXPECT_EQ(page.LinkTone, "none");
+  EXPECT_EQ(page.LinkToneNote, "节点均未连上：dial tcp a:1: connection refused");
+  page.NodeLinks[1].Link = "up";
+  fillLinkTone(page);
+  EXPECT_EQ(page.LinkTone, "some");
+  EXPECT_EQ(page.LinkToneNote, "部分节点在线");
+}
+
+}  // namespace
+}  // namespace tunnel
