@@ -184,7 +184,8 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     p.Config.Username = "<alice>";
     p.Config.RememberPassword = true;
     p.Config.AutoStart = true;
-    fixtures.push_back({"refused login", p, {"n0nce", "/index.cgi"}});
+    p.RefusedLogin = {true, "bob\" <x>", false, true};
+    fixtures.push_back({"refused login", p, {"n0nce", "/index.cgi", true}});
   }
   {
     PageData p = basePage();
@@ -214,8 +215,11 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     p.AdHTML = "<p>公告 <a href=\"https://x.example\">link</a></p>";
     p.Message = "连接成功";
     p.ReconnectNote = "登录被拒绝";
-    p.Diagnostics = {{"NPC 程序", true, "文件存在且可执行", ""}, {"127.0.0.1:8024", false, "refused", "3 ms"}};
-    fixtures.push_back({"connected, everything shown", p, {"abc", "/cgi/ThirdParty/quorvelan/index.cgi/"}});
+    p.Diagnostics = {{"NPC 程序", true, "文件存在且可执行", "", ""},
+                     {"127.0.0.1:8024", false, "refused", "3 ms", "检查防火墙 <与> \"端口\""}};
+    p.LinkTone = "some";
+    p.LinkToneNote = "1/3 个节点在线";
+    fixtures.push_back({"connected, everything shown", p, {"abc", "/cgi/ThirdParty/quorvelan/index.cgi/", true}});
   }
   {
     PageData p = basePage();
