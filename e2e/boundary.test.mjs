@@ -75,8 +75,11 @@ describe('the web boundary in the browser', () => {
     await site.connect();
     const running = site.runningClients();
     assert.ok(running.length > 0);
+    // A form's POST is refused for its origin; a navigation or an image
+    // names the action in the address and is refused for that alone.
     const refusals = async () => (await site.readLog()).split('\n')
-      .filter((line) => line.includes('cross-origin request refused: action "stop"')).length;
+      .filter((line) => line.includes('cross-origin request refused: action "stop"')
+        || line.includes('action refused: "stop"')).length;
     for (const [index, which] of ['/form', '/navigate', '/image'].entries()) {
       const page = await openPage(browser);
       await page.goto(`${attacker.origin}${which}`);
@@ -86,7 +89,8 @@ describe('the web boundary in the browser', () => {
       assert.equal(await refusals(), index + 1, which);
       if (which !== '/image') {
         await page.waitForURL(`${site.url()}**`);
-        assert.match(await page.locator('body').innerText(), /请求来自其他网站/, which);
+        assert.match(await page.locator('body').innerText(),
+          which === '/form' ? /请求来自其他网站/ : /只能由本应用页面上的按钮提交/, which);
       }
       assert.deepEqual(site.runningClients(), running, which);
       await page.context().close();
@@ -112,6 +116,32 @@ describe('the web boundary in the browser', () => {
     await page.context().close();
   });
 
+  test('an image in the announcement that names an action changes nothing', async () => {
+    await site.reset();
+    await site.connect();
+    const running = site.runningClients();
+    const configBefore = await site.readConfig();
+    const actions = ['switch_account', 'stop', 'config_dns',
+      `login&username=${demoUser}&password=${demoPassword}&client_id=102`];
+    await site.setAnnouncement(actions.map((a) => `<img src="${site.url(`?action=${a}`)}" alt="">`).join(''));
+    try {
+      const page = await openPage(browser);
+      await page.goto(site.url());
+      assert.equal(await page.locator('.announcement img').count(), actions.length);
+      const refused = async () => (await site.readLog()).split('\n').filter((l) => l.includes('action refused:')).length;
+      for (let i = 0; i < 50 && await refused() < actions.length; i++) await page.waitForTimeout(100);
+      assert.equal(await refused(), actions.length);
+      assert.deepEqual(site.runningClients(), running);
+      assert.deepEqual(await site.readConfig(), configBefore);
+      assert.equal(await site.dnsHelperRunCount(), 0);
+      await page.reload();
+      assert.equal(await page.locator('.account-name').textContent(), demoUser);
+      await page.context().close();
+    } finally {
+      await site.setAnnouncement(announcement);
+    }
+  });
+
   test('the announcement stays inside its box and its links open no frame of the desktop', async () => {
     await site.reset();
     await site.writeConfig();
@@ -121,7 +151,8 @@ describe('the web boundary in the browser', () => {
     assert.equal(await page.locator('main > h1').allTextContents().then((t) => t.join('|')), 'Quorvelan');
     assert.equal(await page.locator('.announcement li').count(), 2);
     const link = page.locator('.announcement a');
-    assert.equal(await link.getAttribute('target'), null);
+    assert.equal(await link.getAttribute('target'), '_blank');
+    assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
     await page.context().close();
   });
 

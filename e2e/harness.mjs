@@ -348,6 +348,13 @@ export class Site {
     if (answer.status !== 1) throw new Error(`the stand-in did not switch node ${index} ${mode}: ${answer.msg}`);
   }
 
+  // Replaces the announcement of the stand-in's later login answers.
+  async setAnnouncement(html) {
+    const response = await fetch(`http://127.0.0.1:${this.standin.port}/control/ad`, { method: 'POST', body: html });
+    const answer = await response.json();
+    if (answer.status !== 1) throw new Error(`the stand-in did not take the announcement: ${answer.msg}`);
+  }
+
   // The pid recorded for a node's client, or 0.
   async nodePid(node) {
     const token = node.replace(/[^A-Za-z0-9]/g, '_').replace(/^_+|_+$/g, '');

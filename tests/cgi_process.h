@@ -239,6 +239,10 @@ struct CgiCall {
   std::vector<std::string> args;
   // false: start outside a web server, without any CGI variable.
   bool cgiEnvironment = true;
+  // A program that runs the executable (its path and the arguments follow
+  // these), such as /usr/bin/time: a process forked from this test binary
+  // would count the test's own memory as the executable's.
+  std::vector<std::string> launcher;
 };
 
 class CgiProcessTest : public ::testing::Test {
@@ -287,7 +291,11 @@ class CgiProcessTest : public ::testing::Test {
       env.push_back("REMOTE_ADDR=127.0.0.1");
       env.push_back("HTTP_HOST=127.0.0.1:8080");
     }
-    return runProcess(binary_, call.args, env, call.body);
+    if (call.launcher.empty()) return runProcess(binary_, call.args, env, call.body);
+    std::vector<std::string> args(call.launcher.begin() + 1, call.launcher.end());
+    args.push_back(binary_);
+    args.insert(args.end(), call.args.begin(), call.args.end());
+    return runProcess(call.launcher.front(), args, env, call.body);
   }
 
   CgiAnswer get(std::string query = "") const {

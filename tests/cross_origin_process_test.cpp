@@ -108,8 +108,13 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
     return files;
   }
 
+  enum class Named { inQuery, inBody };
   CgiAnswer request(const std::string& method, const std::string& form, const char* secFetchSite,
                     const char* origin) {
+    return request(method, form, secFetchSite, origin, method == "GET" ? Named::inQuery : Named::inBody);
+  }
+  CgiAnswer request(const std::string& method, const std::string& form, const char* secFetchSite,
+                    const char* origin, Named named) {
     if (secFetchSite != nullptr) {
       setEnv("HTTP_SEC_FETCH_SITE", secFetchSite);
     } else {
@@ -122,7 +127,7 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
     }
     CgiCall call;
     call.method = method;
-    if (method == "GET") {
+    if (named == Named::inQuery) {
       call.query = form;
     } else {
       call.contentType = "application/x-www-form-urlencoded";
@@ -164,7 +169,7 @@ TEST_F(CrossOriginProcess, RefusalChangesNothingWhateverTheActionOrMethod) {
   const std::map<std::string, std::string> before = snapshot();
   std::size_t lines = 0;
   for (const Headers& h : refused) {
-    for (const char* method : {"GET", "POST"}) {
+    for (const char* method : {"POST"}) {
       for (const char* form : forms) {
         SCOPED_TRACE(std::string(h.name) + " " + method + " " + form);
         const CgiAnswer a = request(method, form, h.secFetchSite, h.origin);
@@ -195,7 +200,7 @@ TEST_F(CrossOriginProcess, SameOriginAndNonBrowserRequestsRun) {
       {"our own origin, scheme in capitals", nullptr, "HTTP://127.0.0.1:8080"},
   };
   for (const Headers& h : allowed) {
-    for (const char* method : {"GET", "POST"}) {
+    for (const char* method : {"POST"}) {
       SCOPED_TRACE(std::string(h.name) + " " + method);
       if (!clientRunning()) {
         stopClient();
@@ -210,6 +215,48 @@ TEST_F(CrossOriginProcess, SameOriginAndNonBrowserRequestsRun) {
     }
   }
   EXPECT_EQ(readLog().find("refused"), std::string::npos) << readLog();
+}
+
+// An image or link in the announcement, a link opened from a mail, a
+// browser that sends no Fetch Metadata: whatever the headers, an action not
+// posted in a form's body changes nothing.
+TEST_F(CrossOriginProcess, ActionsOutsideAPostBodyChangeNothing) {
+  const Headers situations[] = {
+      {"the page itself (an announcement image)", "same-origin", nullptr},
+      {"opened from a mail or chat program", "none", nullptr},
+      {"no Fetch Metadata", nullptr, nullptr},
+  };
+  const struct {
+    const char* method;
+    Named named;
+  } ways[] = {{"GET", Named::inQuery},    {"HEAD", Named::inQuery},   {"OPTIONS", Named::inQuery},
+              {"DELETE", Named::inQuery}, {"PUT", Named::inBody},
+              {"PATCH", Named::inBody},   {"POST", Named::inQuery}};
+  const char* forms[] = {
+      "action=login&username=attacker&password=pw&remember_password=1",
+      "action=switch_account",
+      "action=start&client_id=7",
+      "action=stop",
+      "action=config_dns",
+  };
+  const std::map<std::string, std::string> before = snapshot();
+  std::size_t lines = 0;
+  for (const Headers& h : situations) {
+    for (const auto& w : ways) {
+      for (const char* form : forms) {
+        SCOPED_TRACE(std::string(h.name) + " " + w.method + (w.named == Named::inQuery ? " query " : " body ") + form);
+        const CgiAnswer a = request(w.method, form, h.secFetchSite, h.origin, w.named);
+        EXPECT_EQ(a.status, 405);
+        EXPECT_EQ(a.header("Allow"), "POST");
+        EXPECT_EQ(a.body, "此操作只能由本应用页面上的按钮提交，未执行任何操作。\n");
+        EXPECT_TRUE(snapshot() == before) << "a file changed";
+        EXPECT_TRUE(clientRunning());
+        EXPECT_TRUE(api_.received().empty()) << api_.received().front().target;
+        const std::string log = readLog();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), ++lines) << log;
+      }
+    }
+  }
 }
 
 TEST_F(CrossOriginProcess, PageViewsAndTheSelfCheckAreServedFromAnywhere) {

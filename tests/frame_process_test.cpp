@@ -2,9 +2,18 @@
 // command line, environment and standard streams.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -181,12 +190,8 @@ TEST_F(FrameProcess, UnreadableRequestIsLoggedAndNotAnswered) {
   };
   CgiCall outside;
   outside.cgiEnvironment = false;
-  CgiCall badLength;
-  badLength.method = "POST";
-  badLength.contentLength = "12x";
   const Case cases[] = {
       {"outside a web server", outside, "cgi serve failed: .+"},
-      {"malformed CONTENT_LENGTH", badLength, "cgi serve failed: .*CONTENT_LENGTH.*12x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,11 +222,21 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
   semicolon.query = "action=diagnose;x=1";
   CgiCall tooLarge = postCall("application/x-www-form-urlencoded", "action=stop");
   tooLarge.contentLength = std::to_string((10u << 20) + 1);
+  auto withLength = [&](const char* method, std::string length) {
+    CgiCall call = postCall("application/x-www-form-urlencoded", "action=stop");
+    call.method = method;
+    call.contentLength = std::move(length);
+    return call;
+  };
   const Case cases[] = {
       {"bad percent-escape in the query", badEscape},
       {"semicolon in the query", semicolon},
       {"bad percent-escape in the body", postCall("application/x-www-form-urlencoded", "action=%e")},
       {"body over the limit", tooLarge},
+      {"CONTENT_LENGTH with letters", withLength("POST", "12x")},
+      {"negative CONTENT_LENGTH", withLength("POST", "-1")},
+      {"CONTENT_LENGTH above 2^64", withLength("POST", "18446744073709551616")},
+      {"malformed CONTENT_LENGTH of a GET", withLength("GET", "-1")},
       {"malformed content type", postCall("application/x-www-form-urlencoded; charset", "action=stop")},
       {"multipart without its final delimiter",
        postCall("multipart/form-data; boundary=B",
@@ -236,6 +251,78 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
     EXPECT_EQ(a.err, "");
     EXPECT_FALSE(testutil::exists(logFile()));
   }
+}
+
+// The process holds the password in memory once it has read the
+// configuration: a crash must leave no core file, whatever limit it was
+// started with.
+TEST_F(FrameProcess, ACrashLeavesNoCoreFile) {
+  const std::string cwd = dir().file("cwd");
+  std::filesystem::create_directories(cwd);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Whatever the test runner's limit, the child may dump.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &core);
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, 1);
+    const std::string install = "QUORVELAN_INSTALL_DIR=" + installDir();
+    char* env[] = {const_cast<char*>("REQUEST_METHOD=POST"), const_cast<char*>("CONTENT_LENGTH=100"),
+                   const_cast<char*>("CONTENT_TYPE=application/x-www-form-urlencoded"),
+                   const_cast<char*>(install.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(QUORVELAN_BINARY), nullptr};
+    ::execve(QUORVELAN_BINARY, argv, env);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  // It waits for a body that never comes; its limit is set by then.
+  std::string limits;
+  for (int i = 0; i < 200; ++i) {
+    limits = testutil::readFile("/proc/" + std::to_string(pid) + "/limits");
+    if (limits.find("Max core file size        0                    0") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(limits, testing::HasSubstr("Max core file size        0                    0"));
+  ::kill(pid, SIGSEGV);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(in[1]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(WCOREDUMP(status));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
+}
+
+// Started as root with a data directory whose owner has no passwd entry:
+// that owner's uid, the directory's group unless it is root's, and no
+// supplementary group of the caller.
+TEST_F(FrameProcess, RootNeverKeepsGroupZero) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobodysUid = 54321;  // no passwd entry on a test machine
+  ASSERT_EQ(::getpwuid(kNobodysUid), nullptr);
+  std::filesystem::create_directories(varDir());
+  ::chmod(installDir().c_str(), 0755);
+  ::chmod(dir().path().c_str(), 0755);
+
+  ASSERT_EQ(::chown(varDir().c_str(), kNobodysUid, 0), 0);
+  CgiAnswer a = get();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_THAT(a.body, testing::HasSubstr("无法切换到应用用户"));
+
+  ASSERT_EQ(::chown(varDir().c_str(), kNobodysUid, kNobodysUid), 0);
+  a = get("action=stop");  // refused, with one log line written as the owner
+  EXPECT_EQ(a.status, 405);
+  struct stat st{};
+  ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobodysUid);
+  EXPECT_EQ(st.st_gid, kNobodysUid);
 }
 
 TEST_F(FrameProcess, ServesThePage) {

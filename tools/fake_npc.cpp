@@ -9,10 +9,10 @@
 // is a loopback IP literal (127.0.0.0/8, ::1): tests name nodes such as
 // 10.0.0.5:8024 or Edge-1:8024 that must never see a packet or a lookup.
 //
-// - FAKE_NPC_ARGS_FILE=<path>: writes its arguments there, one per line.
-// - FAKE_NPC_EXIT_AT_ONCE=1, or a -server= value containing "fail": exits at
+// - QUORVELAN_FAKE_NPC_ARGS_FILE=<path>: writes its arguments there, one per line.
+// - QUORVELAN_FAKE_NPC_EXIT_AT_ONCE=1, or a -server= value containing "fail": exits at
 //   once with status 3, like a client that cannot reach its node.
-// - FAKE_NPC_NO_LINK=1: never connects; it only waits.
+// - QUORVELAN_FAKE_NPC_NO_LINK=1: never connects; it only waits.
 // - QUORVELAN_FAKE_NPC_KEY_REFUSED=1: says that its key was refused and
 //   exits with status 1, as a client given a wrong key does; with
 //   QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS=<ms> only after that long, so
@@ -172,13 +172,13 @@ void holdUntilDropped(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* path = std::getenv("FAKE_NPC_ARGS_FILE"); path != nullptr && *path != '\0') {
+  if (const char* path = std::getenv("QUORVELAN_FAKE_NPC_ARGS_FILE"); path != nullptr && *path != '\0') {
     if (std::FILE* f = std::fopen(path, "w")) {
       for (int i = 1; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
       std::fclose(f);
     }
   }
-  bool fail = envIs("FAKE_NPC_EXIT_AT_ONCE", "1");
+  bool fail = envIs("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE", "1");
   const char* server = nullptr;
   std::string args;
   for (int i = 1; i < argc; ++i) {
@@ -210,6 +210,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   sockaddr_storage addr{};
   socklen_t len = 0;
-  if (server != nullptr && !envIs("FAKE_NPC_NO_LINK", "1") && loopbackNode(server, addr, len)) keepLinked(server, addr, len);
+  if (server != nullptr && !envIs("QUORVELAN_FAKE_NPC_NO_LINK", "1") && loopbackNode(server, addr, len)) keepLinked(server, addr, len);
   for (;;) pause();
 }

@@ -28,6 +28,9 @@
 //        a wrong password gets status 0 "密码错误", another user status 0
 //        "用户不存在" (both with HTTP 200).
 //   POST /client/network/report, GET /api/clientnetwork: {"status":1,"msg":"ok"}.
+//   POST /control/ad: the body replaces the announcement of later answers
+//        (a test that needs the page's own address in it learns that only
+//        after the stand-in started).
 //   POST /control/nodes/<i>/down: node i (0-based, in --node-ports order)
 //        drops its connections and refuses new ones; POST .../silent: it
 //        drops them and answers no new one at all, so that a connection
@@ -400,14 +403,15 @@ int main(int argc, char** argv) {
   }
 
   RequestLog log(opt.logFile);
-  const std::string account = accountAnswer(opt);
+  std::mutex accountMutex;
+  std::string account = accountAnswer(opt);
   const std::string ok = R"({"status":1,"msg":"ok"})";
 
   httplib::Server server;
   // Post-routing runs with the body read and before the answer is written,
   // so a client that got its answer finds its request in the log.
   server.set_post_routing_handler([&log](const httplib::Request& req, httplib::Response&) { log.add(req); });
-  server.Get("/api/smartdnsclientservers", [&account](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/api/smartdnsclientservers", [&account, &accountMutex](const httplib::Request& req, httplib::Response& res) {
     std::string user = req.get_param_value("username");
     std::string password = req.get_param_value("password");
     if (user != kDemoUser) {
@@ -415,6 +419,7 @@ int main(int argc, char** argv) {
     } else if (password != kDemoPassword) {
       res.set_content(refusal("密码错误"), kJSON);
     } else {
+      std::lock_guard<std::mutex> hold(accountMutex);
       res.set_content(account, kJSON);
     }
   });
@@ -422,6 +427,12 @@ int main(int argc, char** argv) {
              [&ok](const httplib::Request&, httplib::Response& res) { res.set_content(ok, kJSON); });
   server.Post("/client/network/report",
               [&ok](const httplib::Request&, httplib::Response& res) { res.set_content(ok, kJSON); });
+  server.Post("/control/ad", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> hold(accountMutex);
+    opt.ad = req.body;
+    account = accountAnswer(opt);
+    res.set_content(ok, kJSON);
+  });
   // The test control of the demo nodes: /control/nodes/<index>/down drops
   // the node's held connections and refuses new ones, .../silent drops them
   // and lets new ones hang, .../up listens again.

@@ -103,10 +103,13 @@ test_watchdog_restarts_a_killed_supervisor() {
     expect_true "nothing comes back by itself [$how]" no_supervisor
     expect_eq "a page view while the app is not enabled starts nothing [$how]" "$(view; supervisors | wc -l)" 0
     cp "$case_dir/boot_id" "$V/app_enabled"
-    if [ "$how" = view ]; then view; else service watchdog; fi
+    # Descriptor 7 stands for a web server's pipe that leaked into the request.
+    if [ "$how" = view ]; then view 7>"$case_dir/leaked"; else service watchdog 7>"$case_dir/leaked"; fi
     expect_true "a supervisor again [$how]" wait_until 10 one_supervisor
     expect_eq "the supervisor keeps none of the request's variables [$how]" \
       "$(tr '\0' '\n' <"/proc/$(supervisors)/environ" | grep -c '^HTTP_COOKIE=')" 0
+    expect_eq "the supervisor keeps none of the request's descriptors [$how]" \
+      "$(ls -l "/proc/$(supervisors)/fd" | grep -c "$case_dir/leaked")" 0
     expect_true "clients again [$how]" wait_until 20 two_clients
     if [ "$how" = view ]; then view; else service watchdog; fi
     sleep 0.5

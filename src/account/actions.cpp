@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "network/curl_init.h"
 #include "network/network.h"
+#include "runtime/log.h"
 #include "tunnel/connection.h"
 
 namespace account {
@@ -24,17 +25,26 @@ void setError(frame::PageData& page, std::string message) {
 
 std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp) {
   std::vector<frame::ClientInfo> list;
-  // A set, not a scan of the list: an answer may hold hundreds of thousands.
   std::unordered_set<std::int64_t> seen;
+  std::size_t cut = resp.ClientsCut + resp.InfoCut;
   auto take = [&](const std::vector<frame::ClientInfo>& entries) {
     for (const frame::ClientInfo& c : entries) {
       std::int64_t id = c.ClientID();
-      if (id <= 0) continue;
-      if (seen.insert(id).second) list.push_back(c);
+      if (id <= 0 || seen.contains(id)) continue;
+      if (list.size() == kMaxSubClients) {
+        ++cut;
+        continue;
+      }
+      seen.insert(id);
+      list.push_back(c);
     }
   };
   take(resp.Clients);
   take(resp.Info);
+  if (cut > 0) {
+    frame::writeLog("sub-client list cut to the first " + std::to_string(kMaxSubClients) + "; " + std::to_string(cut) +
+                    " more entries dropped");
+  }
   return list;
 }
 

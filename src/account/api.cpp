@@ -34,8 +34,9 @@ struct RequestState {
   std::optional<Clock::time_point> deadline;
   // Bases that failed at the network level in this request: a second call
   // would only wait for the same time-out again.
-  // Each with the error it failed with, which stands for it in later calls.
-  std::map<std::string, base::Error, std::less<>> unreachable;
+  // Each with the error it failed with, which stands for it in later calls,
+  // and how it failed (a TLS failure ends later calls too).
+  std::map<std::string, std::pair<base::Error, int>, std::less<>> unreachable;
 };
 RequestState& requestState() {
   static RequestState state;
@@ -105,30 +106,56 @@ struct Answer {
   std::string body;
 };
 
+// How an attempt failed, as far as the choice of the next base cares.
+enum Failure : int {
+  kNoFailure,
+  kAnswered,        // an HTTP answer that was not a success
+  kNameNotFound,    // the host name did not resolve
+  kTls,             // certificate or handshake: someone else may be on the path
+  kNetwork,         // connection, time-out, a dropped exchange
+  kOther,           // a malformed address, a budget used up...
+};
+
 struct Request {
   std::string url;
   long timeoutMs = 0;
-  std::string_view base;
+  std::string_view base;  // the key under which a network failure is remembered
   const std::string* postBody = nullptr;  // nullptr: GET
   std::size_t bodyCap = 0;
+  std::string resolve;  // a CURLOPT_RESOLVE entry "host:port:address", or empty
+  Failure failure = kNoFailure;  // set by perform
 };
 
 // Name resolution, connection, TLS and time-outs: the base is out of reach.
 // A malformed address or a cut body says nothing about the base.
-bool isNetworkFailure(CURLcode rc) {
+Failure classify(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
+      return kNameNotFound;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return kTls;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-      return true;
+      return kNetwork;
     default:
-      return false;
+      return kOther;
   }
 }
 
@@ -136,6 +163,7 @@ bool isNetworkFailure(CURLcode rc) {
 // platform's own error text.
 base::Result<Answer> perform(Request& req) {
   req.timeoutMs = attemptLimitMs();
+  req.failure = kOther;
   if (req.timeoutMs <= 0) return base::fail("request time budget used up");
   if (!curlReady()) return base::fail(network::curlSetupError());
   CurlHandle h(curl_easy_init());
@@ -145,6 +173,7 @@ base::Result<Answer> perform(Request& req) {
   Sink sink;
   sink.cap = req.bodyCap;
   HeaderList headers;
+  HeaderList resolve;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -159,6 +188,11 @@ base::Result<Answer> perform(Request& req) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (!req.resolve.empty()) {
+    resolve.reset(curl_slist_append(nullptr, req.resolve.c_str()));
+    if (!resolve) return base::fail("curl_slist_append failed");
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  }
   if (req.postBody != nullptr) {
     // "Expect:" off: curl would otherwise wait for a 100 answer on larger
     // bodies, which many servers never send.
@@ -176,9 +210,11 @@ base::Result<Answer> perform(Request& req) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    if (isNetworkFailure(rc)) requestState().unreachable.emplace(req.base, base::Error(text));
+    req.failure = classify(rc);
+    if (req.failure != kOther) requestState().unreachable.emplace(req.base, std::pair(base::Error(text), req.failure));
     return base::fail(std::move(text));
   }
+  req.failure = kNoFailure;
   Answer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(sink.body);
@@ -199,6 +235,109 @@ base::Error httpStatusError(long status) {
 }
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// Scheme (lower case), host as written (an IPv6 address with its brackets)
+// and port of a base; an empty scheme when the base cannot be read.
+struct BaseAddress {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+BaseAddress splitBase(std::string_view base) {
+  BaseAddress out;
+  const std::size_t sep = base.find("://");
+  if (sep == std::string_view::npos) return out;
+  std::string_view authority = base.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return out;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return out;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return out;
+      port = authority.substr(close + 2);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  out.scheme = base::toLower(base.substr(0, sep));
+  out.host = std::string(host);
+  if (port.empty()) port = out.scheme == "https" ? "443" : "80";
+  out.port = std::string(port);
+  return out;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return true;
+  if (host.empty()) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// Which bases a call tries, in order. The password travels in the login's
+// query, so a plain-HTTP base is a way round TLS that nobody on the path
+// may choose for us:
+//  - A TLS failure (a certificate that does not verify, a broken handshake)
+//    ends the call with that error, in this and in every later call of the
+//    request: whoever presents a bad certificate must not get the request
+//    again in clear.
+//  - A plain-HTTP base after an HTTPS base is tried only when every HTTPS
+//    base before it failed at name resolution: it exists for a NAS that
+//    cannot resolve the service's name. Before it, the service's name is
+//    tried over HTTPS at the plain base's address (the name kept for SNI and
+//    the certificate check), so that such a NAS keeps TLS wherever the
+//    service serves it there; plain HTTP follows only when that address
+//    serves no HTTPS at all (no connection, no answer in time).
+//  - A plain-HTTP base with no HTTPS base before it (a test's stand-in, an
+//    installer's own list) is tried as given.
+class BasePlan {
+ public:
+  // What to do with the next base: skip it, try it, or try it over HTTPS by
+  // address first (then resolveEntry and httpsBase are set).
+  enum class Step { skip, tryIt, httpsByAddressFirst };
+  Step next(const std::string& base) {
+    const BaseAddress addr = splitBase(base);
+    if (addr.scheme != "http" || !sawHttps_) return Step::tryIt;
+    if (!onlyNameFailures_) return Step::skip;
+    const BaseAddress https = splitBase(httpsBase_);
+    if (!isAddressLiteral(addr.host) || https.host.empty() || isAddressLiteral(https.host)) return Step::tryIt;
+    std::string address = addr.host;
+    if (address.front() == '[') address = address.substr(1, address.size() - 2);
+    resolveEntry = https.host + ":" + https.port + ":" + address;
+    return Step::httpsByAddressFirst;
+  }
+  // How the attempt on a base (or the remembered failure of one) ended.
+  void record(const std::string& base, Failure failure) {
+    if (splitBase(base).scheme != "https") return;
+    sawHttps_ = true;
+    if (failure == kNameNotFound) {
+      httpsBase_ = base;
+    } else {
+      onlyNameFailures_ = false;
+    }
+  }
+  const std::string& httpsBase() const { return httpsBase_; }
+  std::string resolveEntry;
+
+ private:
+  bool sawHttps_ = false;
+  bool onlyNameFailures_ = true;
+  std::string httpsBase_;  // the last HTTPS base that failed at name resolution
+};
+
+// The key under which the HTTPS attempt by address is remembered.
+std::string byAddressKey(const std::string& resolveEntry) { return "https by address " + resolveEntry; }
 
 struct Refusal {
   std::string Msg;
@@ -235,6 +374,58 @@ void appendEscaped(std::string& out, std::string_view s) {
       out.push_back(kHex[ch & 0x0F]);
     }
   }
+}
+
+// One perform, or the failure remembered for that key in this request.
+base::Result<Answer> performOnce(Request& req, const std::string& key) {
+  if (auto gone = requestState().unreachable.find(key); gone != requestState().unreachable.end()) {
+    req.failure = static_cast<Failure>(gone->second.second);
+    return std::unexpected(gone->second.first);
+  }
+  req.base = key;
+  return perform(req);
+}
+
+// The attempt on one base as the plan says: nothing (req.failure stays
+// kNoFailure and no answer), the base itself, or the HTTPS attempt by
+// address and, when that address serves no HTTPS, the base. A failure
+// replaces last; req.failure tells how the attempt ended.
+base::Result<Answer> attempt(BasePlan& plan, const std::string& base, std::string_view path,
+                             std::string_view query, Request& req, base::Error& last) {
+  auto urlFor = [&](const std::string& b) {
+    std::string url = addressOf(b, path);
+    if (!query.empty()) url.append("?").append(query);
+    return url;
+  };
+  auto finish = [&](base::Result<Answer> answer, const std::string& planned) {
+    if (!answer) {
+      last = std::move(answer.error());
+    } else if (!isSuccess(answer->status)) {
+      req.failure = kAnswered;
+    }
+    plan.record(planned, req.failure);
+    return answer;
+  };
+  switch (plan.next(base)) {
+    case BasePlan::Step::skip:
+      return base::fail("skipped");
+    case BasePlan::Step::httpsByAddressFirst: {
+      req.url = urlFor(plan.httpsBase());
+      req.resolve = plan.resolveEntry;
+      base::Result<Answer> answer = performOnce(req, byAddressKey(plan.resolveEntry));
+      req.resolve.clear();
+      if (answer || (req.failure != kNetwork && req.failure != kNameNotFound)) {
+        if (!answer) last = std::move(answer.error());
+        return answer;
+      }
+      last = std::move(answer.error());
+      break;
+    }
+    case BasePlan::Step::tryIt:
+      break;
+  }
+  req.url = urlFor(base);
+  return finish(performOnce(req, base), base);
 }
 
 }  // namespace
@@ -286,21 +477,13 @@ base::Result<std::string> fetchAPIBytes(std::string_view path, const Params& par
   std::string query = params.empty() ? std::string() : encodeQuery(params);
   bool loginPath = path == kLoginPath;
   base::Error last("没有可用的 API 地址");
+  BasePlan plan;
   for (const std::string& base : frame::apiBases()) {
-    if (auto gone = requestState().unreachable.find(base); gone != requestState().unreachable.end()) {
-      last = gone->second;
-      continue;
-    }
     Request req;
-    req.base = base;
-    req.url = addressOf(base, path);
-    if (!params.empty()) req.url.append("?").append(query);
     req.bodyCap = kMaxGetBody;
-    base::Result<Answer> answer = perform(req);
-    if (!answer) {
-      last = std::move(answer.error());
-      continue;
-    }
+    base::Result<Answer> answer = attempt(plan, base, path, query, req, last);
+    if (req.failure == kTls) return std::unexpected(apiConnectionError(std::move(last)));
+    if (!answer) continue;
     if (isSuccess(answer->status)) return std::move(answer->body);
     if (loginPath && (answer->status == 401 || answer->status == 403)) {
       Refusal refusal;
@@ -316,21 +499,14 @@ base::Result<std::string> fetchAPIBytes(std::string_view path, const Params& par
 base::Status postNetworkJSON(std::string_view path, std::string_view payload) {
   const std::string body(payload);
   base::Error last("网络信息上报失败");
+  BasePlan plan;
   for (const std::string& base : frame::apiBases()) {
-    if (auto gone = requestState().unreachable.find(base); gone != requestState().unreachable.end()) {
-      last = gone->second;
-      continue;
-    }
     Request req;
-    req.base = base;
-    req.url = addressOf(base, path);
     req.postBody = &body;
     req.bodyCap = kMaxPostBody;
-    base::Result<Answer> answer = perform(req);
-    if (!answer) {
-      last = std::move(answer.error());
-      continue;
-    }
+    base::Result<Answer> answer = attempt(plan, base, path, "", req, last);
+    if (req.failure == kTls) return std::unexpected(std::move(last));
+    if (!answer) continue;
     if (!isSuccess(answer->status)) {
       last = httpStatusError(answer->status);
       continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/test_server.h"
+#include "account/tls_test_server.h"
 #include "runtime/paths.h"
 
 namespace account {
@@ -20,6 +21,12 @@ using base::ErrorKind;
 using testing::RawPort;
 using testing::TestServer;
 using testing::answerAll;
+using testing::UntrustedTlsServer;
+
+// A host name that fails to resolve without a single packet leaving the
+// machine: a label longer than 63 bytes cannot be put into a DNS query, so
+// the resolver gives up before it asks anyone.
+const std::string kUnresolvable = std::string(64, 'q') + ".invalid";
 
 // Every test sets its own bases; the time limit goes back to the product's.
 class ApiTransport : public ::testing::Test {
@@ -364,6 +371,71 @@ TEST_F(ApiTransport, BaseUnreachableOnceIsNotTriedAgainInTheRequest) {
   while (!late.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   late.stop();
   serve.join();
+}
+
+// The password travels in the login's query: whoever presents a bad
+// certificate must not get it in clear from the plain-HTTP base after.
+TEST_F(ApiTransport, ATlsFailureNeverFallsBackToPlainHttp) {
+  UntrustedTlsServer tls;
+  TestServer plain(answerAll(200, R"({"status":1})"));
+  frame::setAPIBasesForTest({"https://localhost:" + std::to_string(tls.port()), plain.base()});
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call == 0 ? "first call" : "a later call of the same request");
+    base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {{"password", {"pw"}}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::apiConnection);
+    ASSERT_NE(got.error().cause(), nullptr);
+    EXPECT_NE(got.error().cause()->text().find("certificate"), std::string::npos) << got.error().cause()->text();
+    EXPECT_FALSE(postNetworkJSON("/client/network/report", R"({"a":1})"));
+  }
+  EXPECT_EQ(tls.handshakes(), 1) << "a failed base is not asked again within the request";
+  EXPECT_TRUE(plain.received().empty()) << plain.received().front().target;
+}
+
+// The plain base exists for a NAS that cannot resolve the service's name;
+// any other failure of the HTTPS base says nothing of the kind.
+TEST_F(ApiTransport, PlainHttpOnlyAfterTheHttpsNameFailedToResolve) {
+  RawPort refused(RawPort::Mode::refuse);
+  const std::string refusedPort = refused.base().substr(refused.base().rfind(':') + 1);
+  TestServer plain(answerAll(200, R"({"status":1})"));
+  RawPort silent(RawPort::Mode::neverAnswer);
+  const std::string silentPort = silent.base().substr(silent.base().rfind(':') + 1);
+  setAttemptTimeoutMsForTest(300);
+  struct Case {
+    const char* name;
+    std::string https;
+    std::size_t plainAsked;
+  };
+  const Case cases[] = {
+      {"connection refused", "https://localhost:" + refusedPort, 0},
+      {"no answer in time", "https://localhost:" + silentPort, 0},
+      // The address of the plain base serves no HTTPS either: plain HTTP is
+      // the only way left.
+      {"name not found", "https://" + kUnresolvable + ":" + refusedPort, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRequestBudgetForTest(std::chrono::seconds(50));
+    const std::size_t before = plain.received().size();
+    frame::setAPIBasesForTest({c.https, plain.base()});
+    base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {});
+    EXPECT_EQ(got.has_value(), c.plainAsked == 1);
+    EXPECT_EQ(plain.received().size() - before, c.plainAsked);
+  }
+}
+
+// With the name unresolvable, the plain base's address is first asked over
+// HTTPS under the service's name: a bad certificate there ends the call too.
+TEST_F(ApiTransport, HttpsToThePlainBasesAddressComesFirst) {
+  UntrustedTlsServer tls;
+  TestServer plain(answerAll(200, R"({"status":1})"));
+  frame::setAPIBasesForTest({"https://" + kUnresolvable + ":" + std::to_string(tls.port()), plain.base()});
+  base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {{"password", {"pw"}}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(tls.serverNames(), std::vector<std::string>{kUnresolvable}) << "the name is kept for SNI";
+  EXPECT_TRUE(plain.received().empty());
+  EXPECT_FALSE(postNetworkJSON("/client/network/report", R"({"a":1})"));
+  EXPECT_TRUE(plain.received().empty());
 }
 
 TEST_F(ApiTransport, PostSendsTheDocumentUnchanged) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <span>
 #include <unordered_set>
 
 #include "account/api.h"
@@ -64,10 +66,73 @@ constexpr Field<SmartDnsServerEndpoint> kEndpointFields[] = {
 // long node list never exists as a JSON tree.
 using Servers = base::json::RecordList<SmartDnsServersResponse, SmartDnsServerEndpoint,
                                        &SmartDnsServersResponse::Servers, kEndpointFields>;
-using Clients = base::json::RecordList<SmartDnsServersResponse, frame::ClientInfo,
-                                       &SmartDnsServersResponse::Clients, kClientInfoFields>;
-using Info = base::json::RecordList<SmartDnsServersResponse, frame::ClientInfo, &SmartDnsServersResponse::Info,
-                                    kClientInfoFields>;
+// What a list of sub-clients keeps of its entries, one at a time.
+class SubClientKeeper {
+ public:
+  void offer(frame::ClientInfo&& c) {
+    const std::int64_t id = c.ClientID();
+    if (id <= 0 || ids_.contains(id)) return;
+    if (kept_.size() == kMaxSubClients) {
+      ++cut_;
+      return;
+    }
+    ids_.insert(id);
+    kept_.push_back(std::move(c));
+  }
+  void store(std::vector<frame::ClientInfo>& list, std::size_t& cut) {
+    list = std::move(kept_);
+    cut = cut_;
+  }
+
+ private:
+  std::vector<frame::ClientInfo> kept_;
+  std::unordered_set<std::int64_t> ids_;
+  std::size_t cut_ = 0;
+};
+
+// Clients or Info, filtered while the answer streams in: an entry is judged
+// once it is complete (its id may come from either spelling), then kept or
+// let go, so that no more than kMaxSubClients entries ever exist at once.
+template <std::vector<frame::ClientInfo> SmartDnsServersResponse::*M, std::size_t SmartDnsServersResponse::*Cut>
+struct SubClientList {
+  static base::Status apply(const Value& v, SmartDnsServersResponse& record) {
+    std::vector<frame::ClientInfo> all;
+    TRY(base::json::readList(v, kClientInfoFields, all));
+    SubClientKeeper keeper;
+    for (frame::ClientInfo& c : all) keeper.offer(std::move(c));
+    keeper.store(record.*M, record.*Cut);
+    return {};
+  }
+
+  class Sink final : public base::json::detail::ListSink {
+   public:
+    explicit Sink(SmartDnsServersResponse& record) : record_(record) {}
+    std::unique_ptr<base::json::detail::RecordSink> add() override {
+      if (pending_) keeper_.offer(std::move(element_));
+      element_ = frame::ClientInfo{};
+      pending_ = true;
+      return std::make_unique<base::json::detail::RecordFiller<frame::ClientInfo>>(
+          std::span<const Field<frame::ClientInfo>>(kClientInfoFields), element_);
+    }
+    // A later duplicate of the key replaces the list, as it must.
+    void commit() override {
+      if (pending_) keeper_.offer(std::move(element_));
+      pending_ = false;
+      keeper_.store(record_.*M, record_.*Cut);
+    }
+
+   private:
+    SmartDnsServersResponse& record_;
+    SubClientKeeper keeper_;
+    frame::ClientInfo element_;
+    bool pending_ = false;
+  };
+  static std::unique_ptr<base::json::detail::ListSink> list(SmartDnsServersResponse& record) {
+    return std::make_unique<Sink>(record);
+  }
+};
+using Clients = SubClientList<&SmartDnsServersResponse::Clients, &SmartDnsServersResponse::ClientsCut>;
+using Info = SubClientList<&SmartDnsServersResponse::Info, &SmartDnsServersResponse::InfoCut>;
 
 using CheckedServers = base::json::CheckedList<SmartDnsServersResponse, SmartDnsServerEndpoint, kEndpointFields>;
 

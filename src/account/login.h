@@ -40,7 +40,18 @@ struct SmartDnsServersResponse {
   std::vector<SmartDnsServerEndpoint> Servers;
   std::vector<frame::ClientInfo> Clients;
   std::vector<frame::ClientInfo> Info;
+  // Not in the answer: how many entries of Clients and Info the reader let
+  // go once it held kMaxSubClients of the list.
+  std::size_t ClientsCut = 0;
+  std::size_t InfoCut = 0;
 };
+
+// The most sub-clients an answer yields. Clients and Info are merged while
+// they are read: an entry the merge would drop (an id that is not positive,
+// an id the list already holds) is never kept, and after this many the rest
+// are only counted. A 4 MiB answer of minimal entries would otherwise cost
+// hundreds of megabytes and a page with hundreds of thousands of choices.
+inline constexpr std::size_t kMaxSubClients = 1000;
 
 // What of an answer its reader keeps. withoutNodes reads and checks the
 // node list like everything else (a wrong type there still makes the answer

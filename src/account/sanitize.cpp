@@ -158,7 +158,6 @@ bool appendStartTag(std::string& out, const GumboElement& el) {
   std::string attrs;
   std::string url;
   bool hasSrc = false;
-  bool hasTarget = false;
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     if (attr->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
@@ -171,12 +170,6 @@ bool appendStartTag(std::string& out, const GumboElement& el) {
       hasSrc = hasSrc || isImage;
     } else if (isImage && (name == "width" || name == "height")) {
       if (!smallNumber(value)) continue;
-    } else if (isLink && name == "target") {
-      // Only a new window: _top, _parent or a named one would let the
-      // service's link replace the NAS desktop or one of its frames.
-      if (!asciiEqualFold(value, "_blank")) continue;
-      written = "_blank";
-      hasTarget = true;
     } else if (((isLink || isImage) && name == "title") || (isImage && name == "alt")) {
       // plain text, written as it is
     } else {
@@ -189,8 +182,11 @@ bool appendStartTag(std::string& out, const GumboElement& el) {
     attrs += '"';
   }
   if (isImage && !hasSrc) return false;
-  // A page opened in a new window must not get a handle on this one.
-  if (hasTarget) attrs += " rel=\"noopener noreferrer\"";
+  // Every link opens a new window, whatever the service wrote: one that
+  // navigated this window would put any site (a fake NAS login, say) where
+  // the application sat inside the NAS desktop. The new page gets no handle
+  // on this one.
+  if (isLink) attrs += " target=\"_blank\" rel=\"noopener noreferrer\"";
   out += '<';
   out += gumbo_normalized_tagname(el.tag);
   out += attrs;

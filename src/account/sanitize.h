@@ -3,7 +3,8 @@
 // survives: text, formatting, paragraphs, line breaks, and links and images
 // whose addresses are http or https. Everything else is dropped (elements
 // that carry code or foreign content together with their contents). A
-// link's target survives only as _blank, with rel="noopener noreferrer".
+// link opens a new window: target="_blank" rel="noopener noreferrer" always,
+// whatever target the service gave it.
 //
 // The result, parsed inside the page's <div>, gives exactly the tree it was
 // written from: it cannot close its container or leave anything open after

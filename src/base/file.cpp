@@ -8,8 +8,10 @@
 
 namespace base {
 
-Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(errnoError("open", path, errno));
   std::string out;
   char buf[16384];
@@ -29,7 +31,15 @@ Result<std::string> readFileLimited(const std::string& path, std::size_t maxByte
   return out;
 }
 
-Result<std::string> readFile(const std::string& path) { return readFileLimited(path, static_cast<std::size_t>(-1)); }
+}  // namespace
+
+Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
+  return readUpTo(path, maxBytes, O_NOFOLLOW);
+}
+
+Result<std::string> readFile(const std::string& path, Links links) {
+  return readUpTo(path, static_cast<std::size_t>(-1), links == Links::refuse ? O_NOFOLLOW : 0);
+}
 
 bool isNotExist(const Error& err) { return err.code() == ENOENT; }
 
@@ -54,7 +64,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(errnoError("open", path, errno));
   std::size_t off = 0;
   while (off < data.size()) {

@@ -9,16 +9,24 @@
 
 namespace base {
 
+// Whether the last component of a path may be a symbolic link. The files of
+// the data and configuration directories are never opened through one: the
+// application's user controls those directories, and a link there could
+// point us at any file we may read or write.
+enum class Links { follow, refuse };
+
 // The whole file; errors carry errno (Error::code) so that callers can tell
-// "does not exist" apart.
-Result<std::string> readFile(const std::string& path);
-// Like readFile, but never reads more than maxBytes.
+// "does not exist" apart (a refused link reads as ELOOP).
+Result<std::string> readFile(const std::string& path, Links links = Links::follow);
+// Never more than maxBytes, and never through a link: it serves the state
+// files of the data directory and /proc.
 Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes);
 bool isNotExist(const Error& err);
 
 // Creates the directory and its parents with mode where missing.
 Status makeDirs(const std::string& path, mode_t mode);
-// Opens (creating with mode, or truncating) and writes the whole text.
+// Opens (creating with mode, or truncating) and writes the whole text; a
+// link at that name is refused (ELOOP), never followed.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Removes a file; a missing file is no error.
 Status removeFile(const std::string& path);

@@ -15,8 +15,7 @@
 #include "build_settings.h"
 #include "diagnostic/executable.h"
 #include "runtime/paths.h"
-
-extern char** environ;
+#include "tunnel/proc_unix.h"
 
 namespace diagnostic {
 namespace {
@@ -41,7 +40,7 @@ struct RunResult {
   std::string output;
 };
 
-// Runs argv[0] (searched in PATH) with the program's environment, an empty
+// Runs argv[0] (searched in PATH) with the children's environment, an empty
 // standard input and standard output and error in one pipe, and waits for it
 // without a time limit of its own. A command that cannot be started reports
 // why in its output, since it had no chance to write anything itself.
@@ -57,12 +56,15 @@ RunResult runCommand(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  tunnel::closeInheritedDescriptors(&actions);
 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  // Run as root when we are root: it gets only the allow-listed variables.
+  tunnel::ChildEnvironment env;
+  int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.get());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (err != 0) {

@@ -346,8 +346,10 @@ base::Result<CgiRequest> readRequestFrom(EnvLookup lookup, int fd, ReadBody read
   req.scriptName = lookupText(lookup, "SCRIPT_NAME");
   std::size_t length = 0;
   if (std::string_view text = lookupText(lookup, "CONTENT_LENGTH"); !text.empty()) {
+    // Still a request: it gets the answer of a malformed one, never none.
     if (!parseContentLength(text, length)) {
-      return base::fail("cgi: bad CONTENT_LENGTH in environment: " + std::string(text));
+      req.contentLengthMalformed = true;
+      return req;
     }
   }
   if (length == 0 || !bodyIsParsed(req.method) || readBody == ReadBody::no) return req;
@@ -440,6 +442,7 @@ base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields) {
 
 base::Result<Form> parseForm(const CgiRequest& req) {
   Form form;
+  if (req.contentLengthMalformed) return base::fail("cgi: malformed CONTENT_LENGTH");
   if (bodyIsParsed(req.method)) {
     // No content type reads as application/octet-stream: body not parsed.
     std::string_view contentType = req.contentType;
@@ -460,6 +463,7 @@ base::Result<Form> parseForm(const CgiRequest& req) {
       TRY(MultipartReader(req.body, *boundary).read(form));
     }
   }
+  form.markBodyEnd();
   TRY(parseURLEncoded(req.query, form));
   return form;
 }

@@ -2,7 +2,9 @@
 // form parsing, and the answer on standard output.
 //
 // readRequest fails when the environment does not describe a CGI request (no
-// REQUEST_METHOD) or CONTENT_LENGTH is malformed. It reads the body only for
+// REQUEST_METHOD). A malformed CONTENT_LENGTH (a sign, anything but digits,
+// more than fits) leaves the body unread and marks the request, and
+// parseForm then fails, so that it is answered as malformed. It reads the body only for
 // POST, PUT and PATCH, the methods whose body is parsed, never more than
 // CONTENT_LENGTH bytes and never more than kMaxBodyBytes: a longer body is
 // left unread and marked, and parseForm then fails. A body that cannot be
@@ -55,6 +57,7 @@ struct CgiRequest {
   std::string body;
   bool bodyTooLarge = false;
   bool bodyUnreadable = false;
+  bool contentLengthMalformed = false;
   // Request headers; an absent header is nullopt, an empty one "".
   std::optional<std::string> origin;        // HTTP_ORIGIN
   std::optional<std::string> secFetchSite;  // HTTP_SEC_FETCH_SITE

@@ -348,10 +348,6 @@ TEST(ReadRequest, TakesTheRequestFromTheEnvironment) {
        {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", overLimit.c_str()}}, "data", true, "", true, "data"},
       {"length at the limit is read",
        {{"REQUEST_METHOD", "PATCH"}, {"CONTENT_LENGTH", atLimit.c_str()}}, "data", true, "data", false, ""},
-      {"length with a sign", {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "+5"}}, "", false, "", false, ""},
-      {"negative length", {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "-1"}}, "", false, "", false, ""},
-      {"length not a number", {{"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "12a"}}, "", false, "", false, ""},
-      {"length overflows", {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "99999999999999999999999"}}, "", false, "", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,12 +404,23 @@ TEST(ReadRequest, ErrorTexts) {
   base::Result<CgiRequest> req = readRequestFrom(lookupTestEnv, -1);
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().text(), "cgi: no REQUEST_METHOD in environment");
-  const std::vector<std::pair<const char*, const char*>> badLength = {{"REQUEST_METHOD", "GET"},
-                                                                      {"CONTENT_LENGTH", "x1"}};
-  g_env = &badLength;
-  req = readRequestFrom(lookupTestEnv, -1);
-  ASSERT_FALSE(req);
-  EXPECT_EQ(req.error().text(), "cgi: bad CONTENT_LENGTH in environment: x1");
+}
+
+// A malformed length is still a request: nothing of the body is read, and
+// the form fails, so that the request cycle answers it as malformed.
+TEST(ReadRequest, MalformedContentLengthFailsTheForm) {
+  for (const char* length : {"x1", "12a", "-1", "+4", "18446744073709551616", "99999999999999999999999", " 4"}) {
+    SCOPED_TRACE(length);
+    const std::vector<std::pair<const char*, const char*>> env = {
+        {"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"}, {"CONTENT_LENGTH", length}};
+    g_env = &env;
+    StdinPipe in("a=1");
+    base::Result<CgiRequest> req = readRequestFrom(lookupTestEnv, in.fd());
+    ASSERT_TRUE(req);
+    EXPECT_TRUE(req->contentLengthMalformed);
+    EXPECT_EQ(in.rest(), "a=1");
+    EXPECT_FALSE(parseForm(*req));
+  }
 }
 
 TEST(ReadRequest, UnreadableBodyIsMarked) {

@@ -2,6 +2,7 @@
 // first value of a field wins, an absent field reads as empty text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +28,20 @@ class Form {
     return false;
   }
   const std::vector<std::pair<std::string, std::string>>& values() const { return values_; }
+  // Marks the values added so far as the request body's.
+  void markBodyEnd() { bodyEnd_ = values_.size(); }
+  // Whether the field's first value (the one get returns) came from the
+  // body rather than from the address's query.
+  bool firstFromBody(std::string_view name) const {
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (values_[i].first == name) return i < bodyEnd_;
+    }
+    return false;
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> values_;
+  std::size_t bodyEnd_ = 0;
   inline static const std::string empty_;
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "build_settings.h"
+#include "runtime/core_dumps.h"
 #include "frame/cgi.h"
 #include "runtime/identity.h"
 #include "runtime/log.h"
@@ -119,6 +120,7 @@ int lastResort(std::string_view what, Stage stage) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime::forbidCoreDumps();
   Stage stage = argc > 1 ? Stage::commandLine : Stage::cgi;
   try {
     return run(argc, argv, stage);

@@ -19,6 +19,8 @@ namespace {
 // The self-check only reads; a link to it from elsewhere must keep working.
 constexpr std::string_view kReadOnlyAction = "diagnose";
 
+constexpr std::string_view kNotAPost = "此操作只能由本应用页面上的按钮提交，未执行任何操作。\n";
+
 constexpr std::string_view kRefusal =
     "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n";
 
@@ -111,6 +113,17 @@ void refuse(Response& resp, const CgiRequest& req, std::string_view action, std:
                   {"Cache-Control", "no-store"},
                   {"X-Content-Type-Options", "nosniff"}};
   resp.body = kRefusal;
+}
+
+void refuseMethod(Response& resp, const CgiRequest& req, std::string_view action) {
+  writeLog("action refused: " + logValue(action) + " was not named in the body of a POST (method " +
+           logValue(req.method) + ")");
+  resp.status = 405;
+  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Allow", "POST"}};
+  resp.body = kNotAPost;
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -223,6 +236,13 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   // Before the configuration is even read: a refused request leaves no
   // trace but its log line.
   if (run != nullptr && action != kReadOnlyAction) {
+    // Only a form posts a body: an image, a link or a script's navigation
+    // that names an action in the address (from the announcement, a mail,
+    // a browser that sends no Fetch Metadata) must not change anything.
+    if (req.method != "POST" || !form->firstFromBody("action")) {
+      refuseMethod(resp, req, action);
+      return;
+    }
     if (const std::string why = crossOriginRefusal(req); !why.empty()) {
       refuse(resp, req, action, why);
       return;

@@ -1,8 +1,11 @@
 // One CGI request: headers, form, configuration, at most one action, the
 // page contributions, and the rendered page.
 //
-// A request that names an action which changes something is first judged by
-// where it came from (crossOriginRefusal): a browser attaches the owner's
+// An action that changes something runs only from a POST whose body names
+// it; any other method, or an action named only in the address's query, is
+// answered 405 (Allow: POST) with one activity-log line, and nothing else
+// happens. Such a request is then judged by where it came from
+// (crossOriginRefusal): a browser attaches the owner's
 // NAS login to requests that any other web site makes it send, so such a
 // request is answered 403 before anything else happens: no configuration
 // is read, no action or contribution runs, and one activity-log line names

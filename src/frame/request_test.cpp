@@ -96,14 +96,15 @@ TEST_F(RequestCycle, DispatchesOnTheTrimmedActionExactly) {
   const Case cases[] = {
       {"no form at all", get(""), ""},
       {"empty action", get("action="), ""},
-      {"exact name", get("action=stop"), "stop"},
-      {"blanks around the name", get("action=+%20stop%09+"), "stop"},
-      {"ideographic space is white space too", get("action=%E3%80%80stop"), "stop"},
-      {"capital letter", get("action=Stop"), ""},
+      {"exact name", post("action=stop", ""), "stop"},
+      {"blanks around the name", post("action=+%20stop%09+", ""), "stop"},
+      {"ideographic space is white space too", post("action=%E3%80%80stop", ""), "stop"},
+      {"capital letter", post("action=Stop", ""), ""},
       {"unknown name", get("action=reboot"), ""},
       {"body wins over query", post("action=stop", "action=diagnose"), "stop"},
       {"query when the body has no action", post("x=1", "action=diagnose"), "diagnose"},
       {"first value wins", get("action=diagnose&action=stop"), "diagnose"},
+      {"self-check from the query", get("action=diagnose"), "diagnose"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,10 +270,10 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
     CgiRequest req;
     const char* origin;  // as logged
   } refused[] = {
-      {"GET from another site", withHeaders(get("action=stop"), "cross-site", nullptr, "nas:5666"), "(none)"},
-      {"POST from another site", withHeaders(post("action=stop", ""), nullptr, "http://evil.example", "nas:5666"),
+      {"POST from another site", withHeaders(post("action=stop", ""), "cross-site", nullptr, "nas:5666"), "(none)"},
+      {"POST with another site's origin", withHeaders(post("action=stop", ""), nullptr, "http://evil.example", "nas:5666"),
        "\"http://evil.example\""},
-      {"action in the query of a POST", withHeaders(post("x=1", "action=+stop+"), "same-site", "null", "nas:5666"),
+      {"POST from a sibling site", withHeaders(post("action=+stop+", ""), "same-site", "null", "nas:5666"),
        "\"null\""},
   };
   for (const auto& c : refused) {
@@ -300,6 +301,57 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
     const Response resp = serve(withHeaders(get(query), "cross-site", "http://evil.example", "nas:5666"));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(calls_.size(), std::string_view(query) == "action=diagnose" ? 3u : 2u);
+  }
+}
+
+// Only a form's POST names an action: every other method, and an action
+// named only in the address, is refused whatever the headers say.
+TEST_F(RequestCycle, ActionsRunOnlyFromTheBodyOfAPost) {
+  testutil::writeFile(dir_.file("install/conf/config.json"), "{not json");
+  auto with = [](const char* method, const char* body, const char* query) {
+    CgiRequest req = post(body, query);
+    req.method = method;
+    return req;
+  };
+  const struct {
+    const char* name;
+    CgiRequest req;
+  } where[] = {
+      {"GET, query", get("action=stop")},
+      {"HEAD, query", with("HEAD", "", "action=stop")},
+      {"OPTIONS, query", with("OPTIONS", "", "action=stop")},
+      {"DELETE, query", with("DELETE", "", "action=stop")},
+      {"PUT, body", with("PUT", "action=stop", "")},
+      {"PATCH, body", with("PATCH", "action=stop", "")},
+      {"POST, query only", post("x=1", "action=stop")},
+      {"POST, query only, multipart body", [] {
+         CgiRequest r = post("--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--B--\r\n", "action=stop");
+         r.contentType = "multipart/form-data; boundary=B";
+         return r;
+       }()},
+  };
+  const struct {
+    const char* name;
+    const char* secFetchSite;
+    const char* origin;
+  } headers[] = {{"own page", "same-origin", "http://nas:5666"}, {"typed or opened from a mail", "none", nullptr},
+                 {"no fetch metadata", nullptr, nullptr}};
+  for (const auto& w : where) {
+    for (const auto& h : headers) {
+      SCOPED_TRACE(std::string(w.name) + " / " + h.name);
+      calls_.clear();
+      (void)std::remove(dir_.file("install/var/npc.log").c_str());
+      const Response resp = serve(withHeaders(w.req, h.secFetchSite, h.origin, "nas:5666"));
+      EXPECT_EQ(formatResponse(resp),
+                "Status: 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nAllow: POST\r\n\r\n"
+                "此操作只能由本应用页面上的按钮提交，未执行任何操作。\n");
+      EXPECT_TRUE(calls_.empty()) << "ran " << calls_.front();
+      const std::string log = testutil::readFile(dir_.file("install/var/npc.log"));
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_NE(log.find("action refused: \"stop\""), std::string::npos) << log;
+      EXPECT_EQ(log.find("config"), std::string::npos) << log;
+    }
   }
 }
 

@@ -84,7 +84,7 @@ int rotateByRename(int fd, const std::string& file, off_t cap) {
   if (::stat(file.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
     (void)::rename(file.c_str(), keptCopyPath(file).c_str());
   }
-  const int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  const int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fresh < 0) return fd;
   ::close(fd);
   return fresh;

@@ -31,16 +31,21 @@ base::Status becomeDataOwner(const std::string& dataDir) {
   passwd* found = nullptr;
   std::vector<char> buf(16384);
   ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-  if (found != nullptr) {
-    gid = found->pw_gid;
-    if (::initgroups(found->pw_name, gid) != 0) return failed("initgroups");
-  } else if (::setgroups(1, &gid) != 0) {
-    return failed("setgroups");
+  if (found != nullptr) gid = found->pw_gid;
+  // The directory's group of an owner without a passwd entry may be root's;
+  // landing in group 0 would keep what the switch is meant to give up.
+  if (gid == 0) {
+    errno = EPERM;
+    return failed("group 0");
   }
+  // No supplementary groups at all: the caller's (root's) must not stay,
+  // and the application needs none of the user's.
+  if (::setgroups(0, nullptr) != 0) return failed("setgroups");
   if (::setgid(gid) != 0) return failed("setgid");
   if (::setuid(uid) != 0) return failed("setuid");
   // A half switch (a uid that could be taken back) would be worse than none.
-  if (::geteuid() != uid || ::getuid() != uid || ::getegid() != gid || ::setuid(0) == 0) {
+  if (::geteuid() != uid || ::getuid() != uid || ::getegid() != gid || ::getgid() != gid ||
+      ::getgroups(0, nullptr) != 0 || ::setuid(0) == 0) {
     errno = EPERM;
     return failed("verify");
   }

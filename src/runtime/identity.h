@@ -3,8 +3,9 @@
 // unreadable by the application afterwards) and the tunnel clients it
 // launched could not be ended by the application's user. So, before anything
 // is read or written, a process with effective user id 0 whose data
-// directory belongs to another user becomes that user: supplementary groups,
-// then group id, then user id, with no way back.
+// directory belongs to another user becomes that user: no supplementary
+// groups, then the user's group (the directory's when the owner has no
+// passwd entry; never group 0), then user id, with no way back.
 #pragma once
 
 #include <string>

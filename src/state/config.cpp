@@ -67,7 +67,7 @@ std::string_view boolText(bool b) { return b ? "true" : "false"; }
 class SaveLock {
  public:
   static base::Result<SaveLock> acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -117,7 +117,7 @@ base::Status syncDir(const std::string& dir) {
 // broken file holds no account.
 Config readStored() {
   Config cfg;
-  base::Result<std::string> text = base::readFile(frame::paths().configFile);
+  base::Result<std::string> text = base::readFile(frame::paths().configFile, base::Links::refuse);
   if (!text) return cfg;
   if (!decodeConfig(*text, cfg)) return Config{};
   return cfg;
@@ -126,7 +126,11 @@ Config readStored() {
 // Writes config.json.tmp, forces it to stable storage, renames it over
 // config.json and forces the directory too: after a power cut the file is
 // the old one or the new one, never empty. The temporary file, which may
-// hold the password, is removed on every failure. REQUIRES: the save lock.
+// hold the password, is removed on every failure. One left by a save that
+// was killed is removed first, and the new one is created afresh, never
+// through a link: a link planted at that name must not make us write the
+// configuration, password included, into the file it names. REQUIRES: the
+// save lock.
 base::Status writeConfigLocked(const Config& cfg) {
   const std::string& path = frame::paths().configFile;
   const std::string tmp = path + ".tmp";
@@ -135,10 +139,11 @@ base::Status writeConfigLocked(const Config& cfg) {
     ::unlink(tmp.c_str());
     return std::unexpected(base::errnoError(op, what, err));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed("unlink", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failed("open", tmp, errno);
-  // The creation mask, or a temporary file left by an earlier failed save,
-  // may have given it other bits; the password must stay private.
+  // The creation mask may have taken bits away; the password must stay
+  // private, so the mode is set whatever it was.
   bool ok = writeAll(fd, text);
   const char* op = "write";
   if (ok && !(ok = ::fchmod(fd, 0600) == 0)) op = "chmod";
@@ -227,7 +232,7 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
 Config loadConfig() {
   clearAbandonedPassword();
   Config cfg;
-  base::Result<std::string> text = base::readFile(frame::paths().configFile);
+  base::Result<std::string> text = base::readFile(frame::paths().configFile, base::Links::refuse);
   if (!text) return cfg;
   if (base::Status st = decodeConfig(*text, cfg); !st) {
     frame::writeLog("config parse failed: " + st.error().text());
@@ -283,7 +288,7 @@ ForgetPasswordMark ForgetPasswordMark::place(std::string_view username) {
   mark.username_ = std::string(username);
   const std::string path = markPath();
   if (!base::makeDirs(base::dirName(path), 0750)) return mark;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return mark;
   // Held until this login is over: a request that finds the mark locked
   // leaves the password alone, since the service script may still need it.
@@ -306,7 +311,7 @@ base::Status ForgetPasswordMark::clear() {
 
 void clearAbandonedPassword() {
   const std::string path = markPath();
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat held{}, now{};
   // Busy: the login is still running. A mark removed or replaced while we
@@ -337,7 +342,14 @@ base::Status clearAccountState() {
     base::Status st = base::removeFile(path);
     if (!st && first) first = st;
   };
-  remove(p.configFile);
+  {
+    // Under the save lock, so that a save under way cannot bring a
+    // temporary file back after it was removed; a save killed before its
+    // rename left one that may hold the password.
+    base::Result<SaveLock> lock = SaveLock::acquire(p.configFile + ".lock");
+    remove(p.configFile);
+    remove(p.configFile + ".tmp");
+  }
   remove(markPath());
   for (std::string_view name : kAccountFiles) remove(base::joinPath({p.varDir, name}));
   // The clients' output names the account's nodes and echoes its key.

@@ -1,15 +1,18 @@
 #include "state/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "runtime/paths.h"
 #include "state/test_util.h"
 
@@ -180,15 +183,60 @@ TEST_F(ConfigTest, SaveReportsFileSystemErrorsAndKeepsTheOldFile) {
   EXPECT_EQ(fileText(configFile() + "/keep"), "x");
 }
 
-// The stand-in for a full disk: /dev/full takes no byte.
+// The stand-in for a full disk: a file size limit of a few bytes, in a
+// child so that the limit ends with it.
 TEST_F(ConfigTest, FailedWriteLeavesNoTemporaryFile) {
   ASSERT_TRUE(saveConfig(makeConfig("old")));
-  std::filesystem::create_symlink("/dev/full", configFile() + ".tmp");
-  base::Status st = saveConfig(makeConfig("new"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "write " + configFile() + ".tmp: No space left on device");
+  const std::string want = "write " + configFile() + ".tmp: File too large";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const base::Status st = saveConfig(makeConfig("new"));
+    ::_exit(!st && st.error().text() == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not fail with: " << want;
   EXPECT_FALSE(exists(configFile() + ".tmp"));
   EXPECT_EQ(loadConfig().Username, "old");
+}
+
+// The application's user controls the configuration directory: a link
+// planted at one of our names must never make us read or write the file it
+// names (a root-only file, when we run as root).
+TEST_F(ConfigTest, APlantedLinkIsNeverFollowed) {
+  const std::string victim = root_ + "/victim";
+  struct Case {
+    const char* name;
+    std::string link;
+    bool saves;  // the save goes on (a temporary name is simply replaced)
+  };
+  const Case cases[] = {
+      {"the temporary file", configFile() + ".tmp", true},
+      {"the configuration file", configFile(), true},
+      {"the save lock", configFile() + ".lock", false},
+      {"the forget mark", configFile() + ".forget", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ + "/etc");
+    putFile(victim, R"({"username":"victim"})", 0600);
+    std::filesystem::create_directories(base::dirName(configFile()));
+    std::filesystem::create_symlink(victim, c.link);
+    Config cfg = makeConfig("u");
+    cfg.Password = "Tr0ub4dor&3";
+    EXPECT_EQ(loadConfig().Username, "") << "read through the link";
+    EXPECT_EQ(bool(saveConfig(cfg)), c.saves);
+    {
+      ForgetPasswordMark mark = ForgetPasswordMark::place("u");
+    }
+    EXPECT_EQ(fileText(victim), R"({"username":"victim"})");
+    EXPECT_EQ(fileMode(victim), 0600);
+    EXPECT_FALSE(exists(configFile() + ".tmp"));
+  }
 }
 
 TEST_F(ConfigTest, UpdateChangesTheStoredFileOnlyForTheSameAccount) {
@@ -350,12 +398,15 @@ TEST_F(ConfigTest, ClearRemovesTheAccountFilesOnly) {
   const char* kept[] = {"npc.log", "npc_pids/npc_a.pid.bak", "npc_pids/other.pid", "npc_pids/xnpc_a.pid",
                         "config.json"};
   putFile(p.configFile, "{}", 0600);
+  // Left by a save killed before its rename; it may hold the password.
+  putFile(p.configFile + ".tmp", R"({"password":"pw"})", 0600);
   for (const char* f : accountFiles) putFile(varFile(f), "x");
   for (const char* f : pidFiles) putFile(p.pidDir + "/" + f, "1");
   for (const char* f : kept) putFile(varFile(f), "x");
 
   ASSERT_TRUE(clearAccountState());
   EXPECT_FALSE(exists(p.configFile));
+  EXPECT_FALSE(exists(p.configFile + ".tmp"));
   for (const char* f : accountFiles) EXPECT_FALSE(exists(varFile(f))) << f;
   for (const char* f : pidFiles) EXPECT_FALSE(exists(p.pidDir + "/" + f)) << f;
   EXPECT_TRUE(exists(varFile("npc.log")));

@@ -47,7 +47,7 @@ base::Status migrateLegacyConfig() {
   const frame::Paths& p = frame::paths();
   const std::string& target = p.configFile;
 
-  base::Result<std::string> existing = base::readFile(target);
+  base::Result<std::string> existing = base::readFile(target, base::Links::refuse);
   if (existing) {
     if (!base::json::valid(*existing)) return base::fail("已有配置格式无效，已保留原文件");
     if (::chmod(target.c_str(), 0600) != 0) {

@@ -4,11 +4,13 @@
 #include <span>
 #include <string>
 
+#include "runtime/core_dumps.h"
 #include "runtime/identity.h"
 #include "runtime/paths.h"
 #include "supervisor/supervisor.h"
 
 int main(int argc, char** argv) {
+  runtime::forbidCoreDumps();
   if (base::Status st = frame::initPaths(); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;

@@ -145,12 +145,18 @@ std::string resolved(const std::string& path) {
 bool isSupervisor(pid_t pid) {
   if (pid <= 1) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
-  std::string exe = resolved(proc + "/exe");
-  if (exe.empty() || exe != resolved(supervisorExe())) return false;
   base::Result<std::string> cmdline = base::readFileLimited(proc + "/cmdline", 4096);
   if (!cmdline) return false;
   std::vector<std::string> args = split(*cmdline, '\0');
-  return args.size() >= 2 && args[1] == "supervise";
+  if (args.size() < 2 || args[1] != "supervise") return false;
+  const std::string want = resolved(supervisorExe());
+  if (want.empty()) return false;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical(proc + "/exe", ec);
+  // A supervisor is not dumpable, so another process of its user may not
+  // read its exe link; its command line stays readable.
+  if (ec == std::errc::permission_denied) return resolved(args[0]) == want;
+  return !ec && exe.string() == want;
 }
 
 bool gone(pid_t pid) {
@@ -286,6 +292,9 @@ pid_t spawnSupervisor(Mode mode) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
+  // It lives for days: a web server's pipe it kept would hold that
+  // server's request open.
+  tunnel::closeInheritedDescriptors(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   tunnel::setDetached(&attr);

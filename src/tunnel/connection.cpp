@@ -278,9 +278,9 @@ base::Status startLocked(const std::vector<std::string>& nodes, std::string_view
 TunnelLock::TunnelLock(CreateDataDir create) {
   const std::string& dir = frame::paths().varDir;
   std::string path = base::joinPath({dir, "npc.lock"});
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd_ < 0 && errno == ENOENT && create == CreateDataDir::yes && base::makeDirs(dir, 0750)) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   }
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0) {
@@ -454,6 +454,7 @@ base::Status invokeService(std::string_view command) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  closeInheritedDescriptors(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own group, so that a script that overruns its time is killed with

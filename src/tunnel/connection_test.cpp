@@ -183,7 +183,7 @@ TEST_F(ConnectionTest, NameAndItsAddressShareOneClientAndUnwantedNodesStop) {
 }
 
 TEST_F(ConnectionTest, EveryNodeFailingJoinsTheEntries) {
-  ::setenv("FAKE_NPC_EXIT_AT_ONCE", "1", 1);
+  ::setenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE", "1", 1);
   base::Status st = startNpcServers({"127.0.0.1:1", "127.0.0.1:2"}, key_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -405,26 +405,43 @@ TEST_F(ConnectionTest, ReconnectBringsBackTheRecordedNodesOfTheStoredAccount) {
   EXPECT_FALSE(reconnectRecordedNodes());
 }
 
-// What a client started for the owner's page must not carry for days: the
-// request's CGI variables (the desktop session's cookie among them).
-TEST_F(ConnectionTest, ClientsStartWithoutTheRequestsCgiVariables) {
+// What a client started for the owner's page must not carry for days: only
+// the allow-listed variables reach it, whatever the web server added.
+TEST_F(ConnectionTest, ClientsStartWithOnlyTheAllowListedVariables) {
   struct Var {
     const char* name;
     bool passed;
   };
-  const Var vars[] = {{"HTTP_COOKIE", false},    {"QUERY_STRING", false}, {"REMOTE_ADDR", false},
-                      {"SERVER_NAME", false},    {"CONTENT_TYPE", false}, {"GATEWAY_INTERFACE", false},
-                      {"PATH_INFO", false},      {"QUORVELAN_X", true},   {"HTTPS_ONLY_NAME", true}};
-  for (const Var& v : vars) ::setenv(v.name, "secret-value", 1);
+  const Var vars[] = {{"HTTP_COOKIE", false},          {"REDIRECT_HTTP_COOKIE", false},
+                      {"REDIRECT_HTTP_AUTHORIZATION", false}, {"HTTPS", false},
+                      {"SSL_CLIENT_CERT", false},       {"DOCUMENT_ROOT", false},
+                      {"REDIRECT_STATUS", false},       {"ORIG_PATH_INFO", false},
+                      {"QUERY_STRING", false},          {"LD_PRELOAD_X", false},
+                      {"QUORVELAN", false},             {"QUORVELAN_X", true},
+                      {"LANG", true},                   {"LC_TIME", true},
+                      {"TZ", true},                     {"HOME", true}};
+  std::vector<std::optional<std::string>> before;
+  for (const Var& v : vars) {
+    const char* old = ::getenv(v.name);
+    before.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(v.name, "secret-value", 1);
+  }
   base::Status st = startNpc("127.0.0.1:5", key_);
-  for (const Var& v : vars) ::unsetenv(v.name);
+  for (std::size_t i = 0; i < std::size(vars); ++i) {
+    if (before[i]) {
+      ::setenv(vars[i].name, before[i]->c_str(), 1);
+    } else {
+      ::unsetenv(vars[i].name);
+    }
+  }
   ASSERT_TRUE(st) << st.error().text();
   base::Result<pid_t> pid = readPidFile(pidFileForServer("127.0.0.1:5"));
   ASSERT_TRUE(pid);
-  std::string environ = readText("/proc/" + std::to_string(*pid) + "/environ");
+  std::string environ = "\n" + readText("/proc/" + std::to_string(*pid) + "/environ");
+  for (char& c : environ) c = c == '\0' ? '\n' : c;
   for (const Var& v : vars) {
     SCOPED_TRACE(v.name);
-    EXPECT_EQ(environ.find(std::string(v.name) + "=") != std::string::npos, v.passed);
+    EXPECT_EQ(environ.find("\n" + std::string(v.name) + "=") != std::string::npos, v.passed);
   }
 }
 
@@ -684,7 +701,7 @@ TEST_F(ConnectTest, ConnectAppliesItsChangeToTheFileAsStoredThen) {
 }
 
 TEST_F(ConnectTest, FailedDirectStartKeepsTheConfigButRecordsNoTime) {
-  ::setenv("FAKE_NPC_EXIT_AT_ONCE", "1", 1);
+  ::setenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE", "1", 1);
   base::Status st = startNpcByConfig(cfg_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),

@@ -86,26 +86,27 @@ void terminatePID(pid_t pid) {
   (void)::kill(pid, SIGTERM);
 }
 
-bool isCgiVariable(const char* entry) {
+bool passedToChildren(const char* entry) {
   std::string_view e(entry);
-  std::string_view name = e.substr(0, e.find('='));
-  constexpr std::string_view kPrefixes[] = {"HTTP_", "CONTENT_", "REQUEST_", "REMOTE_", "SERVER_", "SCRIPT_"};
-  constexpr std::string_view kNames[] = {"QUERY_STRING", "PATH_INFO", "PATH_TRANSLATED", "AUTH_TYPE",
-                                         "GATEWAY_INTERFACE"};
-  for (std::string_view p : kPrefixes) {
-    if (name.starts_with(p)) return true;
-  }
+  const std::size_t eq = e.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = e.substr(0, eq);
+  constexpr std::string_view kNames[] = {"PATH", "LANG", "TZ", "HOME"};
   for (std::string_view n : kNames) {
     if (name == n) return true;
   }
-  return false;
+  return name.starts_with("LC_") || (name.starts_with("QUORVELAN_") && name.size() > 10);
 }
 
 ChildEnvironment::ChildEnvironment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!isCgiVariable(*e)) entries_.push_back(*e);
+    if (passedToChildren(*e)) entries_.push_back(*e);
   }
   entries_.push_back(nullptr);
+}
+
+void closeInheritedDescriptors(posix_spawn_file_actions_t* actions) {
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 }
 
 std::vector<ProcessInfo> processesOf(const std::string& executable) {

@@ -20,13 +20,14 @@ void terminatePID(pid_t pid);
 // cannot be opened or read, as when the process is gone.
 bool readProcFile(const std::string& path, std::string& out);
 
-// The environment handed to the programs we start (tunnel clients, the
-// service script): this process's environment without the request's CGI
-// meta-variables (HTTP_*, CONTENT_*, QUERY_STRING, REQUEST_*, REMOTE_*,
-// SERVER_*, SCRIPT_*, PATH_INFO, PATH_TRANSLATED, AUTH_TYPE,
-// GATEWAY_INTERFACE). A client lives for days: it must not keep the owner's
-// session cookie in its /proc/<pid>/environ. The pointers stay valid while
-// the environment is not changed.
+// The environment handed to every program we start (tunnel clients, the
+// supervisor, the service script, the DNS helper): only PATH, LANG, LC_*,
+// TZ, HOME and QUORVELAN_* of this process's environment. A web server adds
+// variables of its own that we cannot list in advance (REDIRECT_HTTP_COOKIE,
+// SSL_*, HTTPS, DOCUMENT_ROOT...); a client or supervisor lives for days and
+// must not keep the owner's session in its /proc/<pid>/environ, and a helper
+// run as root must not be steered by whatever else the caller set. The
+// pointers stay valid while the environment is not changed.
 class ChildEnvironment {
  public:
   ChildEnvironment();
@@ -35,7 +36,12 @@ class ChildEnvironment {
  private:
   std::vector<char*> entries_;
 };
-bool isCgiVariable(const char* entry);
+// Whether a "NAME=value" entry is handed on.
+bool passedToChildren(const char* entry);
+// Leaves only descriptors 0, 1 and 2 to the started program: it must not
+// keep a lock, a web server's pipe or a socket of the request open for its
+// whole life.
+void closeInheritedDescriptors(posix_spawn_file_actions_t* actions);
 
 // Every live, non-zombie process whose /proc/<pid>/exe resolves to
 // `executable` (itself resolved), or that runs a file deleted or replaced at

@@ -95,7 +95,7 @@ base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, int outpu
   posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
   // The client outlives this request: it must not keep the request's other
   // descriptors (a lock, the web server's pipes) open for its whole life.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  closeInheritedDescriptors(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A web server may run its CGI programs with signals blocked or ignored;

@@ -162,7 +162,7 @@ TEST_F(ProcessTest, GetRunningServersListsEachNodeOnceInFileOrder) {
 
 TEST_F(ProcessTest, StartNpcLaunchesRecordsAndThenLeavesARunningNodeAlone) {
   std::string argsFile = root_ + "/args";
-  ::setenv("FAKE_NPC_ARGS_FILE", argsFile.c_str(), 1);
+  ::setenv("QUORVELAN_FAKE_NPC_ARGS_FILE", argsFile.c_str(), 1);
 
   base::Status st = startNpc("  127.0.0.1:9 ", " " + key_ + "\t");
   ASSERT_TRUE(st) << st.error().text();
@@ -223,7 +223,7 @@ TEST_F(ProcessTest, StartNpcRefusesAnEmptyNodeOrKey) {
 }
 
 TEST_F(ProcessTest, ClientThatExitsAtOnceFailsTheStart) {
-  ::setenv("FAKE_NPC_EXIT_AT_ONCE", "1", 1);
+  ::setenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE", "1", 1);
   base::Status st = startNpc("127.0.0.1:1", key_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "节点进程启动后退出: 127.0.0.1:1");

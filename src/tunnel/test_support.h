@@ -107,13 +107,13 @@ class TunnelFixture : public ::testing::Test {
     p.serviceScript = root_ + "/install/scripts/service";
     frame::setPathsForTest(p);
     paths_ = p;
-    ::unsetenv("FAKE_NPC_EXIT_AT_ONCE");
-    ::unsetenv("FAKE_NPC_ARGS_FILE");
+    ::unsetenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE");
+    ::unsetenv("QUORVELAN_FAKE_NPC_ARGS_FILE");
   }
 
   void TearDown() override {
-    ::unsetenv("FAKE_NPC_EXIT_AT_ONCE");
-    ::unsetenv("FAKE_NPC_ARGS_FILE");
+    ::unsetenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE");
+    ::unsetenv("QUORVELAN_FAKE_NPC_ARGS_FILE");
     std::vector<pid_t> leftovers = fakeClientsOfThisTest();
     for (pid_t pid : leftovers) ::kill(pid, SIGKILL);
     // Each child leads its own group: killing the group also ends what it
