@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,8 @@
 #include "frame/page.h"
 #include "runtime/paths.h"
 #include "state/config.h"
+#include "frame/history_view.h"
+#include "tunnel/link_history.h"
 #include "tunnel/link_state.h"
 
 namespace {
@@ -305,5 +308,54 @@ void BM_NodeLinkState(benchmark::State& state) {
 BENCHMARK(BM_NodeLinkState)->ArgsProduct({{0, 500}, {1, 0}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// --- link history ------------------------------------------------------------
+
+// Seven days of a node dropping for 30 s every minute (about 20,000 lines):
+// the day's bars from the file's tail (what a page view pays), and the
+// same from the whole text, as a bound on the reader.
+class WeekOfFlapping : public benchmark::Fixture {
+ public:
+  void SetUp(const benchmark::State&) override {
+    dir_ = std::filesystem::temp_directory_path() / ("qv-bench-history-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "link_history").string();
+    text_ = std::to_string(kNow - 7 * 86400) + "\tsampling\t5\n";
+    for (std::int64_t t = kNow - 7 * 86400; t < kNow; t += 60) {
+      text_ += std::to_string(t) + "\tup\t127.0.0.1:18024\n" + std::to_string(t + 30) + "\tdown\t127.0.0.1:18024\n";
+    }
+    FILE* f = std::fopen(path_.c_str(), "w");
+    std::fwrite(text_.data(), 1, text_.size(), f);
+    std::fclose(f);
+  }
+  void TearDown(const benchmark::State&) override { std::filesystem::remove_all(dir_); }
+
+ protected:
+  static constexpr std::int64_t kNow = 1734364800;
+  std::filesystem::path dir_;
+  std::string path_;
+  std::string text_;
+};
+
+BENCHMARK_DEFINE_F(WeekOfFlapping, TailToBars)(benchmark::State& state) {
+  const tunnel::HistoryView view{kNow, tunnel::kHistoryWindow, true, false};
+  for (auto _ : state) {
+    frame::LinkHistoryInfo h = tunnel::readLinkHistory(path_, view, {"127.0.0.1:18024"});
+    std::string html = frame::historyMarkup(h);
+    benchmark::DoNotOptimize(html);
+  }
+  state.counters["lines"] = static_cast<double>(2 * 7 * 1440 + 1);
+}
+BENCHMARK_REGISTER_F(WeekOfFlapping, TailToBars)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_DEFINE_F(WeekOfFlapping, WholeTextToBars)(benchmark::State& state) {
+  const tunnel::HistoryView view{kNow, tunnel::kHistoryWindow, true, false};
+  for (auto _ : state) {
+    frame::LinkHistoryInfo h = tunnel::summarizeHistory(text_, view, {"127.0.0.1:18024"});
+    std::string html = frame::historyMarkup(h);
+    benchmark::DoNotOptimize(html);
+  }
+}
+BENCHMARK_REGISTER_F(WeekOfFlapping, WholeTextToBars)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

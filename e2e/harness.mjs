@@ -35,6 +35,7 @@ export const artifactsDir = path.join(here, 'artifacts');
 
 const programPath = path.join(buildDir, 'quorvelan');
 const fakeNpcPath = path.join(buildDir, 'tools', 'fake_npc');
+const supervisorPath = path.join(buildDir, 'quorvelan-supervisor');
 const standinPath = path.join(buildDir, 'tools', 'standin_service');
 const lighttpdPath = ['/usr/sbin/lighttpd', '/usr/bin/lighttpd'].find((p) => fs.existsSync(p)) || 'lighttpd';
 
@@ -57,11 +58,21 @@ process.on('exit', () => {
     try { child.kill('SIGKILL'); } catch { /* already gone */ }
   }
   for (const site of liveSites) {
+    const supervisor = readSupervisorPid(site.varDir);
+    if (supervisor > 0) { try { process.kill(-supervisor, 'SIGKILL'); } catch { /* gone */ } }
     for (const pid of siteNpcPids(site.npcCopy)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
     }
   }
 });
+
+// The supervisor of a site, which leads its own process group; 0 when none
+// is recorded.
+function readSupervisorPid(varDir) {
+  try {
+    return Number.parseInt(fs.readFileSync(path.join(varDir, 'supervisor.pid'), 'utf8'), 10) || 0;
+  } catch { return 0; }
+}
 
 // The test install's DNS helper: it switches the sandbox resolver file.
 const defaultDnsHelper = "printf 'nameserver 223.5.5.5\\nnameserver 223.6.6.6\\n' > \"$RESOLV_CONF\"";
@@ -363,7 +374,21 @@ export class Site {
     } catch { return 0; }
   }
 
+  // Ends the site's supervisor, where it has one, the way the application
+  // stop does, and waits for it.
+  async haltSupervisor() {
+    if (!this.supervised) return;
+    const child = track(spawn(path.join(this.installDir, 'bin', 'quorvelan-supervisor'), ['halt'], {
+      stdio: 'ignore', env: { ...process.env, QUORVELAN_INSTALL_DIR: this.installDir },
+    }));
+    await Promise.race([child.exited, sleep(10000)]);
+    await stopChild(child);
+    const pid = readSupervisorPid(this.varDir);
+    if (pid > 0) { try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ } }
+  }
+
   async stop() {
+    await this.haltSupervisor();
     await stopChild(this.lighttpd.child);
     await stopChild(this.standin.child);
     await killSiteNpcs(this.npcCopy);
@@ -378,8 +403,10 @@ export class Site {
 
 // Starts a site: install directory with the fake npc and a DNS helper,
 // the stand-in service, lighttpd. `standinArgs` are passed to the stand-in,
-// `env` adds to the program's environment.
-export async function startSite({ standinArgs = [], env = {} } = {}) {
+// `env` adds to the program's environment. With `supervisor` the install
+// also has the service script and the supervisor, so a connect starts one
+// (it inherits `env`); the site ends it when it stops.
+export async function startSite({ standinArgs = [], env = {}, supervisor = false } = {}) {
   requireFile(programPath, 'the program');
   requireFile(fakeNpcPath, 'the fake npc');
   requireFile(standinPath, 'the stand-in service');
@@ -392,6 +419,13 @@ export async function startSite({ standinArgs = [], env = {} } = {}) {
   await fsp.copyFile(fakeNpcPath, path.join(binDir, 'npc'));
   await fsp.chmod(path.join(binDir, 'npc'), 0o755);
   await fsp.symlink(programPath, path.join(cgiDir, 'index.cgi'));
+  if (supervisor) {
+    requireFile(supervisorPath, 'the supervisor');
+    await fsp.symlink(supervisorPath, path.join(binDir, 'quorvelan-supervisor'));
+    await fsp.mkdir(path.join(dir, 'install', 'scripts'), { recursive: true });
+    await fsp.copyFile(path.join(repoRoot, 'scripts', 'service'), path.join(dir, 'install', 'scripts', 'service'));
+    await fsp.chmod(path.join(dir, 'install', 'scripts', 'service'), 0o755);
+  }
   // An icon, so that the browser's automatic request for it is no 404
   // (which would show up among the console errors the tests watch).
   await fsp.writeFile(path.join(dir, 'www', 'favicon.ico'), '');
@@ -407,6 +441,7 @@ export async function startSite({ standinArgs = [], env = {} } = {}) {
     throw error;
   }
   const site = new Site(dir, standin, lighttpd);
+  site.supervised = supervisor;
   liveSites.add(site);
   await site.setDnsHelper(defaultDnsHelper);
   return site;

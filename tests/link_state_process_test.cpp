@@ -120,7 +120,7 @@ TEST_F(LinkStateProcess, RowsFollowEachClientsConnection) {
 
   std::string page = get().body;
   ASSERT_NE(page.find("<h2>连接状态</h2>"), std::string::npos) << page;
-  EXPECT_EQ(page.find("linkSummary"), std::string::npos) << "no tunnel recorded, no rows";
+  EXPECT_EQ(page.find("id=\"linkSummary\""), std::string::npos) << "no tunnel recorded, no rows";
 
   pid_t heldClient = startClient(heldNode, "127_0_0_1_" + std::to_string(heldPort));
   startClient(refusedNode, "127_0_0_1_" + std::to_string(refusedPort));

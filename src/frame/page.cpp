@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "frame/history_view.h"
 #include "runtime/paths.h"
 
 namespace frame {
@@ -195,27 +196,23 @@ void fillLinks(TemplateDict& dict, const PageData& page) {
     setText(dict, "EXPIRE_WARN_TEXT", page.ExpireWarning);
     setText(dict, "EXPIRE_WARN_LEVEL", page.ExpireWarningLevel);
   }
+  if (page.History.Shown) {
+    dict.ShowSection("HISTORY");
+    setText(dict, "HISTORY_HTML", historyMarkup(page.History));
+  }
   if (page.NodeLinks.empty()) return;
   dict.ShowSection("LINKS");
-  std::size_t up = 0;
   for (const NodeLinkInfo& link : page.NodeLinks) {
     TemplateDict* row = dict.AddSectionDictionary("LINK");
     setText(*row, "LINK_NODE", link.Node);
     setText(*row, "LINK_STATE", link.Link);
-    const char* label = "未运行";
-    if (link.Link == "up") {
-      label = "在线";
-      ++up;
-    } else if (link.Link == "connecting") {
-      label = "连接中";
-    }
-    setText(*row, "LINK_LABEL", label);
+    setText(*row, "LINK_LABEL", linkLabel(link.Link));
     if (!link.Reason.empty()) {
       row->ShowSection("LINK_REASON");
       setText(*row, "LINK_REASON_TEXT", link.Reason);
     }
   }
-  setText(dict, "LINK_SUMMARY", std::to_string(up) + "/" + std::to_string(page.NodeLinks.size()) + " 个节点在线");
+  setText(dict, "LINK_SUMMARY", linkSummary(page.NodeLinks));
 }
 
 void fillDiagnostics(TemplateDict& dict, const PageData& page) {

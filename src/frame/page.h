@@ -2,8 +2,9 @@
 //
 // renderPage writes the page template, translated into C++ at build time
 // (assets/page_compiler.cpp), with the page data. Every value is escaped for
-// where it stands; AdHTML alone is inserted as markup, and only the
-// announcement sanitiser fills it.
+// where it stands; AdHTML is inserted as markup, and only the announcement
+// sanitiser fills it; so are the history bars, which the program draws from
+// History itself, escaping every text and attribute (history_view.h).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,39 @@ struct NodeLinkInfo {
   std::string Reason;
 };
 
+// One stretch of a node's recorded link. State is "up", "connecting",
+// "down" (no client while the tunnel should run), "stopped" (by the owner)
+// or "unknown" (nothing was sampled). Unix seconds, Start < End.
+struct HistorySpanInfo {
+  std::int64_t Start = 0;
+  std::int64_t End = 0;
+  std::string State;
+};
+
+// One node's recorded link over the window, and what it adds up to. Meant
+// counts the recorded seconds the tunnel was meant to run (up, connecting,
+// down); Drops the falls from up to connecting or down; LongestOutage the
+// longest unbroken recorded run of connecting or down, in seconds.
+struct NodeHistoryInfo {
+  std::string Node;
+  std::vector<HistorySpanInfo> Spans;  // in time order, covering [From, To)
+  std::int64_t UpSeconds = 0;
+  std::int64_t MeantSeconds = 0;
+  std::int64_t Drops = 0;
+  std::int64_t LongestOutage = 0;
+};
+
+// The link history of the last day. Shown is false when the page shows no
+// history at all (no sub-client stored).
+struct LinkHistoryInfo {
+  bool Shown = false;
+  std::int64_t From = 0;
+  std::int64_t To = 0;
+  std::vector<NodeHistoryInfo> Nodes;
+  std::int64_t Reconnects = 0;     // attempts by the supervisor in the window
+  std::int64_t LastReconnect = 0;  // Unix seconds of the latest, 0 when none
+};
+
 struct PageData {
   std::string Title;
   state::Config Config;
@@ -102,6 +136,7 @@ struct PageData {
     bool RememberPassword = false;
     bool AutoStart = false;
   } RefusedLogin;
+  LinkHistoryInfo History;
 };
 
 // Template functions.

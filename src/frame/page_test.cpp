@@ -291,8 +291,8 @@ TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
   page_.ExpireWarning.clear();
   page_.ExpireWarningLevel.clear();
   html = render();
-  EXPECT_EQ(html.find("linkSummary"), std::string::npos);
-  EXPECT_EQ(html.find("data-link"), std::string::npos);
+  EXPECT_EQ(html.find("id=\"linkSummary\""), std::string::npos);
+  EXPECT_EQ(html.find("data-link="), std::string::npos);
   EXPECT_EQ(html.find("class=\"expiry-warn"), std::string::npos);
 }
 

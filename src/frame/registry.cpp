@@ -1,10 +1,12 @@
-// The two seams of the request cycle: which action runs for which name, and
-// which subsystems contribute to every page, in their fixed order.
+// The seams of the request cycle: which action runs for which name, which
+// subsystems contribute to every page, in their fixed order, and which of
+// them to the read-only status view.
 #include "account/actions.h"
 #include "account/expiry.h"
 #include "diagnostic/diagnostic.h"
 #include "diagnostic/dns.h"
 #include "frame/request.h"
+#include "frame/status_view.h"
 #include "network/network.h"
 #include "state/timestamps.h"
 #include "supervisor/supervisor.h"
@@ -35,11 +37,25 @@ constexpr ContributionFn kContributions[] = {
     tunnel::fillNodeReasons,
     tunnel::fillLinkTone,  // weighs the status by the node rows and their reasons
     supervisor::fillSupervision,
+    supervisor::fillLinkHistory,
+    state::fillTimes,
+};
+
+// The read-only status view: the same section from local files and the
+// kernel only (no account view, no network snapshot, no watchdog start).
+constexpr ContributionFn kStatusContributions[] = {
+    tunnel::fillStatus,
+    tunnel::fillNodeLinks,
+    tunnel::fillNodeReasonsReadOnly,
+    tunnel::fillLinkTone,
+    supervisor::fillReconnectNote,
+    supervisor::fillLinkHistory,
     state::fillTimes,
 };
 
 constexpr ViewEntry kViews[] = {
     {"logs", tunnel::serveLogView},
+    {"status", serveStatusView},
 };
 
 }  // namespace
@@ -47,5 +63,6 @@ constexpr ViewEntry kViews[] = {
 std::span<const ActionEntry> actionTable() { return kActions; }
 std::span<const ViewEntry> viewTable() { return kViews; }
 std::span<const ContributionFn> pageContributions() { return kContributions; }
+std::span<const ContributionFn> statusContributions() { return kStatusContributions; }
 
 }  // namespace frame

@@ -56,6 +56,8 @@ struct ViewEntry {
 };
 std::span<const ViewEntry> viewTable();
 std::span<const ContributionFn> pageContributions();
+// The subset that fills the read-only status view (status_view.h).
+std::span<const ContributionFn> statusContributions();
 
 struct Response {
   int status = 200;

@@ -31,6 +31,8 @@
 #include "state/timestamps.h"
 #include "supervisor/loop.h"
 #include "tunnel/connection.h"
+#include "tunnel/link_history.h"
+#include "tunnel/link_state.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
 #include "tunnel/stop_mark.h"
@@ -409,9 +411,13 @@ enum class Through { login, recordedKey };
 Outcome afterStart(const base::Status& st, Through through) {
   if (!st) {
     log("reconnect failed: " + st.error().text());
+    tunnel::recordHistory("reconnect-failed", st.error().text());
     return Outcome::failed;
   }
-  if (tunnel::stopMarked() || !tunnelUp()) return Outcome::failed;
+  if (tunnel::stopMarked() || !tunnelUp()) {
+    tunnel::recordHistory("reconnect-failed", "the clients did not stay up");
+    return Outcome::failed;
+  }
   state::saveConnectTime();
   state::clearDisconnectTime();
   if (through == Through::login) clearRefused();
@@ -424,6 +430,7 @@ Outcome afterStart(const base::Status& st, Through through) {
 // start with the stored key; never while the service's last word on the
 // login was a refusal, until a login succeeds again.
 Outcome reconnect() {
+  tunnel::recordHistory("reconnect");
   // The supervisor lives for days: each reconnect is a request of its own,
   // with the whole budget and every base worth asking again. A budget spent
   // or a base unreachable an hour ago says nothing about the service now.
@@ -436,6 +443,7 @@ Outcome reconnect() {
   base::Status st = tunnel::connectStoredAccount();
   if (!st && base::hasKind(st.error(), base::ErrorKind::apiCredential)) {
     noteRefused();
+    tunnel::recordHistory("login-refused");
     return Outcome::refused;
   }
   if (!st && base::hasKind(st.error(), base::ErrorKind::apiConnection)) {
@@ -454,6 +462,48 @@ void reapChildren() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
+
+// The links as the page would show them, named the same way.
+std::vector<tunnel::NodeLink> observeLinks() {
+  std::vector<std::string> known;
+  if (std::string server = state::loadConfig().Server; !base::trim(server).empty()) known.push_back(server);
+  return tunnel::recordedNodeLinks(known);
+}
+
+// Sleeps the loop's wait in slices of the sampling interval, sampling the
+// links after each, so the history sees a drop within one interval however
+// long the loop waits.
+class SampledSleep {
+ public:
+  explicit SampledSleep(Clock::duration every)
+      : every_(every),
+        sampler_(tunnel::historyPath(),
+                 std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(every).count()), observeLinks) {
+    sampler_.begin(base::nowUnix());
+    sampleNow();
+  }
+  ~SampledSleep() { sampler_.end(base::nowUnix()); }
+  SampledSleep(const SampledSleep&) = delete;
+  SampledSleep& operator=(const SampledSleep&) = delete;
+
+  void sleep(Clock::duration d) {
+    const Clock::time_point end = Clock::now() + d;
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+      std::this_thread::sleep_for(std::min(end, next_) - now);
+      if (Clock::now() >= next_) sampleNow();
+    }
+  }
+
+ private:
+  void sampleNow() {
+    sampler_.sample(base::nowUnix());
+    next_ = Clock::now() + every_;
+  }
+
+  Clock::duration every_;
+  tunnel::LinkSampler sampler_;
+  Clock::time_point next_{};
+};
 
 int supervise(Mode mode) {
   FileLock lock(varFile("supervisor.lock"), LOCK_EX, FileLock::Wait::no);
@@ -476,12 +526,13 @@ int supervise(Mode mode) {
   // Outside the platform (a demo, a test) nothing ever enables the
   // application; only a supervisor of an enabled one ends with it.
   const bool enabledAtStart = appEnabled();
+  SampledSleep sampled(secondsFromEnv("QUORVELAN_SAMPLE_INTERVAL", std::chrono::seconds(tunnel::kSampleSeconds)));
   LoopHooks hooks;
   hooks.now = [] { return Clock::now(); };
-  hooks.sleep = [](Clock::duration d) {
+  hooks.sleep = [&sampled](Clock::duration d) {
     reapChildren();  // clients this process launched and that ended since
     frame::boundClientLogs();
-    std::this_thread::sleep_for(d);
+    sampled.sleep(d);
   };
   hooks.whyNot = [enabledAtStart](bool watching) -> std::string {
     if (haltMarked()) return "the application was stopped";
@@ -606,8 +657,24 @@ int runCommand(std::span<char* const> args) {
   return 2;
 }
 
-void fillSupervision(frame::PageData& page) {
+void fillReconnectNote(frame::PageData& page) {
   if (refusedNoted()) page.ReconnectNote = std::string(kRefusedNote);
+}
+
+void fillLinkHistory(frame::PageData& page) {
+  // Like the node rows, shown only beside a stored sub-client.
+  if (page.Config.ClientID.empty()) return;
+  std::vector<std::string> current;
+  for (const frame::NodeLinkInfo& link : page.NodeLinks) current.push_back(link.Node);
+  tunnel::HistoryView view;
+  view.now = base::nowUnix();
+  view.samplerRunning = supervisorRunning();
+  view.stoppedNow = tunnel::stopMarked();
+  page.History = tunnel::readLinkHistory(tunnel::historyPath(), view, current);
+}
+
+void fillSupervision(frame::PageData& page) {
+  fillReconnectNote(page);
   if (supervisorRunning()) return;
   if (shouldSupervise(page.Config) && appEnabled()) watchdog();
 }

@@ -47,8 +47,12 @@
 // it, boot clears it; it holds the boot id and no longer counts after a
 // restart of the NAS) and the owner's stop mark (tunnel/stop_mark.h).
 //
+// While it runs it samples the nodes' links every 5 s into the link history
+// (tunnel/link_history.h).
+//
 // QUORVELAN_SUPERVISE_INTERVAL, _BACKOFF_MAX, _STABLE and _REQUEST_BUDGET
-// (seconds, fractions allowed; defaults 30, 600, 120, 50) exist for tests.
+// (seconds, fractions allowed; defaults 30, 600, 120, 50) and
+// QUORVELAN_SAMPLE_INTERVAL (default 5) exist for tests.
 #pragma once
 
 #include <span>
@@ -65,6 +69,11 @@ int runCommand(std::span<char* const> args);
 // Page contribution: the refused-login note, and the page's watchdog, which
 // costs a page view one non-blocking lock probe while a supervisor runs.
 void fillSupervision(frame::PageData& page);
+// The refused-login note alone: what the read-only status view shows.
+void fillReconnectNote(frame::PageData& page);
+// Page contribution: History, from the link history's last day (after the
+// node rows, whose nodes come first). Reads files and probes a lock only.
+void fillLinkHistory(frame::PageData& page);
 
 // The note shown beside the connection state while set.
 inline constexpr std::string_view kRefusedNote = "自动重连失败：账号或密码错误";

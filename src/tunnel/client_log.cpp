@@ -280,6 +280,10 @@ std::string nodeReason(std::string_view node, const std::vector<std::string>& se
 
 void fillNodeReasons(frame::PageData& page) {
   frame::boundClientLogs();
+  fillNodeReasonsReadOnly(page);
+}
+
+void fillNodeReasonsReadOnly(frame::PageData& page) {
   if (page.NodeLinks.empty()) return;
   const std::vector<std::string> secrets = storedSecrets(page.Config);
   for (frame::NodeLinkInfo& link : page.NodeLinks) {

@@ -57,6 +57,8 @@ std::string nodeReason(std::string_view node, const std::vector<std::string>& se
 // Page contribution: bounds the client logs (a stat each while they are
 // small) and gives each node row that is not "up" its reason.
 void fillNodeReasons(frame::PageData& page);
+// The reasons alone, no log bounded: for the read-only status view.
+void fillNodeReasonsReadOnly(frame::PageData& page);
 
 // The "logs" view: a JSON document of the activity log's last 200 lines
 // (its older part included) and each node's last 100 lines; with the form

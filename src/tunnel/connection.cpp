@@ -28,6 +28,7 @@
 #include "runtime/paths.h"
 #include "network/addresses.h"
 #include "state/timestamps.h"
+#include "tunnel/link_history.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
 #include "tunnel/stop_mark.h"
@@ -306,6 +307,9 @@ base::Status startNpcByConfig(const state::Config& cfg) {
     stored.VerifyKey = list->key;
     if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
   }));
+  // Before the supervisor that "connect" starts can write its first samples:
+  // the history takes the owner's stop as over from here.
+  recordHistory("start");
   if (!invokeService("connect")) TRY(startNodesForAccount(cfg.Username, list->nodes, list->key));
   state::saveConnectTime();
   state::clearDisconnectTime();
@@ -313,6 +317,8 @@ base::Status startNpcByConfig(const state::Config& cfg) {
 }
 
 void stopNpc() {
+  // First: whatever the ending supervisor samples from here on is the stop.
+  recordHistory("stop");
   (void)invokeService("stop");
   // Whatever the script did, nothing of ours outlives a stop: a start that
   // was killed before it recorded its client left one no script knows of.

@@ -1,7 +1,9 @@
 {{%AUTOESCAPE context="HTML"}}{{!
   The management page. Auto-escaping escapes every variable for the place
-  where it stands; AD_HTML alone is inserted as markup (:none) because the
-  announcement sanitiser has already reduced it to an allow-list.
+  where it stands; AD_HTML is inserted as markup (:none) because the
+  announcement sanitiser has already reduced it to an allow-list, and
+  HISTORY_HTML because the program draws it itself, every text and
+  attribute in it escaped where it is made (frame/history_view.h).
   The forms post to PAGE_PATH, the script's own absolute path as the server
   knows it: the platform serves this page below a CGI path of its own
   choosing, so nothing here may point at "/", and the browser's
@@ -90,6 +92,30 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .link.up{background:#e6f6ec;color:#1f7a44}
 .link.connecting{background:#fff1e0;color:#9a4a00}
 .link.down{background:#edf0f5;color:#4a5568}
+.history{margin:10px 0 6px}
+.history h3{margin:0 0 6px;font-size:14px;color:#4a5568}
+.hist-reconnects{margin:0 0 4px;font-size:13px;color:#4a5568}
+.hist-legend{display:flex;flex-wrap:wrap;gap:4px 12px;margin:0 0 6px;font-size:12px;color:#5a6578}
+.hist-legend .key:before{content:"";display:inline-block;width:10px;height:10px;margin-right:4px;border-radius:2px;vertical-align:-1px;background:var(--c)}
+.key.up,.seg.up{--c:#38a169;fill:#38a169}
+.key.connecting,.seg.connecting{--c:#dd6b20;fill:#dd6b20}
+.key.down,.seg.down{--c:#e53e3e;fill:#e53e3e}
+.key.stopped,.seg.stopped{--c:#a0aec0;fill:#a0aec0}
+.key.unknown{--c:repeating-linear-gradient(45deg,#edf0f5 0 2px,#cbd2dc 2px 4px)}
+.seg.unknown{fill:url(#histHatch)}
+.hist-defs{position:absolute;width:0;height:0;overflow:hidden}
+.hist-list{list-style:none;margin:0;padding:0}
+.hist-node{margin-bottom:8px}
+.hist-head{display:flex;flex-wrap:wrap;justify-content:space-between;gap:2px 12px;font-size:12px}
+.hist-head .node{min-width:0;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
+.hist-stats{color:#4a5568}
+.hist-bar{display:block;width:100%;height:18px;margin-top:3px;border-radius:3px;background:#edf0f5}
+.hist-bar .tick{stroke:#fff;stroke-width:1;vector-effect:non-scaling-stroke}
+.hist-axis{position:relative;height:16px;font-size:11px;color:#5a6578}
+.hist-axis span{position:absolute;top:0;transform:translateX(-50%)}
+.hist-empty{margin:0;color:#5a6578;font-size:13px}
+.status-stale{margin:8px 0 0;color:#5a6578;font-size:12px}
+.sr-only{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0,0,0,0);white-space:nowrap;border:0}
 .row.expire{justify-content:flex-start}
 .row.expire .label{margin-right:auto}
 .expiry-warn{padding:1px 8px;border-radius:999px;font-size:12px;font-weight:600}
@@ -224,12 +250,21 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <section class="section">
 <div class="section-head"><h2>连接状态</h2><button type="button" id="diagnoseButton" class="btn-tool">网络自检</button></div>
 <div class="row"><span class="label">状态</span><span class="status-line"><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}{{#LINK_TONE}} tone-{{LINK_TONE_NAME}}{{/LINK_TONE}}">{{STATUS}}</span><span id="statusNote" class="status-note" role="status">{{LINK_TONE_NOTE}}</span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</span></div>
+<div id="nodeLinks">
 {{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
 <ul class="links">
 {{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
 {{/LINK}}
 </ul>
 {{/LINKS}}
+</div>
+{{#HISTORY}}<div class="history">
+<h3>最近 24 小时</h3>
+<div id="linkHistory">{{HISTORY_HTML:none}}</div>
+</div>
+{{/HISTORY}}
+<p id="statusStale" class="status-stale" hidden>状态未自动更新，请刷新页面</p>
+<div id="statusAnnounce" class="sr-only" role="status" aria-live="polite"></div>
 {{#EXPIRE}}<div class="row expire"><span class="label">到期时间</span><span>{{EXPIRE_TIME}}</span>{{#EXPIRE_WARN}}<span class="expiry-warn {{EXPIRE_WARN_LEVEL}}">{{EXPIRE_WARN_TEXT}}</span>{{/EXPIRE_WARN}}</div>{{/EXPIRE}}
 {{#ACCESS}}
 <div class="access">
@@ -708,6 +743,170 @@ document.addEventListener('keydown', function (event) {
   }
 });
 
+// The status section keeps itself current: every 5 s while the page is
+// visible it reads the read-only status view and updates the badge, the
+// node rows, the bars and the duration in place. Nothing it replaces can
+// hold the focus. The first answer that is not the view (a network failure,
+// the NAS's own login page after its session ended) ends the polling for
+// good, with a quiet line saying so.
+var STATUS_POLL_MS = 5000;
+var statusTimer = null;
+var statusPolling = false;
+var statusStopped = false;
+var lastHistoryMarkup = null;
+
+function setText(element, text) {
+  if (element && element.textContent !== text) { element.textContent = text; }
+}
+
+function renderNodeRows(data) {
+  var holder = document.getElementById('nodeLinks');
+  if (!holder) { return; }
+  var summary = holder.querySelector('.link-summary');
+  if (!data.nodes.length) {
+    while (holder.firstChild) { holder.removeChild(holder.firstChild); }
+    return;
+  }
+  if (!summary) {
+    while (holder.firstChild) { holder.removeChild(holder.firstChild); }
+    summary = document.createElement('div');
+    summary.className = 'link-summary';
+    holder.appendChild(summary);
+    var created = document.createElement('ul');
+    created.className = 'links';
+    holder.appendChild(created);
+  }
+  setText(summary, data.linkSummary);
+  var list = holder.querySelector('ul.links');
+  var rows = list.querySelectorAll('li.link-row');
+  for (var i = 0; i < data.nodes.length; i++) {
+    var node = data.nodes[i];
+    var row = rows[i];
+    if (!row) {
+      row = document.createElement('li');
+      row.className = 'link-row';
+      row.appendChild(document.createElement('span')).className = 'node';
+      row.appendChild(document.createElement('span'));
+      list.appendChild(row);
+    }
+    if (row.getAttribute('data-node') !== node.node) { row.setAttribute('data-node', node.node); }
+    if (row.getAttribute('data-link') !== node.link) { row.setAttribute('data-link', node.link); }
+    setText(row.querySelector('.node'), node.node);
+    var state = row.querySelector('.node').nextElementSibling;
+    if (state.className !== 'link ' + node.link) { state.className = 'link ' + node.link; }
+    setText(state, node.label);
+    var reason = row.querySelector('.link-reason');
+    if (node.reason && !reason) {
+      reason = row.appendChild(document.createElement('div'));
+      reason.className = 'link-reason';
+    }
+    if (reason && !node.reason) { row.removeChild(reason); } else { setText(reason, node.reason); }
+  }
+  for (var j = data.nodes.length; j < rows.length; j++) { list.removeChild(rows[j]); }
+}
+
+function renderDuration(data) {
+  var box = document.querySelector('.duration');
+  if (!box) { return; }
+  if (box.classList.contains('on') !== data.connected) {
+    while (box.firstChild) { box.removeChild(box.firstChild); }
+    box.className = 'duration ' + (data.connected ? 'on' : 'off');
+    var icon = box.appendChild(document.createElement('span'));
+    icon.setAttribute('aria-hidden', 'true');
+    icon.textContent = data.durationIcon;
+    box.appendChild(document.createElement('span')).textContent = data.durationLabel;
+    var value = box.appendChild(document.createElement('span'));
+    value.className = 'value';
+    if (data.connected) { value.id = 'connectDuration'; }
+  }
+  var shown = box.querySelector('.value');
+  if (data.connected) {
+    shown.setAttribute('data-start', String(data.connectStart));
+    if (!(data.connectStart > 0)) { setText(shown, data.durationValue); }
+    updateConnectDuration();
+  } else {
+    setText(shown, data.durationValue);
+  }
+}
+
+function applyStatus(data) {
+  var badge = document.querySelector('.badge');
+  if (badge) {
+    setText(badge, data.status);
+    badge.classList.toggle('on', data.connected);
+    badge.classList.toggle('off', !data.connected);
+    applyStatusTone(data.tone, data.toneNote);
+    var note = badge.parentNode.querySelector('.reconnect-note');
+    if (data.note && !note) {
+      note = badge.parentNode.appendChild(document.createElement('span'));
+      note.className = 'reconnect-note';
+      note.setAttribute('role', 'alert');
+    }
+    if (note && !data.note) { note.parentNode.removeChild(note); } else { setText(note, data.note); }
+  }
+  var before = document.querySelector('#nodeLinks .link-summary');
+  var beforeText = before ? before.textContent : '';
+  renderNodeRows(data);
+  if (data.linkSummary && data.linkSummary !== beforeText) {
+    setText(document.getElementById('statusAnnounce'), data.linkSummary);
+  }
+  // The program made and escaped this markup (as for the page itself); it
+  // is swapped only when it changed, the browser's own serialisation of
+  // the bars being no match for the program's.
+  var history = document.getElementById('linkHistory');
+  if (history && data.history !== lastHistoryMarkup) {
+    history.innerHTML = data.history;
+    lastHistoryMarkup = data.history;
+  }
+  renderDuration(data);
+}
+
+function statusFailed() {
+  statusStopped = true;
+  if (statusTimer !== null) { clearTimeout(statusTimer); statusTimer = null; }
+  var stale = document.getElementById('statusStale');
+  if (stale) { stale.hidden = false; }
+}
+
+function scheduleStatus() {
+  if (statusStopped || statusTimer !== null || document.hidden) { return; }
+  statusTimer = setTimeout(function () { statusTimer = null; pollStatus(); }, STATUS_POLL_MS);
+}
+
+function pollStatus() {
+  if (statusStopped || statusPolling || document.hidden) { return; }
+  statusPolling = true;
+  fetch(OWN_PATH + '?view=status', { credentials: 'same-origin', cache: 'no-store', redirect: 'error',
+    headers: { 'Accept': 'application/json' } })
+    .then(function (response) {
+      var type = response.headers.get('Content-Type') || '';
+      if (!response.ok || type.indexOf('application/json') !== 0) { throw new Error('not the status view'); }
+      return response.json();
+    })
+    .then(function (data) {
+      if (!data || data.view !== 'status' || data.loggedIn !== true) { throw new Error('not the status view'); }
+      statusPolling = false;
+      applyStatus(data);
+      scheduleStatus();
+    })
+    .catch(function () {
+      statusPolling = false;
+      statusFailed();
+    });
+}
+
+function startStatusPolling() {
+  if (!isLoggedIn() || !document.getElementById('linkHistory')) { return; }
+  document.addEventListener('visibilitychange', function () {
+    if (document.hidden) {
+      if (statusTimer !== null) { clearTimeout(statusTimer); statusTimer = null; }
+    } else {
+      pollStatus();
+    }
+  });
+  scheduleStatus();
+}
+
 function onPageLoaded() {
   forgetPostedAction();
   if (!isLoggedIn()) { openLoginModal(); }
@@ -716,6 +915,7 @@ function onPageLoaded() {
   setInterval(updateConnectDuration, 1000);
   var remaining = window.quorvelanLoginRemaining || 0;
   if (remaining > 0) { setTimeout(resetLoginProgress, remaining); }
+  startStatusPolling();
 }
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', onPageLoaded);

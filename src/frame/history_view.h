@@ -1,0 +1,47 @@
+// The page's pictures and words for the node links and their last day:
+// the bars of "最近 24 小时" as inline SVG, their figures and titles, and the
+// node summary. The page template and the status view both take them from
+// here, so the two never disagree.
+//
+// Everything returned as markup is made here, every text and attribute
+// escaped; the node address is the only outside text in it. Times are the
+// NAS's local time (TZ).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/page.h"
+
+namespace frame {
+
+// The row label of a link state: "在线", "连接中", "未运行".
+std::string_view linkLabel(std::string_view link);
+// "1/2 个节点在线".
+std::string linkSummary(const std::vector<NodeLinkInfo>& links);
+std::int64_t linksUp(const std::vector<NodeLinkInfo>& links);
+
+// "45 秒", "13 分钟", "2 小时 5 分钟".
+std::string spanDuration(std::int64_t seconds);
+// "在线率 99.2%" (rounded down, so anything short of the whole is below
+// 100%), or "在线率 -" when nothing of the tunnel's run is recorded.
+std::string uptimeText(const NodeHistoryInfo& node);
+// "自动重连 2 次，最近一次 03:25".
+std::string reconnectText(const LinkHistoryInfo& history);
+// The whole text alternative of one bar.
+std::string nodeHistorySummary(const NodeHistoryInfo& node);
+
+// The bar of one node over [from, to), 1440 units wide (one per minute of
+// a day, whatever the span): one rect with a <title> per stretch; a stretch
+// of connecting or down is drawn at least kMinOutageWidth units wide, so
+// that a short drop stays visible on a phone.
+inline constexpr double kMinOutageWidth = 8;
+std::string historyBarSvg(const NodeHistoryInfo& node, std::int64_t from, std::int64_t to);
+
+// The inside of the "最近 24 小时" block: reconnect line, legend, one bar with
+// its figures per node, the hour marks. Empty when history is not shown.
+std::string historyMarkup(const LinkHistoryInfo& history);
+
+}  // namespace frame

@@ -1,0 +1,28 @@
+// The read-only status view: the connection-status section as JSON, which
+// the page fetches every few seconds to stay current without a reload
+// ("?view=status").
+//
+// It is a view, not an action: it runs none (whatever the form says), asks
+// the service nothing, starts nothing and writes nothing; its contributions
+// read local files and ask the kernel only, so it costs about what a page
+// without an account costs. The answer is built from the same page data and
+// the same texts and bars (history_view.h) as the page.
+#pragma once
+
+#include <string>
+
+#include "frame/form.h"
+#include "frame/page.h"
+
+namespace frame {
+
+struct Response;
+
+// The "status" view (request.h's view table): the status contributions
+// (registry.cpp) into fresh page data, answered as statusJson.
+void serveStatusView(const Form& form, Response& resp);
+
+// The view's JSON for page data filled by the status contributions.
+std::string statusJson(const PageData& page);
+
+}  // namespace frame

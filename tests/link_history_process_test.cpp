@@ -1,0 +1,225 @@
+// The link history and the status view from outside: a supervisor with a
+// short sampling interval records what the stand-in service's node control
+// does to a node, and the read-only status view shows it without running,
+// asking or writing anything.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cgi_process.h"
+#include "spawn_group.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Names, sizes and modification times of everything below a directory.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out[it->path().string()] = std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                               std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+class LinkHistoryProcess : public testutil::CgiProcessTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(installDir() + "/bin");
+    fs::create_directories(varDir() + "/npc_pids");
+    std::error_code ec;
+    fs::create_hard_link(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc", ec);
+    if (ec) fs::copy_file(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : groups_) ::kill(-pid, SIGKILL);
+    for (pid_t pid : groups_) ::waitpid(pid, nullptr, 0);
+  }
+
+  pid_t startGroup(const std::vector<std::string>& argv) {
+    const pid_t pid = testutil::spawnInOwnGroup(argv);
+    if (pid <= 0) ADD_FAILURE() << "cannot start " << argv[0];
+    if (pid > 0) groups_.push_back(pid);
+    return pid;
+  }
+
+  // The stand-in with two nodes; answers its port and fills nodes_.
+  int startStandin() {
+    const std::string out = dir().file("standin.out");
+    const std::string script = "exec '" + std::string(QUORVELAN_STANDIN) + "' --port 0 --node-ports 0,0 --log '" +
+                               dir().file("standin.log") + "' > '" + out + "'";
+    startGroup({"/bin/sh", "-c", script});
+    for (int i = 0; i < 100; ++i) {
+      std::string text = testutil::readFile(out);
+      const std::size_t nodesAt = text.find("\nnodes ");
+      if (nodesAt != std::string::npos && text.find('\n', nodesAt + 1) != std::string::npos) {
+        std::string list = text.substr(nodesAt + 7, text.find('\n', nodesAt + 1) - nodesAt - 7);
+        nodes_.push_back(list.substr(0, list.find(',')));
+        nodes_.push_back(list.substr(list.find(',') + 1));
+        return std::stoi(text);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the stand-in did not report its port";
+    return 0;
+  }
+
+  // POST /control/nodes/<i>/<what> on the stand-in, over loopback.
+  static void control(int port, int node, const std::string& what) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "POST /control/nodes/" + std::to_string(node) + "/" + what +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buf[512];
+    std::string answer;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    ASSERT_NE(answer.find("\"status\":1"), std::string::npos) << answer;
+  }
+
+  pid_t startClient(const std::string& node) {
+    std::string token;
+    for (char c : node) token += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    const pid_t pid = startGroup({installDir() + "/bin/npc", "-server=" + node, "-vkey=k", "-type=tcp"});
+    testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", std::to_string(pid) + "\n");
+    return pid;
+  }
+
+  std::string history() const { return testutil::readFile(varDir() + "/link_history"); }
+
+  bool waitFor(auto done, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  std::vector<pid_t> groups_;
+  std::vector<std::string> nodes_;
+};
+
+TEST_F(LinkHistoryProcess, SupervisorRecordsANodeDroppedThroughTheStandinsControl) {
+  const int port = startStandin();
+  ASSERT_GT(port, 0);
+  // No password stored: the supervisor asks no service, and with the
+  // clients alive it has nothing to reconnect.
+  testutil::writeFile(configFile(), R"({"username":"demo","password":"","client_id":"101","server":")" + nodes_[0] +
+                                        R"(","verify_key":"k","auto_daemon":true})");
+  for (const std::string& node : nodes_) startClient(node);
+  std::error_code ec;
+  fs::create_symlink(QUORVELAN_SUPERVISOR, installDir() + "/bin/quorvelan-supervisor", ec);
+  ASSERT_FALSE(ec);
+  setEnv("QUORVELAN_SAMPLE_INTERVAL", "0.2");
+  // The supervisor's environment: the test's own, with the install named.
+  ::setenv("QUORVELAN_INSTALL_DIR", installDir().c_str(), 1);
+  ::setenv("QUORVELAN_SAMPLE_INTERVAL", "0.2", 1);
+  const pid_t supervisor = startGroup({installDir() + "/bin/quorvelan-supervisor", "supervise", "watch"});
+  ::unsetenv("QUORVELAN_INSTALL_DIR");
+  ::unsetenv("QUORVELAN_SAMPLE_INTERVAL");
+
+  const std::string up0 = "\tup\t" + nodes_[0] + "\n";
+  const std::string connecting0 = "\tconnecting\t" + nodes_[0] + "\n";
+  // Up in the history, however the clients' first connect went.
+  std::size_t upAt = std::string::npos;
+  ASSERT_TRUE(waitFor([&] {
+    const std::string text = history();
+    upAt = text.rfind(up0);
+    const std::size_t connectingAt = text.rfind(connecting0);
+    return upAt != std::string::npos && (connectingAt == std::string::npos || upAt > connectingAt);
+  })) << history();
+  EXPECT_NE(history().find("\tsampling\t1\n"), std::string::npos) << history();
+
+  control(port, 0, "down");
+  ASSERT_TRUE(waitFor([&] {
+    const std::size_t at = history().rfind(connecting0);
+    return at != std::string::npos && at > upAt;
+  })) << history();
+  // Only changes: since it was up, one line about the node.
+  const std::string since = history().substr(upAt + up0.size());
+  EXPECT_EQ(since.find(nodes_[0]), since.rfind(nodes_[0])) << since;
+
+  // The view's bar shows the drop once it has lasted a second of the clock.
+  testutil::CgiAnswer a;
+  EXPECT_TRUE(waitFor([&] {
+    a = get("view=status");
+    return a.body.find("seg connecting") != std::string::npos;
+  })) << a.body;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("{\"node\":\"" + nodes_[0] + "\",\"link\":\"connecting\",\"label\":\"连接中\","),
+            std::string::npos)
+      << a.body;
+  EXPECT_NE(a.body.find("\"linkSummary\":\"1/2 个节点在线\""), std::string::npos) << a.body;
+
+  control(port, 0, "up");
+  ASSERT_TRUE(waitFor([&] { return history().rfind(up0) > history().rfind(connecting0); })) << history();
+  EXPECT_GT(supervisor, 0);
+}
+
+TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
+  testutil::CgiAnswer a = get("view=status");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"view":"status","loggedIn":false})");
+
+  // A listener standing in for the service: a page view with a stored
+  // password would ask it for the account; the view must not.
+  const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(service, 8), 0);
+  ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  setEnv("QUORVELAN_API_BASES", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  testutil::writeFile(configFile(), R"({"username":"demo","password":"demo123","client_id":"101","server":"",)"
+                                    R"("verify_key":"k","auto_daemon":true})");
+  const pid_t client = startClient("127.0.0.1:9");
+  testutil::writeFile(varDir() + "/link_history", "1\tsampling\t5\n");
+  const std::map<std::string, std::string> before = snapshot(installDir());
+
+  // Whatever else the form says, the view runs no action.
+  a = get("view=status&action=stop");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "");
+  for (const char* field : {R"("view":"status")", R"("loggedIn":true)", R"("status":"已连接")", R"("connected":true)",
+                            R"("note":"")", R"("connectStart":0)", R"("linksTotal":1)", R"("history":")"}) {
+    EXPECT_NE(a.body.find(field), std::string::npos) << field << " in " << a.body;
+  }
+  EXPECT_EQ(::kill(client, 0), 0) << "the client still runs";
+  EXPECT_EQ(snapshot(installDir()), before) << "nothing written";
+  EXPECT_LT(::accept(service, nullptr, nullptr), 0) << "the service was asked";
+  ::close(service);
+}
+
+}  // namespace
