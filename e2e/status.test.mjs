@@ -48,7 +48,7 @@ async function badgeState(page) {
       colour: family(getComputedStyle(badge).color),
       // The first node's reason is its client's own last warning, whose
       // wording and attempt count vary; that it is there is what counts.
-      note: note.textContent.replace(/^(节点均未连上)：.*Connection refused.*$/, '$1：<the client\'s reason>'),
+      note: note.textContent.replace(/^(节点均未连上)：.+$/, '$1：<the client\'s reason>'),
       noteColour: note.textContent ? family(getComputedStyle(note).color) : null,
       // Beside the badge: on its line, or wrapped right under it.
       noteBeside: !note.textContent || (n.top < a.bottom + a.height && n.bottom > a.top),

@@ -38,6 +38,11 @@ std::size_t count(const std::string& text, const std::string& what) {
 class AnswerSizeProcess : public testutil::CgiProcessTest {};
 
 TEST_F(AnswerSizeProcess, AHugeAnswerCostsBoundedMemoryAndPage) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and quarantine say nothing of the
+  // program's own peak; the bound is for the real build.
+  GTEST_SKIP() << "memory bound measured without the sanitizer";
+#endif
   struct Case {
     const char* name;
     std::string answer;

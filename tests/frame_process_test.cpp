@@ -257,6 +257,11 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
 // configuration: a crash must leave no core file, whatever limit it was
 // started with.
 TEST_F(FrameProcess, ACrashLeavesNoCoreFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own handler catches the fault and ends the process
+  // itself, so no kernel core dump is attempted to be refused.
+  GTEST_SKIP() << "the sanitizer handles the crash";
+#endif
   const std::string cwd = dir().file("cwd");
   std::filesystem::create_directories(cwd);
   int in[2];

@@ -12,6 +12,9 @@
 // - QUORVELAN_FAKE_NPC_ARGS_FILE=<path>: writes its arguments there, one per line.
 // - QUORVELAN_FAKE_NPC_EXIT_AT_ONCE=1, or a -server= value containing "fail": exits at
 //   once with status 3, like a client that cannot reach its node.
+// - A -server= value containing "deaf": ignores SIGTERM, like a client stuck
+//   in a system call or with a handler that never returns; only SIGKILL
+//   ends it.
 // - QUORVELAN_FAKE_NPC_NO_LINK=1: never connects; it only waits.
 // - QUORVELAN_FAKE_NPC_KEY_REFUSED=1: says that its key was refused and
 //   exits with status 1, as a client given a wrong key does; with
@@ -179,12 +182,14 @@ int main(int argc, char** argv) {
     }
   }
   bool fail = envIs("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE", "1");
+  bool deaf = false;
   const char* server = nullptr;
   std::string args;
   for (int i = 1; i < argc; ++i) {
     args.append(" ").append(argv[i]);
     if (std::strncmp(argv[i], "-server=", 8) != 0) continue;
     if (std::strstr(argv[i] + 8, "fail") != nullptr) fail = true;
+    if (std::strstr(argv[i] + 8, "deaf") != nullptr) deaf = true;
     if (server == nullptr) server = argv[i] + 8;
   }
   say('I', "tunnel client starting, version 0.0-fake, arguments:" + args);
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
   }
   // The default action of SIGTERM ends the process; nothing to clean up. A
   // node that hangs up must not end it through SIGPIPE either.
-  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGTERM, deaf ? SIG_IGN : SIG_DFL);
   std::signal(SIGPIPE, SIG_IGN);
   sockaddr_storage addr{};
   socklen_t len = 0;

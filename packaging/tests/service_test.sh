@@ -402,4 +402,67 @@ false true no 0
 TABLE
 }
 
+test_owners_stop_and_start_without_the_script() {
+  case_begin "the owner's stop and start hold when the service script cannot run"
+  setup
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  expect_true "supervised" wait_until 10 one_supervisor
+  # Half an upgrade: the executable behind the script is not executable.
+  chmod -x "$I/bin/quorvelan-supervisor"
+  page 'action=stop'
+  expect_true "the page says stopped" grep -q '客户端已停止' "$case_dir/page.html"
+  expect_true "stop mark" test -e "$V/auto_start_disabled"
+  expect_true "no supervisor" no_supervisor
+  expect_true "no client" no_client
+  sleep 3  # ten supervision intervals
+  expect_true "nothing comes back" no_client
+  page 'action=start&auto_start=1&auto_daemon=1'
+  expect_true "the page says started" grep -q '连接已启动并同步' "$case_dir/page.html"
+  expect_true "the start lifted the mark" test ! -e "$V/auto_start_disabled"
+  expect_true "and launched the clients" two_clients
+  chmod +x "$I/bin/quorvelan-supervisor"
+  page 'action=stop'
+  teardown
+}
+
+test_stop_without_free_inodes() {
+  case_begin "a stop whose mark cannot be written ends everything, says so, and starts no supervisor"
+  local vol=$case_dir/vol
+  mkdir -p "$vol"
+  mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs "$vol" 2>/dev/null || { echo "     (no tmpfs mount here: skipped)"; return 0; }
+  setup "$vol/var"
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  expect_true "supervised" wait_until 10 one_supervisor
+  # The supervisor's end gives inodes back before the program writes its
+  # mark: a filler takes every inode that comes free until the stop is over.
+  python3 -c 'import os,sys,itertools
+for n in itertools.count():
+    if os.path.exists(sys.argv[2]): break
+    try: os.close(os.open(os.path.join(sys.argv[1], "inode.%d" % n), os.O_CREAT | os.O_WRONLY))
+    except OSError: pass' "$vol" "$case_dir/stop-done" &
+  local filler=$! n=0
+  while touch "$vol/inode.x$((++n))" 2>/dev/null; do :; done
+  page 'action=stop'
+  touch "$case_dir/stop-done"
+  wait "$filler"
+  # Whether an inode came free for the mark is a race with the filler; the
+  # page must tell which way it went.
+  if [ -e "$V/auto_start_disabled" ]; then
+    expect_true "the page says stopped" grep -q '客户端已停止' "$case_dir/page.html"
+  else
+    expect_true "the page says the stop may not last" grep -q '已停止，但未能保存停止状态：' "$case_dir/page.html"
+  fi
+  expect_true "no supervisor" no_supervisor
+  expect_true "no client" no_client
+  sleep 3
+  expect_true "still no supervisor" no_supervisor
+  expect_true "still no client" no_client
+  rm -f "$vol"/inode.*
+  teardown
+  reap_case_processes
+  umount "$vol"
+}
+
 run_tests

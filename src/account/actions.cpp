@@ -92,7 +92,7 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
   // stored for that long; the mark makes the next request remove it should
   // this one be killed (or its last save fail) before it does so itself.
   std::optional<state::ForgetPasswordMark> forget;
-  if (!remember) forget.emplace(state::ForgetPasswordMark::place(username));
+  if (!remember) forget.emplace(state::ForgetPasswordMark::place(username, password));
   if (base::Status saved = state::saveConfig(record); !saved) {
     if (forget) (void)forget->clear();
     setError(page, "保存配置失败：" + saved.error().text());
@@ -105,7 +105,11 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
   if (forget) forgotten = forget->clear();
 
   if (!connected) {
-    setError(page, "登录成功，但连接失败：" + connected.error().text());
+    // The login stands; the start was overtaken by a stop or left some
+    // nodes down, which the text says.
+    bool said = base::hasKind(connected.error(), base::ErrorKind::partialStart) ||
+                base::hasKind(connected.error(), base::ErrorKind::stoppedMeanwhile);
+    setError(page, (said ? "登录成功，" : "登录成功，但连接失败：") + connected.error().text());
     return;
   }
   if (!forgotten) {
@@ -119,7 +123,9 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
 }
 
 void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageData& page) {
-  tunnel::stopNpcFunc();
+  // The account's files, the mark among them, go next: whether it was saved
+  // does not matter.
+  (void)tunnel::stopNpcFunc();
   base::Status cleared;
   {
     // A start that waited for the lock would otherwise launch a client after

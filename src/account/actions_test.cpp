@@ -39,7 +39,10 @@ base::Status fakeConnect(const state::Config& cfg) {
   if (!g_connectError.empty()) return base::fail(g_connectError);
   return {};
 }
-void fakeStop() { ++g_stops; }
+base::Status fakeStop() {
+  ++g_stops;
+  return {};
+}
 
 class AccountActions : public ::testing::Test {
  protected:

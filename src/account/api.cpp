@@ -522,6 +522,13 @@ void setAttemptTimeoutMsForTest(long ms) { attemptTimeoutMs = ms; }
 
 void startRequestBudget() { requestState() = RequestState{}; }
 
+std::chrono::milliseconds requestTimeLeft() {
+  RequestState& st = requestState();
+  if (!st.deadline) st.deadline = Clock::now() + requestBudget;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*st.deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
+}
+
 void setRequestBudgetForTest(std::chrono::milliseconds budget) {
   requestBudget = budget;
   startRequestBudget();

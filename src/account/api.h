@@ -62,6 +62,11 @@ std::string encodeQuery(const Params& params);
 
 // Starts a fresh budget and forgets the unreachable bases.
 void startRequestBudget();
+// What remains of the request's budget (starting it, as an API call would,
+// when none has started yet); zero when it is used up. Other outside work
+// of the request (name lookups, the public-address vote) takes its time
+// from the same budget, so that no request runs past it in all.
+std::chrono::milliseconds requestTimeLeft();
 
 // Test hooks: the per-attempt time limit (the product uses 18000 ms) and the
 // request's budget (50 s; also starts a fresh one).

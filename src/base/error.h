@@ -15,7 +15,14 @@
 
 namespace base {
 
-enum class ErrorKind { text, apiConnection, apiCredential, apiResponse };
+enum class ErrorKind {
+  text,
+  apiConnection,
+  apiCredential,
+  apiResponse,
+  partialStart,      // a start that launched some of its nodes, not all
+  stoppedMeanwhile,  // a start that an owner's stop overtook
+};
 
 class Error {
  public:

@@ -10,9 +10,8 @@ namespace base {
 
 namespace {
 
-Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, int flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+// Reads at most maxBytes from fd and closes it.
+Result<std::string> readAndClose(int fd, const std::string& path, std::size_t maxBytes) {
   std::string out;
   char buf[16384];
   while (out.size() < maxBytes) {
@@ -31,6 +30,12 @@ Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, int 
   return out;
 }
 
+Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  return readAndClose(fd, path, maxBytes);
+}
+
 }  // namespace
 
 Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
@@ -42,6 +47,20 @@ Result<std::string> readFile(const std::string& path, Links links) {
 }
 
 bool isNotExist(const Error& err) { return err.code() == ENOENT; }
+
+Result<std::string> readRegularFileLimited(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return std::unexpected(errnoError("open", path, e));
+  }
+  Result<std::string> text = readAndClose(fd, path, maxBytes == static_cast<std::size_t>(-1) ? maxBytes : maxBytes + 1);
+  if (text && text->size() > maxBytes) return std::unexpected(errnoError("read", path, EFBIG));
+  return text;
+}
 
 Status makeDirs(const std::string& path, mode_t mode) {
   struct stat st;

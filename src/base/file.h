@@ -22,6 +22,12 @@ Result<std::string> readFile(const std::string& path, Links links = Links::follo
 // files of the data directory and /proc.
 Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes);
 bool isNotExist(const Error& err);
+// Reads a state file that anyone with access to the directory could have
+// replaced: only a regular file is read (a FIFO or a device in its place
+// would block or never end), at most maxBytes of it. The open does not wait
+// for a writer, and a symbolic link is not followed. A larger file fails with "file too large" and
+// code() EFBIG; something else than a regular file with EINVAL.
+Result<std::string> readRegularFileLimited(const std::string& path, std::size_t maxBytes);
 
 // Creates the directory and its parents with mode where missing.
 Status makeDirs(const std::string& path, mode_t mode);

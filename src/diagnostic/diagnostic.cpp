@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <string>
 #include <thread>
 #include <algorithm>
 
+#include "account/api.h"
 #include "account/login.h"
 #include "diagnostic/executable.h"
 #include "runtime/paths.h"
@@ -24,8 +26,85 @@ namespace diagnostic {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectLimit{4000};
+// Name lookups under way at once; the rest wait for a free place, and a
+// node's clock starts with its own lookup.
+constexpr std::size_t kParallelLookups = 8;
+// How often lookups under way are looked at while sockets are polled.
+constexpr std::chrono::milliseconds kLookupTick{5};
 
 using Clock = std::chrono::steady_clock;
+
+// An asynchronous system lookup, given up at a deadline. A lookup that
+// cannot be cancelled any more still owns its block, which is then left to
+// the end of this short-lived process.
+class Lookup {
+ public:
+  Lookup(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {
+    hints_.ai_family = AF_UNSPEC;
+    hints_.ai_socktype = SOCK_STREAM;
+    cb_.ar_name = host_.c_str();
+    cb_.ar_service = port_.c_str();
+    cb_.ar_request = &hints_;
+  }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  // False when the lookup could not be started (rc() tells why).
+  bool begin() {
+    gaicb* list[] = {&cb_};
+    rc_ = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    return rc_ == 0;
+  }
+  bool inProgress() const { return ::gai_error(const_cast<gaicb*>(&cb_)) == EAI_INPROGRESS; }
+  int rc() const { return rc_ != 0 ? rc_ : ::gai_error(const_cast<gaicb*>(&cb_)); }
+  // The addresses once done without error; the caller frees them.
+  addrinfo* take() {
+    addrinfo* list = cb_.ar_result;
+    cb_.ar_result = nullptr;
+    return list;
+  }
+  // Gives up: true when the block may be freed now.
+  bool cancel() {
+    int rc = ::gai_cancel(&cb_);
+    if (rc == EAI_NOTCANCELED) return false;
+    if (cb_.ar_result != nullptr) ::freeaddrinfo(take());
+    return true;
+  }
+
+ private:
+  std::string host_;
+  std::string port_;
+  addrinfo hints_{};
+  gaicb cb_{};
+  int rc_ = 0;
+};
+
+void dropLookup(Lookup* lookup) {
+  if (lookup != nullptr && lookup->cancel()) delete lookup;  // else leaked on purpose
+}
+
+// A blocking lookup within the limit; rc as getaddrinfo's, EAI_AGAIN when
+// the limit ran out.
+int lookupWithin(const std::string& host, std::chrono::milliseconds limit, addrinfo** out) {
+  *out = nullptr;
+  if (limit <= std::chrono::milliseconds::zero()) return EAI_AGAIN;
+  auto* lookup = new Lookup(host, "");
+  if (!lookup->begin()) {
+    int rc = lookup->rc();
+    delete lookup;
+    return rc;
+  }
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (lookup->inProgress() && Clock::now() < deadline) std::this_thread::sleep_for(kLookupTick);
+  if (lookup->inProgress()) {
+    dropLookup(lookup);
+    return EAI_AGAIN;
+  }
+  int rc = lookup->rc();
+  if (rc == 0) *out = lookup->take();
+  delete lookup;
+  return rc;
+}
 
 struct HostPort {
   std::string host;
@@ -82,31 +161,43 @@ class NodeCheck {
   ~NodeCheck() {
     if (fd_ >= 0) ::close(fd_);
     if (list_ != nullptr) ::freeaddrinfo(list_);
+    dropLookup(lookup_);
   }
 
-  // Starts the clock, resolves the address and starts the first connection.
-  // The system resolver cannot be interrupted without a thread of its own;
-  // its own time limits bound this step, and the 4 s cover the attempts.
-  void start() {
+  // Starts the clock and the lookup of the address (an address literal
+  // needs none and connects at once). The 4 s cover both, and never more
+  // than what is left of the request's budget.
+  void start(Clock::time_point requestDeadline) {
     start_ = Clock::now();
-    deadline_ = start_ + kConnectLimit;
+    deadline_ = std::min(start_ + kConnectLimit, requestDeadline);
     base::Result<HostPort> hp = splitHostPort(address_);
     if (!hp) return finish(std::unexpected(hp.error()));
+    host_ = hp->host;
+    if (start_ >= deadline_) return finish(base::fail("已跳过：本次请求的时间已用完"));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list_);
-    if (rc != 0) {
-      list_ = nullptr;
-      lookupFailed_ = true;
-      return finish(base::fail("lookup " + hp->host + ": " + resolverError(rc)));
-    }
-    first_ = base::fail("lookup " + hp->host + ": no address");
-    next_ = list_;
-    connectNext();
+    hints.ai_flags = AI_NUMERICHOST;
+    if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list_) == 0) return resolved();
+    list_ = nullptr;
+    lookup_ = new Lookup(hp->host, hp->port);
+    if (!lookup_->begin()) return lookupDone();
+  }
+
+  bool resolving() const { return lookup_ != nullptr; }
+  // Called now and then while resolving: takes the lookup's answer, or ends
+  // the check when its time is up.
+  void checkLookup() {
+    if (lookup_ == nullptr) return;
+    if (!lookup_->inProgress()) return lookupDone();
+    if (Clock::now() < deadline_) return;
+    dropLookup(std::exchange(lookup_, nullptr));
+    lookupFailed_ = true;
+    finish(base::fail("lookup " + host_ + ": no answer within 4 s"));
   }
 
   bool done() const { return done_; }
+  bool connecting() const { return !done_ && fd_ >= 0; }
   int fd() const { return fd_; }
   Clock::time_point deadline() const { return deadline_; }
 
@@ -131,6 +222,23 @@ class NodeCheck {
   ConnectResult result() const { return {seconds_, status_, trouble()}; }
 
  private:
+  void lookupDone() {
+    int rc = lookup_->rc();
+    if (rc == 0) list_ = lookup_->take();
+    delete std::exchange(lookup_, nullptr);
+    if (rc != 0) {
+      list_ = nullptr;
+      lookupFailed_ = true;
+      return finish(base::fail("lookup " + host_ + ": " + resolverError(rc)));
+    }
+    resolved();
+  }
+  void resolved() {
+    first_ = base::fail("lookup " + host_ + ": no address");
+    next_ = list_;
+    connectNext();
+  }
+
   // Tries the resolver's addresses in order until one is in progress or
   // connected, or none is left.
   void connectNext() {
@@ -204,6 +312,8 @@ class NodeCheck {
   }
 
   std::string address_;
+  std::string host_;
+  Lookup* lookup_ = nullptr;
   Clock::time_point start_;
   Clock::time_point deadline_;
   addrinfo* list_ = nullptr;
@@ -235,11 +345,8 @@ frame::DiagnosticResult npcProgramLine() {
 
 frame::DiagnosticResult nameResolutionLine() {
   std::string host(frame::siteHost());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  int rc = lookupWithin(host, std::min<std::chrono::milliseconds>(kConnectLimit, account::requestTimeLeft()), &list);
   if (rc != 0) return {"DNS 解析", false, resolverError(rc), "", kHintDNS};
   ::freeaddrinfo(list);
   return {"DNS 解析", true, host + " 解析正常", "", ""};
@@ -254,25 +361,40 @@ std::string countText(const char* format, std::size_t n) {
 }  // namespace
 
 std::vector<ConnectResult> checkServersConnected(std::span<const std::string> addresses) {
+  const Clock::time_point requestDeadline = Clock::now() + account::requestTimeLeft();
   std::vector<std::unique_ptr<NodeCheck>> checks;
   checks.reserve(addresses.size());
-  for (const std::string& address : addresses) {
-    checks.push_back(std::make_unique<NodeCheck>(address));
-    checks.back()->start();
-  }
+  for (const std::string& address : addresses) checks.push_back(std::make_unique<NodeCheck>(address));
+  std::size_t started = 0;
   std::vector<pollfd> fds;
   std::vector<NodeCheck*> waiting;
   for (;;) {
+    std::size_t resolving = 0;
+    for (std::size_t i = 0; i < started; ++i) resolving += checks[i]->resolving() ? 1 : 0;
+    while (started < checks.size() && resolving < kParallelLookups) {
+      checks[started]->start(requestDeadline);
+      resolving += checks[started++]->resolving() ? 1 : 0;
+    }
     fds.clear();
     waiting.clear();
     Clock::time_point soonest = Clock::time_point::max();
-    for (const auto& c : checks) {
+    bool lookupsUnderWay = false;
+    for (std::size_t i = 0; i < started; ++i) {
+      NodeCheck* c = checks[i].get();
       if (c->done()) continue;
-      fds.push_back({c->fd(), POLLOUT, 0});
-      waiting.push_back(c.get());
       soonest = std::min(soonest, c->deadline());
+      if (c->resolving()) {
+        lookupsUnderWay = true;
+        continue;
+      }
+      fds.push_back({c->fd(), POLLOUT, 0});
+      waiting.push_back(c);
     }
-    if (waiting.empty()) break;
+    if (waiting.empty() && !lookupsUnderWay) {
+      if (started == checks.size()) break;
+      continue;
+    }
+    if (lookupsUnderWay) soonest = std::min(soonest, Clock::now() + kLookupTick);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now());
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (n < 0 && errno != EINTR) {
@@ -280,6 +402,7 @@ std::vector<ConnectResult> checkServersConnected(std::span<const std::string> ad
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (std::size_t i = 0; i < waiting.size(); ++i) waiting[i]->advance(n > 0 && fds[i].revents != 0);
+    for (std::size_t i = 0; i < started; ++i) checks[i]->checkLookup();
   }
   std::vector<ConnectResult> results;
   results.reserve(checks.size());

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "account/api.h"
 #include "base/file.h"
 #include "runtime/paths.h"
 
@@ -296,6 +298,28 @@ TEST(CheckServerConnected, SeveralNodesAtOnceKeepTheirOrderAndOwnClocks) {
   EXPECT_THAT(troubleHint(Trouble::timedOut), ::testing::HasSubstr("出站连接"));
   EXPECT_EQ(troubleHint(Trouble::none), "");
   EXPECT_EQ(troubleHint(Trouble::other), "");
+}
+
+// More host names than lookups run at once all get their turn; once the
+// request's budget is used up, nodes are skipped, and their lines say so.
+TEST(CheckServerConnected, LookupsTakeTurnsWithinTheRequestsBudget) {
+  Listener open;
+  const std::vector<std::string> many(12, "localhost:" + std::to_string(open.port()));
+  for (const ConnectResult& r : checkServersConnected(many)) {
+    EXPECT_TRUE(r.status.has_value()) << r.status.error().text();
+  }
+
+  account::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)account::requestTimeLeft();  // the budget runs from here
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<std::string> nodes = {open.address(), "localhost:" + std::to_string(open.port())};
+  std::vector<ConnectResult> r = checkServersConnected(nodes);
+  account::setRequestBudgetForTest(std::chrono::seconds(50));
+  ASSERT_EQ(r.size(), 2u);
+  for (const ConnectResult& c : r) {
+    ASSERT_FALSE(c.status.has_value());
+    EXPECT_EQ(c.status.error().text(), "已跳过：本次请求的时间已用完");
+  }
 }
 
 TEST(LatencyText, RoundsHalvesToEven) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,6 +23,11 @@ constexpr std::size_t kEchoBodyLimit = 128;
 constexpr long kEchoTimeoutMs = 5000;
 constexpr char kConeNAT[] = "Cone NAT (推测)";
 constexpr char kUnknownNAT[] = "Unknown";
+// Shown in place of the NAT type when the request's budget left no time to
+// ask the echo services.
+constexpr char kVoteSkipped[] = "未检测（本次请求时间已用完）";
+// Less than this left of the request's budget: no echo service could answer.
+constexpr long kMinVoteMs = 200;
 constexpr char kReportPath[] = "/client/network/report";
 constexpr char kFallbackPath[] = "/api/clientnetwork";
 
@@ -150,6 +156,12 @@ std::vector<std::string> queryEchoServices(const std::vector<std::string>& servi
   return answers;
 }
 
+// Each echo exchange's limit: its own, or what is left of the request's
+// budget, whichever is smaller.
+long voteTimeMs() {
+  return std::min<long>(echoSettings().timeoutMs, static_cast<long>(account::requestTimeLeft().count()));
+}
+
 }  // namespace
 
 bool skipPublicIP() {
@@ -167,6 +179,10 @@ frame::NetworkInfo getNetworkInfo() {
   LocalAddresses local = collectLocalAddresses();
   info.PrivateIPs = std::move(local.privateIPv4);
   info.IPv6Addresses = std::move(local.ipv6);
+  if (!skipPublicIP() && voteTimeMs() < kMinVoteMs) {
+    info.NATType = kVoteSkipped;
+    return info;
+  }
   info.PublicIP = detectPublicIP();
   if (!info.PublicIP.empty()) {
     info.NATType = kConeNAT;
@@ -177,7 +193,9 @@ frame::NetworkInfo getNetworkInfo() {
 
 std::string detectPublicIP() {
   if (skipPublicIP()) return {};
-  return votePublicIP(queryEchoServices(echoServices(), echoSettings().timeoutMs));
+  long ms = voteTimeMs();
+  if (ms < kMinVoteMs) return {};
+  return votePublicIP(queryEchoServices(echoServices(), ms));
 }
 
 std::string votePublicIP(const std::vector<std::string>& answers) {

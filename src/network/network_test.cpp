@@ -380,6 +380,23 @@ TEST_F(EchoTest, SnapshotWithAPublicAddress) {
   EXPECT_LE(info.IPv6Addresses.size(), 1u);
 }
 
+// The vote takes its time from the request's budget: with nothing left no
+// echo service is asked, and the page says why there is no address.
+TEST_F(EchoTest, NoVoteWhenTheRequestHasNoTimeLeft) {
+  StandIn& service = answering(kA);
+  setEchoServicesForTest({service.url()});
+  account::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)account::requestTimeLeft();  // the budget runs from here
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  frame::NetworkInfo info = getNetworkInfo();
+  std::string direct = detectPublicIP();
+  account::setRequestBudgetForTest(std::chrono::seconds(50));
+  EXPECT_EQ(info.PublicIP, "");
+  EXPECT_EQ(info.NATType, "未检测（本次请求时间已用完）");
+  EXPECT_EQ(direct, "");
+  EXPECT_TRUE(service.received().empty());
+}
+
 TEST_F(EchoTest, SnapshotWithoutAPublicAddress) {
   skip_.set("1");
   frame::NetworkInfo info = getNetworkInfo();

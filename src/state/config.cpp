@@ -33,6 +33,9 @@ using base::json::Value;
 
 constexpr char kAccountChanged[] = "登录信息已失效，请重新登录";
 constexpr std::size_t kMaxMarkBytes = 64 * 1024;
+// A real configuration is a few hundred bytes; a file many times larger
+// would cost every request its reading and parsing.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 constexpr Field<Config> kConfigFields[] = {
     {"username", [](const Value& v, Config& c) { return base::json::get(v, c.Username); }},
@@ -113,11 +116,19 @@ base::Status syncDir(const std::string& dir) {
   return {};
 }
 
+// config.json's text, when it is a regular file of at most 64 KiB. A larger
+// one is damaged: it fails with a text that quotes nothing of it.
+base::Result<std::string> readConfigText() {
+  return base::readRegularFileLimited(frame::paths().configFile, kMaxConfigBytes);
+}
+
+bool damaged(const base::Error& err) { return err.code() == EFBIG || err.code() == EINVAL; }
+
 // The file as stored, without the side effects of loadConfig: a missing or
 // broken file holds no account.
 Config readStored() {
   Config cfg;
-  base::Result<std::string> text = base::readFile(frame::paths().configFile, base::Links::refuse);
+  base::Result<std::string> text = readConfigText();
   if (!text) return cfg;
   if (!decodeConfig(*text, cfg)) return Config{};
   return cfg;
@@ -232,8 +243,11 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
 Config loadConfig() {
   clearAbandonedPassword();
   Config cfg;
-  base::Result<std::string> text = base::readFile(frame::paths().configFile, base::Links::refuse);
-  if (!text) return cfg;
+  base::Result<std::string> text = readConfigText();
+  if (!text) {
+    if (damaged(text.error())) frame::writeLog("config parse failed: " + text.error().text());
+    return cfg;
+  }
   if (base::Status st = decodeConfig(*text, cfg); !st) {
     frame::writeLog("config parse failed: " + st.error().text());
   }
@@ -277,23 +291,40 @@ base::Status updateConfig(std::string_view username, const std::function<void(Co
 }
 
 ForgetPasswordMark::ForgetPasswordMark(ForgetPasswordMark&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), username_(std::move(other.username_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      username_(std::move(other.username_)),
+      password_(std::move(other.password_)) {}
 
 ForgetPasswordMark::~ForgetPasswordMark() {
   if (fd_ >= 0) ::close(fd_);  // the mark itself stays unless clear() removed it
 }
 
-ForgetPasswordMark ForgetPasswordMark::place(std::string_view username) {
+ForgetPasswordMark ForgetPasswordMark::place(std::string_view username, std::string_view password) {
   ForgetPasswordMark mark;
   mark.username_ = std::string(username);
+  mark.password_ = std::string(password);
   const std::string path = markPath();
   if (!base::makeDirs(base::dirName(path), 0750)) return mark;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return mark;
   // Held until this login is over: a request that finds the mark locked
   // leaves the password alone, since the service script may still need it.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // The request we waited for may have removed the file meanwhile: a lock
+  // on a file no longer at the path guards nothing, and no later request
+  // would find this mark, so open again until the locked file is the one
+  // at the path.
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return mark;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held{}, now{};
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+        held.st_dev != now.st_dev) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) return mark;
   (void)::ftruncate(fd, 0);
   bool written = writeAll(fd, username) && ::fsync(fd) == 0;
   if (written) (void)syncDir(base::dirName(path));
@@ -302,7 +333,9 @@ ForgetPasswordMark ForgetPasswordMark::place(std::string_view username) {
 }
 
 base::Status ForgetPasswordMark::clear() {
-  base::Status st = updateConfig(username_, [](Config& c) { c.Password.clear(); });
+  base::Status st = updateConfig(username_, [this](Config& c) {
+    if (c.Password == password_ && !c.RememberPassword) c.Password.clear();
+  });
   // Another account stored meanwhile: this login's password is gone anyway.
   if (!st && st.error().text() == kAccountChanged) st = {};
   if (st) (void)base::removeFile(markPath());
@@ -330,7 +363,11 @@ void clearAbandonedPassword() {
     }
     username.append(buf, static_cast<std::size_t>(n));
   }
-  base::Status st = updateConfig(username, [](Config& c) { c.Password.clear(); });
+  // A login that asked to keep its password stored it after the abandoned
+  // one: the password is no longer the abandoned login's.
+  base::Status st = updateConfig(username, [](Config& c) {
+    if (!c.RememberPassword) c.Password.clear();
+  });
   if (st || st.error().text() == kAccountChanged) (void)base::removeFile(path);
   ::close(fd);
 }

@@ -48,13 +48,15 @@ Config loadConfig();
 [[nodiscard]] base::Status updateConfig(std::string_view username, const std::function<void(Config&)>& change);
 
 // Placed before a login stores a password it must not keep; its lock is held
-// while the object lives. clear() empties the stored password (when the
-// account is still this one) and removes the mark; without a successful
-// clear() the mark stays, and the next loadConfig after this process let go
-// of it clears the password.
+// while the object lives. clear() empties the stored password when it is
+// still the one this login stored (same account, same password, not to be
+// remembered: a login overlapping this one may have stored its own since)
+// and removes the mark; without a successful clear() the mark stays, and the
+// next loadConfig after this process let go of it clears the password
+// unless a later login asked to remember it.
 class ForgetPasswordMark {
  public:
-  static ForgetPasswordMark place(std::string_view username);
+  static ForgetPasswordMark place(std::string_view username, std::string_view password);
   [[nodiscard]] base::Status clear();
   ForgetPasswordMark(ForgetPasswordMark&& other) noexcept;
   ForgetPasswordMark& operator=(ForgetPasswordMark&&) = delete;
@@ -64,6 +66,7 @@ class ForgetPasswordMark {
   ForgetPasswordMark() = default;
   int fd_ = -1;
   std::string username_;
+  std::string password_;
 };
 // What loadConfig runs first: a mark no login holds any more has its
 // account's password emptied, then goes.

@@ -1,13 +1,16 @@
 #include "state/config.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +93,53 @@ TEST_F(ConfigTest, LoadReadsTheFileOverTheDefaults) {
 TEST_F(ConfigTest, LoadTreatsAnUnreadableFileAsMissing) {
   std::filesystem::create_directories(configFile());  // a directory cannot be read as a file
   EXPECT_EQ(loadConfig(), Config{});
+}
+
+// Every request reads config.json first: a huge file or a FIFO put in its
+// place must cost no more than a damaged file does, and never block.
+TEST_F(ConfigTest, LoadReadsOnlyARegularFileUpToItsLimit) {
+  const std::string record = serializeConfig(makeConfig("u"));
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t padding;  // blanks after the record
+    bool read;
+  };
+  const Case cases[] = {
+      {"exactly at the limit", kLimit - record.size(), true},
+      {"one byte over", kLimit - record.size() + 1, false},
+      {"8 MiB", 8 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(varFile("npc.log"));
+    putFile(configFile(), record + std::string(c.padding, ' '), 0600);
+    EXPECT_EQ(loadConfig().Username, c.read ? "u" : "");
+    EXPECT_EQ(static_cast<bool>(updateConfig("u", [](Config& cfg) { cfg.Password = "p"; })), c.read);
+    std::string log = fileText(varFile("npc.log")).value_or("");
+    EXPECT_EQ(log.find("config parse failed: ") != std::string::npos, !c.read) << log;
+  }
+
+  // A FIFO nobody writes to: without the fix the load waits for a writer,
+  // which this test provides after a generous while so that it cannot hang.
+  std::filesystem::remove(configFile());
+  ASSERT_EQ(::mkfifo(configFile().c_str(), 0600), 0);
+  std::atomic<bool> loaded{false};
+  bool hadToUnblock = false;
+  std::thread unblock([&] {
+    for (int i = 0; i < 500 && !loaded; ++i) ::usleep(10000);
+    if (loaded) return;
+    hadToUnblock = true;
+    int fd = ::open(configFile().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  Config cfg = loadConfig();
+  loaded = true;
+  unblock.join();
+  EXPECT_FALSE(hadToUnblock) << "the load waited for a writer";
+  EXPECT_EQ(cfg, Config{});
+  std::string log = fileText(varFile("npc.log")).value_or("");
+  EXPECT_NE(log.find("config parse failed: "), std::string::npos) << log;
 }
 
 TEST_F(ConfigTest, SaveWritesTheFixedFormatAndLoadsBack) {
@@ -231,7 +281,7 @@ TEST_F(ConfigTest, APlantedLinkIsNeverFollowed) {
     EXPECT_EQ(loadConfig().Username, "") << "read through the link";
     EXPECT_EQ(bool(saveConfig(cfg)), c.saves);
     {
-      ForgetPasswordMark mark = ForgetPasswordMark::place("u");
+      ForgetPasswordMark mark = ForgetPasswordMark::place("u", cfg.Password);
     }
     EXPECT_EQ(fileText(victim), R"({"username":"victim"})");
     EXPECT_EQ(fileMode(victim), 0600);
@@ -271,7 +321,7 @@ TEST_F(ConfigTest, AbandonedForgetMarkClearsThePasswordOnTheNextLoad) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ForgetPasswordMark mark = ForgetPasswordMark::place("user");
+    ForgetPasswordMark mark = ForgetPasswordMark::place("user", login.Password);
     bool saved = static_cast<bool>(saveConfig(login));
     char c;
     (void)!::read(go[0], &c, 1);
@@ -299,7 +349,7 @@ TEST_F(ConfigTest, ForgetMarkClearedByItsLoginLeavesNothing) {
   login.Password = "pw";
   login.RememberPassword = false;
   {
-    ForgetPasswordMark mark = ForgetPasswordMark::place("user");
+    ForgetPasswordMark mark = ForgetPasswordMark::place("user", "pw");
     ASSERT_TRUE(saveConfig(login));
     ASSERT_TRUE(mark.clear());
   }
@@ -310,9 +360,64 @@ TEST_F(ConfigTest, ForgetMarkClearedByItsLoginLeavesNothing) {
   Config other = makeConfig("other");
   other.Password = "kept";
   ASSERT_TRUE(saveConfig(other));
-  { ForgetPasswordMark mark = ForgetPasswordMark::place("user"); }
+  { ForgetPasswordMark mark = ForgetPasswordMark::place("user", "pw"); }
   EXPECT_EQ(loadConfig().Password, "kept");
   EXPECT_FALSE(exists(configFile() + ".forget"));
+}
+
+// Two logins overlap. A login clears only the password it stored itself,
+// and a mark placed after waiting for another request is still a mark that
+// the next request finds.
+TEST_F(ConfigTest, ForgetMarkOfOverlappingLogins) {
+  Config forgetting = makeConfig("user");
+  forgetting.Password = "first";
+  forgetting.RememberPassword = false;
+  struct Case {
+    const char* name;
+    std::string laterPassword;  // stored by a second login before the first one clears
+    bool laterRemembers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a later login that remembers another password", "second", true, "second"},
+      {"a later login that remembers the same password", "first", true, "first"},
+      {"a later login that forgets another password", "second", false, "second"},
+      {"no later login", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetPasswordMark mark = ForgetPasswordMark::place("user", "first");
+    ASSERT_TRUE(saveConfig(forgetting));
+    if (!c.laterPassword.empty()) {
+      Config later = forgetting;
+      later.Password = c.laterPassword;
+      later.RememberPassword = c.laterRemembers;
+      ASSERT_TRUE(saveConfig(later));
+    }
+    ASSERT_TRUE(mark.clear());
+    EXPECT_EQ(loadConfig().Password, c.want);
+  }
+
+  // A login whose mark waits for another request's, which removes its file
+  // meanwhile, and which is then killed before it clears.
+  ASSERT_TRUE(saveConfig(makeConfig("user")));
+  std::optional<ForgetPasswordMark> first(ForgetPasswordMark::place("user", "first"));
+  std::atomic<bool> placed{false};
+  std::optional<ForgetPasswordMark> second;
+  std::thread waiting([&] {
+    second.emplace(ForgetPasswordMark::place("user", "second"));
+    placed = true;
+  });
+  ::usleep(100000);
+  EXPECT_FALSE(placed) << "the second mark did not wait for the first";
+  ASSERT_TRUE(first->clear());
+  first.reset();
+  waiting.join();
+  EXPECT_TRUE(exists(configFile() + ".forget")) << "the second login's mark is on a removed file";
+  forgetting.Password = "second";
+  ASSERT_TRUE(saveConfig(forgetting));
+  second.reset();  // killed: no clear()
+  EXPECT_EQ(loadConfig().Password, "");
 }
 
 // A file cut inside the password: the log names where and what, and quotes

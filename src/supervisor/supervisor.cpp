@@ -567,9 +567,11 @@ FileLock commandLock() { return FileLock(varFile("service.lock"), LOCK_EX, FileL
 int commandConnect() {
   (void)base::makeDirs(frame::paths().varDir, 0750);
   FileLock lock = commandLock();
-  tunnel::clearStopMark();
   // The program asks only after the service accepted the login.
   clearRefused();
+  // The program lifted the mark before it asked: one set now is a newer
+  // stop's, which has ended the supervisor or is about to.
+  if (tunnel::stopMarked()) return kNotHandled;
   state::Config cfg = state::loadConfig();
   if (accountStored(cfg) && cfg.AutoDaemon && !haltMarked()) {
     ensureSupervisor(Mode::watchLater);
@@ -657,6 +659,12 @@ int runCommand(std::span<char* const> args) {
   return 2;
 }
 
+void endSupervisorUnless(const std::function<bool()>& keep) {
+  (void)base::makeDirs(frame::paths().varDir, 0750);
+  FileLock lock = commandLock();
+  if (!keep()) stopSupervisor();
+}
+
 void fillReconnectNote(frame::PageData& page) {
   if (refusedNoted()) page.ReconnectNote = std::string(kRefusedNote);
 }
@@ -675,6 +683,9 @@ void fillLinkHistory(frame::PageData& page) {
 
 void fillSupervision(frame::PageData& page) {
   fillReconnectNote(page);
+  // The owner has just stopped the tunnel; should the mark be missing (a
+  // volume out of inodes), this request must not undo the stop itself.
+  if (tunnel::ownerStoppedInThisProcess()) return;
   if (supervisorRunning()) return;
   if (shouldSupervise(page.Config) && appEnabled()) watchdog();
 }

@@ -5,11 +5,12 @@
 // program, and is started and ended through scripts/service, which hands
 // every command to that executable:
 //
-//   connect   (the program, before it launches the clients of a connect)
-//             clears the owner's stop mark and the refused-login note, makes
-//             sure one supervisor runs while auto_daemon is on (or ends it
-//             when off); exit status 3, "not handled": the program launches
-//             the clients itself.
+//   connect   (the program, before it launches the clients of a connect,
+//             after it lifted the owner's stop mark) clears the refused-login
+//             note, makes sure one supervisor runs while auto_daemon is on
+//             (or ends it when off); a stop mark set by then belongs to a
+//             newer stop, and the command starts nothing. Exit status 3, "not
+//             handled": the program launches the clients itself.
 //   stop      (the program, when the owner stops) sets the stop mark and ends
 //             the supervisor, a reconnect under way included, within 2 s;
 //             exit status 3: the program stops the clients itself.
@@ -55,6 +56,7 @@
 // QUORVELAN_SAMPLE_INTERVAL (default 5) exist for tests.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -65,6 +67,12 @@ namespace supervisor {
 
 // The executable's commands; the exit status of the process.
 int runCommand(std::span<char* const> args);
+
+// Ends a running supervisor of this installation (and its process group),
+// escalating to SIGKILL, under the same lock as the commands, unless `keep`
+// answers true under that lock (a newer start has lifted the stop); for the
+// program's own stop, which must not depend on the service script running.
+void endSupervisorUnless(const std::function<bool()>& keep);
 
 // Page contribution: the refused-login note, and the page's watchdog, which
 // costs a page view one non-blocking lock probe while a supervisor runs.

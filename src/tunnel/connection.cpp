@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,14 +21,17 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "account/api.h"
 #include "account/login.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/paths.h"
 #include "network/addresses.h"
 #include "state/timestamps.h"
+#include "supervisor/supervisor.h"
 #include "tunnel/link_history.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
@@ -36,11 +40,19 @@
 namespace tunnel {
 
 base::Status (*startNpcByConfigFunc)(const state::Config& cfg) = startNpcByConfig;
-void (*stopNpcFunc)() = stopNpc;
+base::Status (*stopNpcFunc)() = stopNpc;
 
 namespace {
 
-constexpr std::chrono::seconds kResolveLimit{2};
+bool& stoppedInThisProcess() {
+  static bool stopped = false;
+  return stopped;
+}
+
+constexpr std::chrono::milliseconds kResolveLimit{2000};
+// Lookups of one start that run side by side; a resolver that never answers
+// then costs one limit per eight names, not one per name.
+constexpr std::size_t kParallelLookups = 8;
 
 // Test hooks, built on first use so that nothing runs before main.
 ResolverFn& resolverHook() {
@@ -53,6 +65,8 @@ std::chrono::milliseconds& serviceTimeLimit() {
 }
 
 // ---- addresses -------------------------------------------------------------
+
+std::string identityWithin(std::string_view address, std::chrono::milliseconds limit);
 
 struct SplitAddress {
   std::string_view host;
@@ -98,7 +112,8 @@ std::optional<CanonicalIP> canonicalIP(std::string_view text) {
 // The system resolver, bounded: an asynchronous lookup that is given up after
 // the limit. A lookup that cannot be cancelled still owns its request block,
 // which is then left to the end of this short-lived process.
-bool systemResolve(std::string_view host, std::vector<std::string>& addresses) {
+bool systemResolve(std::string_view host, std::vector<std::string>& addresses, std::chrono::milliseconds limit) {
+  if (limit <= std::chrono::milliseconds::zero()) return false;
   struct Lookup {
     std::string name;
     addrinfo hints{};
@@ -115,7 +130,7 @@ bool systemResolve(std::string_view host, std::vector<std::string>& addresses) {
     delete lookup;
     return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + kResolveLimit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (::gai_error(&lookup->cb) == EAI_INPROGRESS) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -148,10 +163,13 @@ bool systemResolve(std::string_view host, std::vector<std::string>& addresses) {
 }
 
 // The canonical address the host name stands for, or the host in lower case.
-std::string resolvedHostText(std::string_view host) {
+// The lookup gets at most `limit` (and no more than 2 s).
+std::string resolvedHostText(std::string_view host, std::chrono::milliseconds limit) {
   std::vector<std::string> addresses;
   bool ok = false;
-  if (!host.empty()) ok = resolverHook() ? resolverHook()(host, addresses) : systemResolve(host, addresses);
+  if (!host.empty() && limit > std::chrono::milliseconds::zero()) {
+    ok = resolverHook() ? resolverHook()(host, addresses) : systemResolve(host, addresses, std::min(limit, kResolveLimit));
+  }
   if (!ok) return base::toLower(host);
   std::vector<std::string> v4;
   std::vector<std::string> v6;
@@ -236,24 +254,56 @@ void recordNodes(std::string_view username, const std::vector<std::string>& node
 
 // The identities of the wanted nodes, looked up before the lock is taken: a
 // name lookup may take seconds, and other requests (a stop among them) wait
-// for the lock. Running nodes are mostly the same texts.
+// for the lock. Running nodes are mostly the same texts. The lookups run
+// side by side, eight at a time, each within what is left of the request's
+// budget; a lookup that no longer fits is not made (the name stands for
+// itself).
 IdentityFn identitiesLookedUpBefore(const std::vector<std::string>& nodes) {
-  auto known = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  std::vector<std::string> texts;
+  std::set<std::string, std::less<>> seen;
   for (const std::string& raw : nodes) {
     std::string_view text = base::trim(raw);
-    if (text.empty() || known->size() >= kMaxStartNodes * 2 || known->contains(text)) continue;
-    known->emplace(std::string(text), serverEndpointIdentity(text));
+    if (text.empty() || texts.size() >= kMaxStartNodes * 2 || !seen.emplace(text).second) continue;
+    texts.emplace_back(text);
   }
+  std::vector<std::string> identities(texts.size());
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + account::requestTimeLeft();
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < texts.size();) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      identities[i] = identityWithin(texts[i], std::min(left, kResolveLimit));
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t n = 1; n < std::min(texts.size(), kParallelLookups); ++n) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // out of threads (a process limit): fewer lookups side by side
+    }
+  }
+  work();
+  for (std::thread& t : workers) t.join();
+  auto known = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (std::size_t i = 0; i < texts.size(); ++i) known->emplace(std::move(texts[i]), std::move(identities[i]));
   return [known](std::string_view text) {
     auto it = known->find(text);
     return it != known->end() ? it->second : serverEndpointIdentity(text);
   };
 }
 
+// What one start achieved for its wanted nodes.
+struct StartOutcome {
+  std::size_t wanted = 0;
+  std::vector<std::string> failures;  // "node: reason", in node order
+};
+
 // REQUIRES: the tunnel lock is held.
-base::Status startLocked(const std::vector<std::string>& nodes, std::string_view key, const IdentityFn& identity) {
-  // The owner stopped the tunnel after this start began: the stop wins.
-  if (stopMarked()) return {};
+base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, std::string_view key,
+                                       const IdentityFn& identity, const StartTicket& ticket, Starter starter) {
+  TRY(mayLaunch(ticket, starter));
   std::vector<std::string> running = getRunningServers();
   std::vector<std::string> wanted = reconcileServerEndpoints(nodes, running, identity);
   if (wanted.empty()) return base::fail("节点列表为空");
@@ -264,11 +314,45 @@ base::Status startLocked(const std::vector<std::string>& nodes, std::string_view
   if (wanted.size() > kMaxStartNodes) wanted.resize(kMaxStartNodes);
   stopNpcExcept(wanted);
   std::vector<base::Status> results = startNpcs(wanted, key);
-  std::vector<std::string> failures;
+  StartOutcome outcome;
+  outcome.wanted = wanted.size();
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (!results[i]) failures.push_back(wanted[i] + ": " + results[i].error().text());
+    if (!results[i]) outcome.failures.push_back(wanted[i] + ": " + results[i].error().text());
   }
-  if (failures.size() == wanted.size()) return base::fail(base::join(failures, "; "));
+  if (outcome.failures.size() == wanted.size()) return base::fail(base::join(outcome.failures, "; "));
+  return outcome;
+}
+
+// startNodesForAccount with the ticket taken where the start began.
+base::Result<StartOutcome> startForAccount(std::string_view username, const std::vector<std::string>& nodes,
+                                           std::string_view key, const StartTicket& ticket, Starter starter) {
+  IdentityFn identity = identitiesLookedUpBefore(nodes);
+  TunnelLock lock(CreateDataDir::yes);
+  // The account may have been signed out (or replaced) while this request
+  // talked to the service; its clients must not start after that clean-up.
+  if (username.empty() || state::loadConfig().Username != username) return base::fail(kAccountGone);
+  base::Result<StartOutcome> outcome = startLocked(nodes, key, identity, ticket, starter);
+  if (outcome) recordNodes(username, nodes);
+  return outcome;
+}
+
+// "已启动 1/2 个节点：" and the failed nodes' entries.
+base::Error partialStart(const StartOutcome& outcome) {
+  std::string text = "已启动 " + std::to_string(outcome.wanted - outcome.failures.size()) + "/" +
+                     std::to_string(outcome.wanted) + " 个节点：" + base::join(outcome.failures, "; ");
+  return base::Error(base::ErrorKind::partialStart, std::move(text), {}, nullptr);
+}
+
+base::Status connectStoredAccountFrom(const StartTicket& ticket) {
+  state::Config cfg = state::loadConfig();
+  if (cfg.Username.empty() || cfg.Password.empty()) return base::fail(kAccountGone);
+  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
+  if (!list) return std::unexpected(list.error());
+  TRY(state::updateConfig(cfg.Username, [&](state::Config& stored) {
+    stored.VerifyKey = list->key;
+    if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
+  }));
+  TRY(startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::background));
   return {};
 }
 
@@ -296,6 +380,8 @@ TunnelLock::~TunnelLock() {
 // ---- connect and disconnect --------------------------------------------------
 
 base::Status startNpcByConfig(const state::Config& cfg) {
+  // Before the service is asked: a stop while it answers wins.
+  const StartTicket ticket = beginStart();
   base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
   if (!list) return std::unexpected(list.error());
   // Only this action's own change goes into the file as stored now: another
@@ -307,57 +393,76 @@ base::Status startNpcByConfig(const state::Config& cfg) {
     stored.VerifyKey = list->key;
     if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
   }));
+  {
+    // The owner's connect lifts the owner's stop itself, whether or not the
+    // script can run, and before the script decides about the supervisor.
+    TunnelLock lock(CreateDataDir::yes);
+    TRY(mayLaunch(ticket, Starter::owner));
+  }
   // Before the supervisor that "connect" starts can write its first samples:
   // the history takes the owner's stop as over from here.
   recordHistory("start");
-  if (!invokeService("connect")) TRY(startNodesForAccount(cfg.Username, list->nodes, list->key));
+  std::optional<base::Error> partial;
+  if (!invokeService("connect")) {
+    base::Result<StartOutcome> outcome = startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::owner);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome->failures.empty()) partial = partialStart(*outcome);
+  }
   state::saveConnectTime();
   state::clearDisconnectTime();
+  if (partial) return std::unexpected(*partial);
   return {};
 }
 
-void stopNpc() {
+base::Status stopNpc() {
   // First: whatever the ending supervisor samples from here on is the stop.
   recordHistory("stop");
+  // The script before the program's own part: a start that begins after
+  // this stop has been recorded must find it recorded last.
   (void)invokeService("stop");
-  // Whatever the script did, nothing of ours outlives a stop: a start that
-  // was killed before it recorded its client left one no script knows of.
-  stopAllClients();
+  OwnerStop stop;
+  {
+    // No start that began before this point launches after it, and a
+    // supervisor started meanwhile ends by itself.
+    TunnelLock lock(CreateDataDir::yes);
+    stop = recordOwnerStop();
+  }
+  stoppedInThisProcess() = true;
+  // Whatever the script did (it may not have run at all): the supervisor
+  // ends before the clients, or it would bring them back; neither ends when
+  // a start that began after this stop has lifted it meanwhile.
+  supervisor::endSupervisorUnless([&stop] { return stopLifted(stop); });
+  {
+    // A start that was killed before it recorded its client left one no
+    // script knows of.
+    TunnelLock lock(CreateDataDir::no);
+    if (!stopLifted(stop)) stopAllClientsLocked();
+  }
   state::saveDisconnectTime();
   state::clearConnectTime();
+  return stop.saved;
 }
 
+bool ownerStoppedInThisProcess() { return stoppedInThisProcess(); }
+
 base::Status startNpcServers(const std::vector<std::string>& nodes, std::string_view key) {
+  const StartTicket ticket = beginStart();
   IdentityFn identity = identitiesLookedUpBefore(nodes);
   TunnelLock lock(CreateDataDir::yes);
-  return startLocked(nodes, key, identity);
+  TRY(startLocked(nodes, key, identity, ticket, Starter::owner));
+  return {};
 }
 
 base::Status startNodesForAccount(std::string_view username, const std::vector<std::string>& nodes,
                                   std::string_view key) {
-  IdentityFn identity = identitiesLookedUpBefore(nodes);
-  TunnelLock lock(CreateDataDir::yes);
-  // The account may have been signed out (or replaced) while this request
-  // talked to the service; its clients must not start after that clean-up.
-  if (username.empty() || state::loadConfig().Username != username) return base::fail(kAccountGone);
-  TRY(startLocked(nodes, key, identity));
-  recordNodes(username, nodes);
+  TRY(startForAccount(username, nodes, key, beginStart(), Starter::background));
   return {};
 }
 
-base::Status connectStoredAccount() {
-  state::Config cfg = state::loadConfig();
-  if (cfg.Username.empty() || cfg.Password.empty()) return base::fail(kAccountGone);
-  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
-  if (!list) return std::unexpected(list.error());
-  TRY(state::updateConfig(cfg.Username, [&](state::Config& stored) {
-    stored.VerifyKey = list->key;
-    if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
-  }));
-  return startNodesForAccount(cfg.Username, list->nodes, list->key);
-}
+base::Status connectStoredAccount() { return connectStoredAccountFrom(beginStart()); }
 
 base::Status reconnectRecordedNodes() {
+  const StartTicket ticket = beginStart();
   base::Result<std::string> text = base::readFileLimited(recordPath(), kMaxRecordBytes + 1);
   if (!text || text->size() > kMaxRecordBytes) return base::fail("没有已记录的节点");
   std::vector<std::string> lines;
@@ -372,7 +477,8 @@ base::Status reconnectRecordedNodes() {
   lines.erase(lines.begin());
   state::Config cfg = state::loadConfig();
   if (cfg.Username != username) return base::fail(kAccountGone);
-  return startNodesForAccount(username, lines, cfg.VerifyKey);
+  TRY(startForAccount(username, lines, cfg.VerifyKey, ticket, Starter::background));
+  return {};
 }
 
 void stopAllClients() {
@@ -381,22 +487,24 @@ void stopAllClients() {
 }
 
 void stopAllClientsLocked() {
-  endAllClients();
+  (void)endAllClients();
   (void)base::removeFile(recordPath());
 }
 
 void stopNpcExcept(const std::vector<std::string>& nodes) {
   std::set<std::string> keep;
   for (const std::string& node : nodes) keep.insert(safeServerName(node));
+  std::vector<pid_t> unwanted;
   for (const std::string& file : listPidFiles()) {
     std::string_view name = file;
     name.remove_prefix(name.rfind('/') + 1);
     name.remove_prefix(4);  // "npc_"
     name.remove_suffix(4);  // ".pid"
     if (keep.contains(std::string(name))) continue;
-    if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) terminatePID(*pid);
+    if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) unwanted.push_back(*pid);
     (void)base::removeFile(file);
   }
+  (void)endClients(unwanted);
 }
 
 std::vector<std::string> reconcileServerEndpoints(const std::vector<std::string>& wanted,
@@ -430,6 +538,12 @@ std::vector<std::string> reconcileServerEndpoints(const std::vector<std::string>
 }
 
 std::string serverEndpointIdentity(std::string_view address) {
+  return identityWithin(address, std::min(account::requestTimeLeft(), kResolveLimit));
+}
+
+namespace {
+
+std::string identityWithin(std::string_view address, std::chrono::milliseconds limit) {
   std::string_view text = base::trim(address);
   std::optional<SplitAddress> split = splitHostPort(text);
   if (!split) return base::toLower(text);
@@ -437,11 +551,13 @@ std::string serverEndpointIdentity(std::string_view address) {
   if (std::optional<CanonicalIP> ip = canonicalIP(split->host)) {
     host = std::move(ip->text);
   } else {
-    host = resolvedHostText(split->host);
+    host = resolvedHostText(split->host, limit);
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::string(split->port);
 }
+
+}  // namespace
 
 base::Status invokeService(std::string_view command) {
   const std::string& script = frame::paths().serviceScript;
@@ -526,7 +642,10 @@ void connectFromForm(const frame::Form& form, const state::Config& cfg, frame::P
     return;
   }
   if (base::Status st = startNpcByConfigFunc(next); !st) {
-    setError(page, std::string(texts.failurePrefix) + st.error().text());
+    // Some nodes run: not a failure of the whole start, but not all is well.
+    bool partial = base::hasKind(st.error(), base::ErrorKind::partialStart);
+    bool overtaken = base::hasKind(st.error(), base::ErrorKind::stoppedMeanwhile);
+    setError(page, partial || overtaken ? st.error().text() : std::string(texts.failurePrefix) + st.error().text());
     return;
   }
   page.Message = std::string(texts.success);
@@ -544,7 +663,10 @@ void actionSelectClient(const frame::Form& form, const state::Config& cfg, frame
 }
 
 void actionStop(const frame::Form&, const state::Config&, frame::PageData& page) {
-  stopNpcFunc();
+  if (base::Status st = stopNpcFunc(); !st) {
+    setError(page, "已停止，但未能保存停止状态：" + st.error().text());
+    return;
+  }
   page.Message = "客户端已停止";
   page.MessageType.clear();
 }

@@ -55,6 +55,10 @@ class TunnelLock {
 // reconnectRecordedNodes. REQUIRES: the lock is not held by this process.
 [[nodiscard]] base::Status startNodesForAccount(std::string_view username, const std::vector<std::string>& nodes,
                                                 std::string_view key);
+// The supervisor's starts (the three below) are background starts
+// (stop_mark.h): each takes its ticket when it begins and launches nothing
+// while the owner's stop mark is set.
+//
 // Connects the stored account directly, without the service script: loads
 // config.json (needs a user name and a password), fetches the node list and
 // key (outside the lock), stores key and primary node into config.json as it
@@ -67,8 +71,8 @@ class TunnelLock {
 // stored in config.json, under the lock, re-checking the account; asks the
 // service nothing. Fails when nothing is recorded or the account changed.
 [[nodiscard]] base::Status reconnectRecordedNodes();
-// Under the lock: SIGTERM to every live process of our bin/npc (named by a pid
-// file or not, and no other process), every pid file, npc.pid and npc_nodes
+// Under the lock: every live process of our bin/npc ended (named by a pid
+// file or not, and no other process; endClients), every pid file, npc.pid and npc_nodes
 // removed. No service script, no timestamps. The three above and this one take
 // the lock themselves: a caller must not hold it.
 void stopAllClients();
@@ -78,15 +82,29 @@ void stopAllClientsLocked();
 
 // ---- the page's connect and disconnect ----
 
-// The service script first; when it fails, startNodesForAccount. The record's
-// own choices (sub-client, flags) and the fetched key and primary node are
-// applied to config.json as stored at that moment, and not at all when it
-// holds another account by then.
+// The owner's connect. It takes its start ticket (stop_mark.h) first, asks
+// the service, applies the record's own choices (sub-client, flags) and the
+// fetched key and primary node to config.json as stored at that moment (not
+// at all when it holds another account by then), lifts the owner's stop
+// mark itself, then runs the service script's "connect"; when that fails,
+// starts the nodes as startNodesForAccount does. A stop that came after the
+// ticket makes it launch nothing and fail with "连接已被停止" (kind
+// stoppedMeanwhile). When only some nodes started it records the connect
+// time and fails with "已启动 1/2 个节点：" and the failed nodes' entries
+// (kind partialStart).
 [[nodiscard]] base::Status startNpcByConfig(const state::Config& cfg);
-// The service script's "stop", then stopAllClients whatever it answered;
-// records the disconnect time.
-void stopNpc();
-// Takes the lock itself; no account check.
+// The owner's stop, whatever the service script can do: the script's
+// "stop" first; then, under the lock, it raises the stop generation and sets
+// the owner's stop mark; then it ends the supervisor itself, then every
+// client (escalating to SIGKILL), and records the disconnect time. A start
+// that began after the stop and lifted it meanwhile keeps its supervisor
+// and clients. Fails only when the mark could not be saved: everything is
+// stopped all the same, but the stop may not survive a restart.
+[[nodiscard]] base::Status stopNpc();
+// Whether this process ran an owner's stop: nothing in that request may
+// start a supervisor.
+bool ownerStoppedInThisProcess();
+// Takes the lock itself; no account check. An owner's start.
 [[nodiscard]] base::Status startNpcServers(const std::vector<std::string>& nodes, std::string_view key);
 void stopNpcExcept(const std::vector<std::string>& nodes);
 
@@ -100,7 +118,7 @@ std::string serverEndpointIdentity(std::string_view address);
 // The replaceable connect and disconnect references; page actions use only
 // these.
 extern base::Status (*startNpcByConfigFunc)(const state::Config& cfg);
-extern void (*stopNpcFunc)();
+extern base::Status (*stopNpcFunc)();
 
 void actionStart(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
 void actionSelectClient(const frame::Form& form, const state::Config& cfg, frame::PageData& page);

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "account/actions.h"
+#include "account/api.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/paths.h"
 #include "state/config.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
+#include "tunnel/stop_mark.h"
 #include "tunnel/test_support.h"
 
 namespace tunnel {
@@ -48,7 +55,7 @@ class ConnectionTest : public testing::TunnelFixture {
   }
 
   std::map<std::string, std::vector<std::string>> names_;
-  int lookups_ = 0;
+  std::atomic<int> lookups_{0};
 };
 
 // ---- identities and reconciliation ------------------------------------------
@@ -106,6 +113,37 @@ TEST_F(ConnectionTest, SystemResolverAnswersFromTheHostsFile) {
   }
   setResolverForTest({});
   EXPECT_EQ(serverEndpointIdentity("LocalHost:80"), "127.0.0.1:80");
+}
+
+// A start with many host names whose resolver never answers: the lookups
+// run side by side (at most eight at once), and none is made once the
+// request's budget is used up.
+TEST_F(ConnectionTest, StartLooksNamesUpSideBySideWithinTheBudget) {
+  std::atomic<int> inFlight{0}, most{0};
+  setResolverForTest([&](std::string_view, std::vector<std::string>&) {
+    int now = ++inFlight;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --inFlight;
+    ++lookups_;
+    return false;
+  });
+  ::setenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE", "1", 1);
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 16; ++i) nodes.push_back("edge-" + std::to_string(i) + ":1");
+  (void)startNpcServers(nodes, key_);
+  EXPECT_EQ(lookups_, 16);
+  EXPECT_GT(most, 1) << "one lookup after another";
+  EXPECT_LE(most, 8);
+
+  lookups_ = 0;
+  account::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)account::requestTimeLeft();  // the budget runs from here
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)startNpcServers(nodes, key_);
+  account::setRequestBudgetForTest(std::chrono::seconds(50));
+  EXPECT_EQ(lookups_, 0);
 }
 
 TEST(ReconcileServerEndpoints, MergesByIdentityAndKeepsRunningForms) {
@@ -256,7 +294,7 @@ TEST_F(ConnectionTest, StopNpcWithoutScriptStopsOurClientsAndRemovesTheFiles) {
   writeText(paths_.pidDir + "/npc_10_0_0_7_1.pid", std::to_string(other) + "\n");
   writeText(paths_.pidFile, std::to_string(b) + "\n");
 
-  stopNpc();
+  EXPECT_TRUE(stopNpc());
 
   EXPECT_TRUE(listPidFiles().empty());
   EXPECT_FALSE(exists(paths_.pidFile));
@@ -277,7 +315,7 @@ TEST_F(ConnectionTest, StopNpcAsksTheScriptAndStillEndsOurClients) {
   writeText(paths_.pidFile, std::to_string(running) + "\n");
   writeText(paths_.varDir + "/connect_time", "2024-03-05 07:08:09\n");
 
-  stopNpc();
+  EXPECT_TRUE(stopNpc());
 
   EXPECT_EQ(readText(root_ + "/script-ran"), "stop\n");
   int status = reap(running);
@@ -301,7 +339,7 @@ TEST_F(ConnectionTest, StopEndsEveryClientOfOursAndNothingElse) {
   testing::TunnelFixture::waitUntilExecuted(untracked);
   testing::TunnelFixture::waitUntilExecuted(elsewhere);
 
-  stopNpc();
+  EXPECT_TRUE(stopNpc());
 
   for (pid_t pid : {recorded, untracked}) {
     int status = reap(pid);
@@ -341,7 +379,7 @@ TEST_F(ConnectionTest, NodesSharingAPidFileNeverLeaveAnUnrecordedClient) {
   ASSERT_TRUE(recorded);
   EXPECT_EQ(live, std::vector<pid_t>{*recorded});
 
-  stopNpc();
+  EXPECT_TRUE(stopNpc());
   for (int i = 0; i < 400 && !(live = fakeClientsOfThisTest()).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -521,7 +559,7 @@ TEST_F(ConnectionTest, SwitchingAccountsWhileAStartWaitsLeavesNoClient) {
 TEST_F(ConnectionTest, StopNpcDoesTheWorkWhenTheScriptFails) {
   installScript("exit 1\n");
   pid_t running = startRecordedClient("10.0.0.5:1", "npc_10_0_0_5_1.pid");
-  stopNpc();
+  EXPECT_TRUE(stopNpc());
   EXPECT_TRUE(listPidFiles().empty());
   int status = reap(running);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -616,8 +654,9 @@ class ConnectTest : public ConnectionTest {
     ConnectionTest::SetUp();
     // A loopback stand-in of the service's node-list call.
     server_.Get("/api/smartdnsclientservers", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"status":1,"msg":"ok","verify_key":")" + key_ +
-                          R"(","primary":"127.0.0.1:5","servers":[{"addr":"127.0.0.1:5"},{"addr":"127.0.0.1:6"}]})",
+      if (whileAnswering_) whileAnswering_();
+      res.set_content(R"({"status":1,"msg":"ok","verify_key":")" + key_ + R"(","primary":"127.0.0.1:5","servers":)" +
+                          servers_ + "}",
                       "application/json");
     });
     int port = server_.bind_to_any_port("127.0.0.1");
@@ -640,6 +679,8 @@ class ConnectTest : public ConnectionTest {
   httplib::Server server_;
   std::thread thread_;
   state::Config cfg_;
+  std::string servers_ = R"([{"addr":"127.0.0.1:5"},{"addr":"127.0.0.1:6"}])";
+  std::function<void()> whileAnswering_;  // runs before the node list is answered
 };
 
 TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
@@ -710,6 +751,133 @@ TEST_F(ConnectTest, FailedDirectStartKeepsTheConfigButRecordsNoTime) {
   EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
 }
 
+// A start that began before the owner's stop launches nothing after it, at
+// whatever point of the start the stop came; a start that begins after the
+// stop lifts it, also without a service script that could.
+TEST_F(ConnectTest, AStopWinsOverEveryStartThatBeganBeforeIt) {
+  const std::string connecting = root_ + "/connecting";
+  const std::string stopped = root_ + "/stopped";
+  struct Case {
+    const char* name;
+    bool duringTheServiceCall;  // else while the script connects
+  };
+  for (const Case& c : {Case{"while the service answers", true}, Case{"while the script connects", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(connecting);
+    std::filesystem::remove(stopped);
+    std::thread stopper;
+    if (c.duringTheServiceCall) {
+      installScript("exit 3\n");
+      whileAnswering_ = [] { EXPECT_TRUE(stopNpc()); };
+    } else {
+      whileAnswering_ = nullptr;
+      installScript("if [ \"$1\" = connect ]; then : > '" + connecting + "'; i=0; while [ ! -e '" + stopped +
+                    "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; fi\nexit 3\n");
+      stopper = std::thread([&] {
+        for (int i = 0; i < 500 && !exists(connecting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(stopNpc());
+        writeText(stopped, "");
+      });
+    }
+    base::Status st = startNpcByConfig(cfg_);
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::stoppedMeanwhile)) << st.error().text();
+    EXPECT_EQ(st.error().text(), "连接已被停止");
+    EXPECT_TRUE(fakeClientsOfThisTest().empty());
+    EXPECT_TRUE(stopMarked());
+    EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+  }
+
+  whileAnswering_ = nullptr;
+  installScript("exit 3\n");
+  ASSERT_TRUE(startNpcByConfig(cfg_));
+  EXPECT_FALSE(stopMarked());
+  EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5", "127.0.0.1:6"}));
+}
+
+// The owner's stop mark keeps the supervisor's starts quiet; the owner's own
+// start lifts it itself, with no service script to do it.
+TEST_F(ConnectTest, OnlyTheOwnersStartLiftsTheStop) {
+  ASSERT_TRUE(startNpcByConfig(cfg_));
+  const std::string record = readText(paths_.varDir + "/npc_nodes");
+  ASSERT_TRUE(stopNpc());
+  ASSERT_TRUE(stopMarked());
+  writeText(paths_.varDir + "/npc_nodes", record);  // as an application stop keeps it
+  for (auto start : {connectStoredAccount, reconnectRecordedNodes}) {
+    base::Status st = start();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::stoppedMeanwhile)) << st.error().text();
+  }
+  EXPECT_TRUE(fakeClientsOfThisTest().empty());
+
+  ASSERT_TRUE(startNpcByConfig(cfg_));
+  EXPECT_FALSE(stopMarked());
+  EXPECT_EQ(fakeClientsOfThisTest().size(), 2U);
+}
+
+TEST_F(ConnectTest, StartOfSomeNodesSaysHowMany) {
+  servers_ = R"([{"addr":"127.0.0.1:5"},{"addr":"127.0.0.1:6fail"}])";
+  base::Status st = startNpcByConfig(cfg_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::partialStart));
+  EXPECT_EQ(st.error().text(), "已启动 1/2 个节点：127.0.0.1:6fail: 节点进程启动后退出: 127.0.0.1:6fail");
+  EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5"}));
+  EXPECT_TRUE(exists(paths_.varDir + "/connect_time"));
+}
+
+// A full volume: the client cannot be recorded, so it is ended, and the
+// file it could not be written into is not left behind empty.
+TEST_F(ConnectionTest, AClientThatCannotBeRecordedLeavesNoPidFile) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit none{0, 0};
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    std::vector<base::Status> results = startNpcs({"10.0.0.5:1"}, key_);
+    ::_exit(results[0] ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(listPidFiles().empty());
+  EXPECT_FALSE(exists(paths_.pidFile));
+  EXPECT_TRUE(fakeClientsOfThisTest().empty());
+}
+
+// Clients whose node name says "deaf" ignore SIGTERM.
+TEST_F(ConnectionTest, StopsEndClientsThatIgnoreSigterm) {
+  pid_t recorded = startRecordedClient("deaf-a:1", "npc_deaf_a_1.pid");
+  pid_t untracked = spawn({paths_.npcPath, "-server=deaf-b:1", "-vkey=" + key_, "-type=tcp"});
+  testing::TunnelFixture::waitUntilExecuted(untracked);
+  // Executed is not yet deaf: the client turns SIGTERM off first thing.
+  for (pid_t pid : {recorded, untracked}) {
+    for (int i = 0; i < 400; ++i) {
+      std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+      std::size_t at = status.find("SigIgn:\t");
+      if (at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1) & 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(stopNpc());
+  EXPECT_TRUE(fakeClientsOfThisTest().empty()) << "before the stop answered";
+  for (pid_t pid : {recorded, untracked}) {
+    int status = reap(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
+  // The same for a start that no longer wants a node, or that replaces an
+  // untracked client of the node it starts.
+  ASSERT_TRUE(startNpcServers({"deaf-a:1", "deaf-b:1"}, key_));
+  ASSERT_TRUE(startNpcServers({"deaf-a:1"}, key_));
+  EXPECT_EQ(fakeClientsOfThisTest().size(), 1U);
+  std::filesystem::remove_all(paths_.pidDir);
+  ASSERT_TRUE(startNpcServers({"deaf-a:1"}, key_));
+  EXPECT_EQ(fakeClientsOfThisTest().size(), 1U);
+  EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"deaf-a:1"}));
+}
+
 // ---- page actions and state ------------------------------------------------------
 
 struct Recorded {
@@ -717,16 +885,21 @@ struct Recorded {
   int stops = 0;
   state::Config cfg;
   std::optional<std::string> fail;  // the connect's error, if any
+  base::ErrorKind failKind = base::ErrorKind::text;
+  base::Status stopResult;
 };
 Recorded g_recorded;  // the replaced references are plain function pointers
 
 base::Status recordConnect(const state::Config& cfg) {
   ++g_recorded.connects;
   g_recorded.cfg = cfg;
-  if (g_recorded.fail) return base::fail(*g_recorded.fail);
+  if (g_recorded.fail) return std::unexpected(base::Error(g_recorded.failKind, *g_recorded.fail, {}, nullptr));
   return {};
 }
-void recordStop() { ++g_recorded.stops; }
+base::Status recordStop() {
+  ++g_recorded.stops;
+  return g_recorded.stopResult;
+}
 
 class ActionTest : public ::testing::Test {
  protected:
@@ -756,7 +929,9 @@ TEST_F(ActionTest, StartAndSelectClient) {
     std::string client;      // ClientID handed to the connect
     bool autoStart = false;  // and its flags
     bool autoDaemon = false;
+    base::ErrorKind errorKind = base::ErrorKind::text;
   };
+  constexpr char kPartial[] = "已启动 1/2 个节点：10.0.0.6:1: 节点进程启动后退出: 10.0.0.6:1";
   const Case cases[] = {
       {"start, not logged in", actionStart, {{"client_id", "1"}}, false, "7", {}, "登录信息已失效，请重新登录", "error", false, ""},
       {"select, not logged in", actionSelectClient, {{"client_id", "1"}}, false, "7", {}, "登录信息已失效，请重新登录", "error", false, ""},
@@ -768,11 +943,15 @@ TEST_F(ActionTest, StartAndSelectClient) {
       {"select with empty client", actionSelectClient, {{"client_id", ""}}, true, "7", {}, "客户端已切换", "", true, ""},
       {"select with client", actionSelectClient, {{"client_id", " 8 "}, {"auto_start", "x"}, {"auto_daemon", "x"}}, true, "7", {}, "客户端已切换", "", true, "8", true, true},
       {"select fails", actionSelectClient, {{"client_id", "8"}}, true, "7", "x", "切换客户端失败：x", "error", true, "8"},
+      {"start, some nodes down", actionStart, {}, true, "7", kPartial, kPartial, "error", true, "7", false, false, base::ErrorKind::partialStart},
+      {"select, some nodes down", actionSelectClient, {{"client_id", "8"}}, true, "7", kPartial, kPartial, "error", true, "8", false, false, base::ErrorKind::partialStart},
+      {"start overtaken by a stop", actionStart, {}, true, "7", "连接已被停止", "连接已被停止", "error", true, "7", false, false, base::ErrorKind::stoppedMeanwhile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_recorded = {};
     g_recorded.fail = c.connectError;
+    g_recorded.failKind = c.errorKind;
     frame::Form form;
     for (const auto& [k, v] : c.form) form.add(k, v);
     state::Config cfg;
@@ -812,6 +991,13 @@ TEST_F(ActionTest, StopNeedsNoAccountAndAlwaysReportsStopped) {
   EXPECT_EQ(g_recorded.stops, 1);
   EXPECT_EQ(page.Message, "客户端已停止");
   EXPECT_EQ(page.MessageType, "");
+
+  // Stopped all the same, but the mark that keeps it stopped is missing.
+  g_recorded.stopResult = std::unexpected(base::errnoError("open", "/var/auto_start_disabled", ENOSPC));
+  actionStop(frame::Form{}, state::Config{}, page);
+  EXPECT_EQ(g_recorded.stops, 2);
+  EXPECT_EQ(page.Message, "已停止，但未能保存停止状态：open /var/auto_start_disabled: No space left on device");
+  EXPECT_EQ(page.MessageType, "error");
 }
 
 TEST_F(ConnectionTest, StatusFollowsTheRunningClients) {

@@ -31,6 +31,9 @@ constexpr std::size_t kMaxTokenLength = 120;
 // How long a fresh npc gets to fail before its start counts as good: long
 // enough for a bad key or an unreachable node to make it exit.
 constexpr std::chrono::milliseconds kSettleWait{900};
+// How long a client gets to end on SIGTERM, and to vanish after SIGKILL.
+constexpr std::chrono::milliseconds kTermGrace{2000};
+constexpr std::chrono::milliseconds kKillGrace{1000};
 // bufio-style line limit for reading a command line: a line of this length or
 // more (without its line feed) ends the reading.
 constexpr std::size_t kMaxLine = 64 * 1024;
@@ -265,7 +268,7 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
     if (old && processRunning(*old, node)) continue;
     // The file names a client of ours for another node with the same token:
     // replacing the file would lose the only record of it.
-    if (old && processRunning(*old, "")) terminatePID(*old);
+    if (old && processRunning(*old, "")) (void)endClients({*old});
     (void)base::removeFile(pidFile);
 
     // A client of ours for this node that no pid file names (its request was
@@ -273,9 +276,11 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
     // one.
     if (!ours) ours = processesOf(paths.npcPath);
     const std::string serverArg = "-server=" + std::string(node);
+    std::vector<pid_t> untracked;
     for (const ProcessInfo& p : *ours) {
-      if (std::find(p.args.begin(), p.args.end(), serverArg) != p.args.end()) terminatePID(p.pid);
+      if (std::find(p.args.begin(), p.args.end(), serverArg) != p.args.end()) untracked.push_back(p.pid);
     }
+    (void)endClients(untracked);
 
     if (devNull < 0) {
       devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -298,13 +303,15 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
       continue;
     }
     if (base::Status st = base::writeFile(pidFile, pidText(*pid), 0640); !st) {
-      // Nothing would ever find an unrecorded client again to stop it.
+      // Nothing would ever find an unrecorded client again to stop it; a
+      // file left empty by a full disk names nobody.
       ::kill(*pid, SIGKILL);
       ::waitpid(*pid, nullptr, 0);
+      (void)base::removeFile(pidFile);
       results[i] = st;
       continue;
     }
-    (void)base::writeFile(paths.pidFile, pidText(*pid), 0640);
+    if (!base::writeFile(paths.pidFile, pidText(*pid), 0640)) (void)base::removeFile(paths.pidFile);
     launched.push_back({i, node, std::move(pidFile), *pid});
   }
 
@@ -325,16 +332,63 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
   return results;
 }
 
-void endAllClients() {
-  const frame::Paths& paths = frame::paths();
-  for (const std::string& file : listPidFiles()) {
-    if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) terminatePID(*pid);
-    (void)base::removeFile(file);
+std::vector<pid_t> endClients(const std::vector<pid_t>& pids) {
+  using Clock = std::chrono::steady_clock;
+  // Each process as its executable link reads now: a client whose program
+  // was replaced by an upgrade reads "<path> (deleted)" and is still ours.
+  // It is gone once the link no longer reads the same: ended, a zombie
+  // (whose link cannot be read), or the pid taken by another program.
+  struct Target {
+    pid_t pid;
+    std::string exe;
+  };
+  auto exeLink = [](pid_t pid) {
+    char buf[4096];
+    ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  std::vector<Target> left;
+  for (pid_t pid : pids) {
+    if (pid <= 1 || std::any_of(left.begin(), left.end(), [pid](const Target& t) { return t.pid == pid; })) continue;
+    std::string exe = exeLink(pid);
+    if (!exe.empty()) left.push_back({pid, std::move(exe)});
   }
-  (void)base::removeFile(paths.pidFile);
+  auto waitFor = [&](std::chrono::milliseconds grace) {
+    const Clock::time_point end = Clock::now() + grace;
+    for (;;) {
+      std::erase_if(left, [&](const Target& t) { return exeLink(t.pid) != t.exe; });
+      if (left.empty() || Clock::now() >= end) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  for (const Target& t : left) terminatePID(t.pid);
+  waitFor(kTermGrace);
+  for (const Target& t : left) {
+    frame::writeLog("npc " + std::to_string(t.pid) + " ignored SIGTERM; sending SIGKILL");
+    (void)::kill(t.pid, SIGKILL);
+  }
+  waitFor(kKillGrace);
+  std::vector<pid_t> still;
+  for (const Target& t : left) {
+    frame::writeLog("npc " + std::to_string(t.pid) + " did not end");
+    still.push_back(t.pid);
+  }
+  return still;
+}
+
+std::vector<pid_t> endAllClients() {
+  const frame::Paths& paths = frame::paths();
+  std::vector<pid_t> pids;
+  for (const std::string& file : listPidFiles()) {
+    if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) pids.push_back(*pid);
+  }
   // Clients that no pid file names any more: a start killed before it
   // recorded its client, or a file lost to a clean-up.
-  for (const ProcessInfo& p : processesOf(paths.npcPath)) terminatePID(p.pid);
+  for (const ProcessInfo& p : processesOf(paths.npcPath)) pids.push_back(p.pid);
+  std::vector<pid_t> left = endClients(pids);
+  for (const std::string& file : listPidFiles()) (void)base::removeFile(file);
+  (void)base::removeFile(paths.pidFile);
+  return left;
 }
 
 }  // namespace tunnel

@@ -32,10 +32,18 @@ bool isNpcRunning();
 // 900 ms each is checked. One result per node, in node order; the log lines
 // of the successful starts come in node order too.
 std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::string_view key);
-// Sends SIGTERM to every live process of our bin/npc, named by a pid file or
-// not, and removes every pid file and npc.pid. No other process is signalled.
+// Ends every live process of our bin/npc, named by a pid file or not (as
+// endClients does), and removes every pid file and npc.pid. No other process
+// is signalled. Returns the clients that could not be ended.
 // REQUIRES: the caller holds the tunnel lock.
-void endAllClients();
+std::vector<pid_t> endAllClients();
+// Ends these clients of ours: SIGTERM, up to 2 s for them to go, then
+// SIGKILL to whoever is left and a last check. A client that ignores
+// SIGTERM would otherwise outlive a stop and run on beside the next start's.
+// The caller has found them ours (a replaced executable included); a pid
+// whose process changed since is not signalled again. Returns the pids
+// still running after all that.
+std::vector<pid_t> endClients(const std::vector<pid_t>& pids);
 std::vector<std::string> getRunningServers();
 
 // The npc_*.pid files of pidDir, full paths in ascending byte order of names.

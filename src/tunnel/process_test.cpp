@@ -112,6 +112,24 @@ TEST_F(ProcessTest, WithoutTheClientExecutableNothingCounts) {
   EXPECT_TRUE(getRunningServers().empty());
 }
 
+// An upgrade replaces bin/npc under running clients and an uninstall removes
+// it: those clients are still ours, and a stop that missed them would leave
+// the tunnel up beside the new release's.
+TEST_F(ProcessTest, EndAllClientsEndsClientsOfAReplacedOrRemovedExecutable) {
+  for (bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    pid_t npc = startRecordedClient("10.0.0.5:8024", "npc_10_0_0_5_8024.pid");
+    std::filesystem::remove(paths_.npcPath);
+    if (replaced) std::filesystem::copy_file(QUORVELAN_FAKE_NPC, paths_.npcPath);
+    std::filesystem::remove_all(paths_.pidDir);  // found by what it runs alone
+    endAllClients();
+    for (int i = 0; i < 400 && testing::liveNotZombie(npc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(testing::liveNotZombie(npc));
+    ::kill(npc, SIGKILL);  // a miss must fail the test, not hang it
+    reap(npc);
+  }
+}
+
 TEST_F(ProcessTest, ListPidFilesMatchesThePatternInByteOrder) {
   EXPECT_TRUE(listPidFiles().empty());  // no directory at all
   std::filesystem::create_directories(paths_.pidDir);

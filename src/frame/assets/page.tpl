@@ -228,6 +228,10 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 .login-progress{background:linear-gradient(135deg,#23204d 0%,#2e1a47 100%)}
 .link-reason{color:#fbd38d}
 .log-section h3{color:#cbd5e0}
+.history h3,.hist-reconnects,.hist-stats{color:#cbd5e0}
+.hist-legend,.hist-axis,.hist-empty,.status-stale{color:#a0aec0}
+.hist-bar{background:#2d3748}
+.hist-bar .tick{stroke:#232736}
 }
 </style>
 </head>
