@@ -10,8 +10,9 @@
 #   scripts/build-arm64.sh --tests  the test build (build-arm64/, loopback
 #                                   settings) with the unit and process-level
 #                                   tests, which run under qemu-user (ctest
-#                                   --test-dir build-arm64), and the stand-ins
-#                                   the tests run natively (build-arm64/host/)
+#                                   --test-dir build-arm64)
+# Both take what runs on this machine during the build and the tests (the page
+# translator; the stand-ins) from a native build in build-arm64-host/.
 #
 # The program's libcurl is built for arm64 by scripts/build_curl.sh arm64 into
 # /opt/quorvelan-curl-arm64. QUORVELAN_JOBS sets ninja's parallel jobs; the
@@ -66,20 +67,25 @@ done
 bash scripts/build_curl.sh arm64
 
 jobs=${QUORVELAN_JOBS:-$(nproc)}
-toolchain=(--toolchain "$root/cmake/toolchain-arm64.cmake")
+# This machine's own build of what runs here rather than on the NAS: the page
+# translator that runs during the build, and, for the tests, the tunnel client
+# and stand-in service. Under user-mode emulation a process's /proc/<pid>/exe
+# is the emulator, so a tunnel client or stand-in that the tests must
+# recognise or start from an emulated process is this machine's build of it.
+host=(page_compiler)
+[ "$mode" = tests ] && host+=(fake_npc standin_service)
+cmake -S . -B build-arm64-host -G Ninja -DQUORVELAN_TESTS=OFF >/dev/null
+ninja -C build-arm64-host -j "$jobs" "${host[@]}"
+cross=(--toolchain "$root/cmake/toolchain-arm64.cmake"
+  -DQUORVELAN_PAGE_COMPILER="$root/build-arm64-host/src/frame/page_compiler")
 if [ "$mode" = release ]; then
-  cmake -S . -B build-release-arm64 -G Ninja "${toolchain[@]}" -C cmake/release.cmake \
+  cmake -S . -B build-release-arm64 -G Ninja "${cross[@]}" -C cmake/release.cmake \
     -DQUORVELAN_TESTS=OFF >/dev/null
-  ninja -C build-release-arm64 -j "$jobs" quorvelan quorvelan_supervisor fake_npc
+  ninja -C build-release-arm64 -j "$jobs" quorvelan quorvelan_supervisor quorvelan_net fake_npc
   exit 0
 fi
 
-# Under user-mode emulation a process's /proc/<pid>/exe is the emulator, so a
-# tunnel client or stand-in service that the tests must recognise or start
-# from an emulated process is this machine's own build of it.
-cmake -S . -B build-arm64/host -G Ninja -DQUORVELAN_TESTS=OFF >/dev/null
-ninja -C build-arm64/host -j "$jobs" fake_npc standin_service
-cmake -S . -B build-arm64 -G Ninja "${toolchain[@]}" -DQUORVELAN_WERROR=ON \
+cmake -S . -B build-arm64 -G Ninja "${cross[@]}" -DQUORVELAN_WERROR=ON \
   -DQUORVELAN_RESOLV_CONF="$root/build-arm64/sandbox/resolv.conf" \
-  -DQUORVELAN_HOST_TOOLS="$root/build-arm64/host/tools" >/dev/null
+  -DQUORVELAN_HOST_TOOLS="$root/build-arm64-host/tools" >/dev/null
 ninja -C build-arm64 -j "$jobs"

@@ -295,8 +295,10 @@ class CgiProcessTest : public ::testing::Test {
     }
     if (call.launcher.empty()) return runProcess(binary_, call.args, env, call.body);
     std::vector<std::string> args(call.launcher.begin() + 1, call.launcher.end());
-    args.push_back(binary_);
-    args.insert(args.end(), call.args.begin(), call.args.end());
+    std::vector<std::string> command{binary_};
+    command.insert(command.end(), call.args.begin(), call.args.end());
+    command = targetCommand(std::move(command));
+    args.insert(args.end(), command.begin(), command.end());
     return runProcess(call.launcher.front(), args, env, call.body);
   }
 

@@ -31,6 +31,13 @@ inline std::vector<std::string> testEmulator() {
   return parts;
 }
 
+// True when these tests run under user-mode emulation (a cross build). A few
+// kernel facilities are not there to judge: qemu-user refuses
+// PR_SET_CHILD_SUBREAPER, reports an exec that fails inside posix_spawn as a
+// started child, and names itself as every emulated process's
+// /proc/<pid>/exe. Tests that rest on these skip there, saying which.
+inline bool underEmulation() { return !testEmulator().empty(); }
+
 // An ELF executable for the machine these tests were compiled for.
 inline bool isTargetExecutable(const std::string& path) {
 #if defined(__aarch64__)

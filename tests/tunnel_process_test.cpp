@@ -40,6 +40,7 @@ bool liveNotZombie(pid_t pid) {
 class TunnelProcessTest : public testutil::CgiProcessTest {
  protected:
   void SetUp() override {
+    if (testutil::underEmulation()) GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // clients of killed requests come back to us
     std::filesystem::create_directories(installDir() + "/bin");
     std::filesystem::copy_file(QUORVELAN_FAKE_NPC, npc());
