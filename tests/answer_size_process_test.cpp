@@ -79,7 +79,9 @@ TEST_F(AnswerSizeProcess, AHugeAnswerCostsBoundedMemoryAndPage) {
     // and all.
     const long peakKiB = std::atol(testutil::readFile(peakFile).c_str());
     EXPECT_GT(peakKiB, 0);
-    if (!testutil::underEmulation()) EXPECT_LT(peakKiB, 64 * 1024) << "peak " << peakKiB << " KiB";
+    if (!testutil::underEmulation()) {
+      EXPECT_LT(peakKiB, 64 * 1024) << "peak " << peakKiB << " KiB";
+    }
     EXPECT_EQ(readLog().find("sub-client list cut to the first 1000") != std::string::npos, c.cutLogged)
         << readLog();
   }

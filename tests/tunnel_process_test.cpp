@@ -66,6 +66,9 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
   std::vector<pid_t> clients() const {
     std::vector<pid_t> found;
     std::string want = realPathOf(npc());
+    // Without the file (a set-up that stopped early) the empty path would
+    // match every process whose executable link cannot be resolved.
+    if (want.empty()) return found;
     DIR* d = ::opendir("/proc");
     if (d == nullptr) return found;
     while (const dirent* e = ::readdir(d)) {
