@@ -15,6 +15,8 @@
 // holds QUORVELAN_INSTALL_DIR=<temp>/install and QUORVELAN_SKIP_PUBLIC_IP=1;
 // setEnv/unsetEnv change it for the following runs. The install directory
 // exists; its var and conf directories do not until something creates them.
+// Run by root, each run first hands the test's directory to the application
+// user (app_user.h), whom the executable becomes.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_user.h"
 #include "temp_dir.h"
 
 namespace testutil {
@@ -243,6 +246,10 @@ struct CgiCall {
   // these), such as /usr/bin/time: a process forked from this test binary
   // would count the test's own memory as the executable's.
   std::vector<std::string> launcher;
+  // Another build of the program (empty: the one under test).
+  std::string binary;
+  // Run by root: leave the owners of the test's files as the test set them.
+  bool keepOwners = false;
 };
 
 class CgiProcessTest : public ::testing::Test {
@@ -270,7 +277,12 @@ class CgiProcessTest : public ::testing::Test {
   void setEnv(const std::string& name, std::string value) { env_[name] = std::move(value); }
   void unsetEnv(const std::string& name) { env_.erase(name); }
 
+  // Run by root: the test's files so far become the application user's.
+  void handTreeToAppUser() const { handToAppUser(dir_.path()); }
+
   CgiAnswer run(const CgiCall& call) const {
+    if (!call.keepOwners) handTreeToAppUser();
+    const std::string binary = call.binary.empty() ? std::string(QUORVELAN_BINARY) : call.binary;
     std::vector<std::string> env;
     for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     if (call.cgiEnvironment) {
@@ -289,9 +301,9 @@ class CgiProcessTest : public ::testing::Test {
       env.push_back("REMOTE_ADDR=127.0.0.1");
       env.push_back("HTTP_HOST=127.0.0.1:8080");
     }
-    if (call.launcher.empty()) return runProcess(QUORVELAN_BINARY, call.args, env, call.body);
+    if (call.launcher.empty()) return runProcess(binary, call.args, env, call.body);
     std::vector<std::string> args(call.launcher.begin() + 1, call.launcher.end());
-    args.push_back(QUORVELAN_BINARY);
+    args.push_back(binary);
     args.insert(args.end(), call.args.begin(), call.args.end());
     return runProcess(call.launcher.front(), args, env, call.body);
   }
