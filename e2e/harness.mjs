@@ -221,7 +221,9 @@ function lighttpdConfig({ dir, port, apiPort, env }) {
     // The public-address vote would ask the echo services; the page's
     // behaviour does not depend on it.
     QUORVELAN_SKIP_PUBLIC_IP: '1',
-    PATH: '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin',
+    // First the stand-in for the NAS's password-less sudo rule of the DNS
+    // helper, which the program (never root once started) goes through.
+    PATH: `${path.join(dir, 'sudo-bin')}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin`,
     TZ: 'Asia/Shanghai',
     ...env,
   };
@@ -458,6 +460,8 @@ export async function startSite({ standinArgs = [], env = {}, supervisor = false
   // An icon, so that the browser's automatic request for it is no 404
   // (which would show up among the console errors the tests watch).
   await fsp.writeFile(path.join(dir, 'www', 'favicon.ico'), '');
+  await fsp.mkdir(path.join(dir, 'sudo-bin'));
+  await fsp.writeFile(path.join(dir, 'sudo-bin', 'sudo'), '#!/bin/sh\n[ "$1" = -n ] && shift\nexec "$@"\n', { mode: 0o755 });
   await handToAppUser(dir);
   await handToAppUser(path.dirname(resolvConf));
 

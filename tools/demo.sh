@@ -54,6 +54,11 @@ cat > "$demo/install/bin/config_dns.sh" <<SH
 QUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" exec /bin/sh "$demo/install/scripts/config_dns.sh"
 SH
 chmod 0755 "$demo/install/bin/config_dns.sh"
+# The NAS lets the application's user run exactly its DNS helper through
+# password-less sudo; the program, never root once started, goes that way.
+mkdir -p "$demo/sudo-bin"
+printf '#!/bin/sh\n[ "$1" = -n ] && shift\nexec "$@"\n' >"$demo/sudo-bin/sudo"
+chmod 0755 "$demo/sudo-bin/sudo"
 # Run as root, everything the program and its helpers use becomes the
 # application user's (copies, never the build's own files).
 if [ "$(id -u)" = 0 ]; then
@@ -98,7 +103,7 @@ cgi.assign = (".cgi" => "")
 setenv.add-environment = (
   "QUORVELAN_INSTALL_DIR" => "$demo/install",
   "QUORVELAN_API_BASES" => "http://127.0.0.1:$api_port",
-  "PATH" => "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+  "PATH" => "$demo/sudo-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
   "TZ" => "${TZ:-Asia/Shanghai}"$extra_env
 )
 CONF
