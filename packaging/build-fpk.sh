@@ -113,7 +113,8 @@ if [ "$dry_run" = 0 ]; then
   # Started as root, the program becomes the user compiled into it; the
   # application centre runs the package as its app name.
   appname=$(sed -n 's/^appname *= *//p' "$root/packaging/fpk/manifest.in")
-  app_user=$([ -f "$cache" ] && sed -n 's/^QUORVELAN_APP_USER:STRING=//p' "$cache")
+  app_user=
+  [ -f "$cache" ] && app_user=$(sed -n 's/^QUORVELAN_APP_USER:STRING=//p' "$cache")
   if [ -n "$app_user" ] && [ "$app_user" != "$appname" ]; then
     die "$program was built for the application user $app_user, not the package's $appname (tests and demo only); leave out --program to build a release"
   fi
