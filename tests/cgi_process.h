@@ -246,8 +246,6 @@ struct CgiCall {
   // these), such as /usr/bin/time: a process forked from this test binary
   // would count the test's own memory as the executable's.
   std::vector<std::string> launcher;
-  // Another build of the program (empty: the one under test).
-  std::string binary;
   // Run by root: leave the owners of the test's files as the test set them.
   bool keepOwners = false;
 };
@@ -275,6 +273,8 @@ class CgiProcessTest : public ::testing::Test {
   std::string readLog() const { return readFile(logFile()); }
 
   void setEnv(const std::string& name, std::string value) { env_[name] = std::move(value); }
+  // Another copy of (or link to) the executable for the following runs.
+  void setBinary(std::string path) { binary_ = std::move(path); }
   void unsetEnv(const std::string& name) { env_.erase(name); }
 
   // Run by root: the test's files so far become the application user's.
@@ -282,7 +282,6 @@ class CgiProcessTest : public ::testing::Test {
 
   CgiAnswer run(const CgiCall& call) const {
     if (!call.keepOwners) handTreeToAppUser();
-    const std::string binary = call.binary.empty() ? std::string(QUORVELAN_BINARY) : call.binary;
     std::vector<std::string> env;
     for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     if (call.cgiEnvironment) {
@@ -301,9 +300,9 @@ class CgiProcessTest : public ::testing::Test {
       env.push_back("REMOTE_ADDR=127.0.0.1");
       env.push_back("HTTP_HOST=127.0.0.1:8080");
     }
-    if (call.launcher.empty()) return runProcess(binary, call.args, env, call.body);
+    if (call.launcher.empty()) return runProcess(binary_, call.args, env, call.body);
     std::vector<std::string> args(call.launcher.begin() + 1, call.launcher.end());
-    args.push_back(binary);
+    args.push_back(binary_);
     args.insert(args.end(), call.args.begin(), call.args.end());
     return runProcess(call.launcher.front(), args, env, call.body);
   }
@@ -334,6 +333,7 @@ class CgiProcessTest : public ::testing::Test {
  private:
   TempDir dir_;
   std::map<std::string, std::string> env_;
+  std::string binary_ = QUORVELAN_BINARY;
 };
 
 }  // namespace testutil

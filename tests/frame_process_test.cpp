@@ -409,9 +409,9 @@ TEST_F(FrameProcess, StartedAsRootBecomesTheApplicationUser) {
 TEST_F(FrameProcess, StartedAsRootWithoutTheApplicationUserRefuses) {
   if (!testutil::runAsRoot()) GTEST_SKIP() << "needs root";
   ASSERT_EQ(::getpwnam("quorvelan-unknown-user"), nullptr);
+  setBinary(QUORVELAN_UNKNOWN_USER_BINARY);
   CgiCall page;
-  page.binary = QUORVELAN_UNKNOWN_USER_BINARY;
-  CgiCall migrate = page;
+  CgiCall migrate;
   migrate.cgiEnvironment = false;
   migrate.args = {"--migrate"};
   CgiAnswer a = run(page);
