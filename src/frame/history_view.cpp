@@ -109,10 +109,14 @@ struct DrawnSpan {
 // own rect and its exact times.
 std::vector<DrawnSpan> drawnSpans(const std::vector<HistorySpanInfo>& spans, std::int64_t from) {
   std::vector<DrawnSpan> drawn;
-  auto isShort = [](const HistorySpanInfo& s) { return s.End - s.Start < kHistoryBucketSeconds; };
+  // The last stretch is the present: it always keeps its own rect, so the
+  // bar's right end says what the row says.
+  auto bucketable = [&spans](std::size_t j) {
+    return j + 1 < spans.size() && spans[j].End - spans[j].Start < kHistoryBucketSeconds;
+  };
   for (std::size_t i = 0; i < spans.size();) {
     std::size_t end = i;
-    while (end < spans.size() && isShort(spans[end])) ++end;
+    while (end < spans.size() && bucketable(end)) ++end;
     if (end - i < 2) {
       drawn.push_back({spans[i], 0});
       ++i;

@@ -85,7 +85,9 @@ TEST_F(HistoryView, AFlappingLinkIsDrawnPerBucketAtItsWorst) {
   const std::string svg = historyBarSvg(n, kFrom, kNow);
   std::size_t rects = 0;
   for (std::size_t at = svg.find("<rect"); at != std::string::npos; at = svg.find("<rect", at + 1)) ++rects;
-  EXPECT_EQ(rects, 86400u / kHistoryBucketSeconds);
+  // The buckets, and the present stretch on its own at the right end.
+  EXPECT_EQ(rects, 86400u / kHistoryBucketSeconds + 1);
+  EXPECT_NE(svg.find("<title>23:59–00:00 连接中 30 秒</title>"), std::string::npos);
   EXPECT_EQ(svg.find("seg up"), std::string::npos);
   // Each hour's first bucket holds its drop, the others only reconnects.
   EXPECT_NE(svg.find("<rect class=\"seg down\" x=\"0\" y=\"0\" width=\"8\" height=\"10\"><title>00:00–00:05 未运行 5 "
