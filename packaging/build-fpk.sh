@@ -13,6 +13,10 @@
 #                      build) is refused unless --dry-run.
 #   --supervisor PATH  the supervisor (default quorvelan-supervisor beside the
 #                      program)
+#   --network-module PATH  the program's network module, libcurl and the TLS
+#                      library, which it loads from its own directory on its
+#                      first network call (default quorvelan-net.so beside
+#                      the program)
 #   --dns-helper PATH  the DNS helper (default scripts/config_dns.sh)
 #   --service PATH     the service script (default scripts/service)
 #   --out DIR          output directory (default dist)
@@ -24,6 +28,7 @@
 #   bin/quorvelan-supervisor  the supervisor, run through scripts/service
 #   scripts/service      the service script
 #   ui/index.cgi         the program, run by the NAS's web front end as CGI
+#   ui/quorvelan-net.so  its network module
 #   ui/config            the desktop entry
 #   ui/images/icon_{64,256}.png
 # Every entry is owned by 0:0 with its mode as set here. The archives are
@@ -38,12 +43,13 @@ die() {
 }
 
 usage() {
-  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-1}"
 }
 
 program=
 supervisor=
+net_module=
 dns_helper=$root/scripts/config_dns.sh
 service=$root/scripts/service
 npc=
@@ -55,6 +61,7 @@ while (($#)); do
     --dry-run) dry_run=1; shift ;;
     --program) program=${2:?}; shift 2 ;;
     --supervisor) supervisor=${2:?}; shift 2 ;;
+    --network-module) net_module=${2:?}; shift 2 ;;
     --dns-helper) dns_helper=${2:?}; shift 2 ;;
     --service) service=${2:?}; shift 2 ;;
     --out) out=${2:?}; shift 2 ;;
@@ -82,8 +89,9 @@ elif [ -z "$npc" ]; then
 fi
 
 [ -n "$supervisor" ] || supervisor=$(dirname "$program")/quorvelan-supervisor
+[ -n "$net_module" ] || net_module=$(dirname "$program")/quorvelan-net.so
 
-for f in "$program" "$supervisor" "$dns_helper" "$service" "$npc"; do
+for f in "$program" "$supervisor" "$net_module" "$dns_helper" "$service" "$npc"; do
   [ -f "$f" ] || die "missing input: $f"
 done
 
@@ -104,6 +112,7 @@ platform=$(elf_platform "$program") || die "$program is not an x86-64 or arm64 e
 npc_platform=$(elf_platform "$npc") || die "$npc is not an x86-64 or arm64 executable (the tunnel client must be a binary, not a script)"
 [ "$npc_platform" = "$platform" ] || die "$npc is built for $npc_platform, the program for $platform"
 [ "$(elf_platform "$supervisor")" = "$platform" ] || die "$supervisor is not built for $platform like the program"
+[ "$(elf_platform "$net_module")" = "$platform" ] || die "$net_module is not built for $platform like the program"
 
 if [ "$dry_run" = 0 ]; then
   cache=$(dirname "$program")/CMakeCache.txt
@@ -133,6 +142,7 @@ put 0755 "$dns_helper" app/bin/config_dns.sh
 put 0755 "$supervisor" app/bin/quorvelan-supervisor
 put 0755 "$service" app/scripts/service
 put 0755 "$program" app/ui/index.cgi
+put 0644 "$net_module" app/ui/quorvelan-net.so
 put 0644 "$src/ui/config" app/ui/config
 put 0644 "$src/icons/icon_64.png" app/ui/images/icon_64.png
 put 0644 "$src/icons/icon_256.png" app/ui/images/icon_256.png

@@ -268,6 +268,8 @@ class CgiProcessTest : public ::testing::Test {
   std::string readLog() const { return readFile(logFile()); }
 
   void setEnv(const std::string& name, std::string value) { env_[name] = std::move(value); }
+  // Another copy of (or link to) the executable for the following runs.
+  void setBinary(std::string path) { binary_ = std::move(path); }
   void unsetEnv(const std::string& name) { env_.erase(name); }
 
   CgiAnswer run(const CgiCall& call) const {
@@ -289,9 +291,9 @@ class CgiProcessTest : public ::testing::Test {
       env.push_back("REMOTE_ADDR=127.0.0.1");
       env.push_back("HTTP_HOST=127.0.0.1:8080");
     }
-    if (call.launcher.empty()) return runProcess(QUORVELAN_BINARY, call.args, env, call.body);
+    if (call.launcher.empty()) return runProcess(binary_, call.args, env, call.body);
     std::vector<std::string> args(call.launcher.begin() + 1, call.launcher.end());
-    args.push_back(QUORVELAN_BINARY);
+    args.push_back(binary_);
     args.insert(args.end(), call.args.begin(), call.args.end());
     return runProcess(call.launcher.front(), args, env, call.body);
   }
@@ -322,6 +324,7 @@ class CgiProcessTest : public ::testing::Test {
  private:
   TempDir dir_;
   std::map<std::string, std::string> env_;
+  std::string binary_ = QUORVELAN_BINARY;
 };
 
 }  // namespace testutil

@@ -14,6 +14,7 @@ setup() {
   cp "$build/quorvelan-supervisor" "$I/bin/quorvelan-supervisor"
   cp "$root/scripts/service" "$I/scripts/service"
   cp "$build/quorvelan" "$I/ui/index.cgi"
+  cp "$build/quorvelan-net.so" "$I/ui/quorvelan-net.so"
   coproc STANDIN { exec "$build/tools/standin_service" --port 0 --log "$case_dir/standin.log"; }
   local port
   read -r port <&"${STANDIN[0]}"

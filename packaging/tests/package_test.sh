@@ -50,11 +50,13 @@ drwxr-xr-x 0/0 ui/images/
 -rw-r--r-- 0/0 ui/images/icon_256.png
 -rw-r--r-- 0/0 ui/images/icon_64.png
 -rwxr-xr-x 0/0 ui/index.cgi
+-rw-r--r-- 0/0 ui/quorvelan-net.so
 LIST
 )"
   mkdir -p "$case_dir/app"
   app_tgz | tar -xzf - -C "$case_dir/app"
   expect_true "ui/index.cgi is the program" cmp -s "$case_dir/app/ui/index.cgi" "$build/quorvelan"
+  expect_true "ui/quorvelan-net.so is its network module" cmp -s "$case_dir/app/ui/quorvelan-net.so" "$build/quorvelan-net.so"
   expect_true "bin/quorvelan-supervisor is the supervisor" cmp -s "$case_dir/app/bin/quorvelan-supervisor" "$build/quorvelan-supervisor"
   expect_true "bin/npc is the fake client" cmp -s "$case_dir/app/bin/npc" "$build/tools/fake_npc"
   expect_true "bin/config_dns.sh is the DNS helper" cmp -s "$case_dir/app/bin/config_dns.sh" "$root/scripts/config_dns.sh"
@@ -140,9 +142,11 @@ test_refusals() {
   mkdir -p "$case_dir/loopback"
   cp "$build/quorvelan" "$case_dir/loopback/quorvelan"
   cp "$build/quorvelan-supervisor" "$case_dir/loopback/quorvelan-supervisor"
+  cp "$build/quorvelan-net.so" "$case_dir/loopback/quorvelan-net.so"
   printf 'QUORVELAN_SITE_HOST:STRING=localhost\n' >"$case_dir/loopback/CMakeCache.txt"
   cp "$build/quorvelan" "$case_dir/release-quorvelan"
   cp "$build/quorvelan-supervisor" "$case_dir/quorvelan-supervisor"
+  cp "$build/quorvelan-net.so" "$case_dir/quorvelan-net.so"
   local args want got
   while IFS='|' read -r args want; do
     got=$(eval "\"$root/packaging/build-fpk.sh\" $args --out \"$case_dir/out\"" 2>&1 >/dev/null)
@@ -154,6 +158,8 @@ test_refusals() {
 --program "$case_dir/release-quorvelan" --npc "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --program "$case_dir/loopback/quorvelan" --npc "$build/tools/fake_npc"|was built with loopback service addresses
 --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --supervisor "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
+--program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --network-module "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
+--program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --network-module "$case_dir/npc.sh"|npc.sh is not built for
 --dry-run --npc "$build/tools/fake_npc"|--dry-run carries the fake tunnel client; leave out --npc
 TABLE
   expect_false "no package written" compgen -G "$case_dir/out/*.fpk"

@@ -21,6 +21,7 @@ setup() {
   cp "$build/quorvelan-supervisor" "$I/bin/quorvelan-supervisor"
   cp "$root/scripts/service" "$I/scripts/service"
   cp "$build/quorvelan" "$I/ui/index.cgi"
+  cp "$build/quorvelan-net.so" "$I/ui/quorvelan-net.so"
   coproc STANDIN { exec "$build/tools/standin_service" --port 0 --log "$case_dir/standin.log"; }
   read -r STANDIN_PORT <&"${STANDIN[0]}"
   echo "$(cat /proc/sys/kernel/random/boot_id)" >"$case_dir/boot_id"

@@ -165,7 +165,7 @@ base::Result<Answer> perform(Request& req) {
   req.timeoutMs = attemptLimitMs();
   req.failure = kOther;
   if (req.timeoutMs <= 0) return base::fail("request time budget used up");
-  if (!curlReady()) return base::fail("curl_global_init failed");
+  if (!curlReady()) return base::fail(network::curlSetupError());
   CurlHandle h(curl_easy_init());
   if (!h) return base::fail("curl_easy_init failed");
   CURL* c = h.get();

@@ -1,6 +1,5 @@
 #include "frame/page.h"
 
-#include <ctemplate/template.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -12,19 +11,12 @@
 #include <vector>
 
 #include "base/text.h"
-#include "runtime/log.h"
 #include "frame/history_view.h"
-#include "frame/page_template.h"
 #include "runtime/paths.h"
 
 namespace frame {
 
 namespace {
-
-constexpr char kTemplateName[] = "page";
-// Blank lines only: STRIP_WHITESPACE also joins lines, which would hand the
-// page scripts to automatic semicolon insertion.
-constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;
 
 // The service spells each attribute two ways; the first spelling wins unless
 // it is blank, and the chosen text keeps its own blanks.
@@ -38,9 +30,6 @@ std::string joinedOrDash(const std::vector<std::string>& items) {
 
 std::string orDash(const std::string& text) { return text.empty() ? std::string("-") : text; }
 
-// Parses the embedded template into ctemplate's cache on first use. The
-// outcome is kept, so a faulty template is reported on every render without
-// being parsed again.
 // Unicode's simple upper-case mapping. utf8proc departs from it in one
 // place: it upper-cases U+00DF (ß) to U+1E9E (ẞ), which UnicodeData does not
 // list (ß has only the full mapping "SS").
@@ -49,89 +38,16 @@ char32_t upperSimple(char32_t r) {
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
-// The template engine parses the whole template in every process, character
-// by character, to learn each variable's escaping context; most of that work
-// went into the page's long style and script blocks, which hold no
-// variables. Each such block's body is taken out before the parse and put
-// back as a constant inserted as it is (:none), without the blank lines the
-// stripping would have removed, so the page keeps its bytes. A block with any
-// template marker in it stays in the template.
-struct PreparedTemplate {
-  std::string text;
-  std::vector<std::string> names;   // STATIC_BLOCK_0, STATIC_BLOCK_1, ...
-  std::vector<std::string> blocks;  // their text
-};
+void setText(TemplateDict& dict, const char* name, std::string_view value) { dict.SetValue(name, value); }
 
-// The body as the template engine would write it: its comments dropped and
-// its blank lines stripped, by the engine itself. Without an escaping
-// context the engine reads plain text quickly. Nothing when the body holds
-// a marker other than a comment (a variable, a section).
-std::optional<std::string> expandedAlone(std::string_view body) {
-  std::size_t pos = 0;
-  for (std::size_t open; (open = body.find("{{", pos)) != std::string_view::npos; pos = open + 2) {
-    if (open + 2 >= body.size() || body[open + 2] != '!') return std::nullopt;
-  }
-  // In the page the body's first and last lines share the tags' lines, so
-  // they are never blank; a character at each end keeps them so here.
-  const std::string framed = "<" + std::string(body) + ">";
-  std::unique_ptr<ctemplate::Template> alone(ctemplate::Template::StringToTemplate(framed, kStrip));
-  if (!alone) return std::nullopt;
-  ctemplate::TemplateDictionary none("none");
-  std::string out;
-  if (!alone->Expand(&out, &none) || out.size() < 2 || out.front() != '<' || out.back() != '>') return std::nullopt;
-  return out.substr(1, out.size() - 2);
-}
-
-const PreparedTemplate& preparedTemplate() {
-  static const PreparedTemplate prepared = [] {
-    PreparedTemplate p;
-    const std::string_view t = pageTemplateText();
-    std::size_t pos = 0;
-    for (;;) {
-      std::size_t style = t.find("<style", pos);
-      std::size_t script = t.find("<script", pos);
-      std::size_t open = std::min(style, script);
-      if (open == std::string_view::npos) break;
-      const std::string_view closeTag = open == style ? "</style>" : "</script>";
-      std::size_t openEnd = t.find('>', open);
-      std::size_t close = openEnd == std::string_view::npos ? openEnd : t.find(closeTag, openEnd);
-      if (close == std::string_view::npos) break;
-      std::string_view body = t.substr(openEnd + 1, close - openEnd - 1);
-      p.text.append(t.substr(pos, openEnd + 1 - pos));
-      std::optional<std::string> plain = body.empty() ? std::nullopt : expandedAlone(body);
-      if (plain) {
-        p.names.push_back("STATIC_BLOCK_" + std::to_string(p.blocks.size()));
-        p.text.append("{{").append(p.names.back()).append(":none}}");
-        p.blocks.push_back(std::move(*plain));
-      } else {
-        p.text.append(body);
-      }
-      p.text.append(closeTag);
-      pos = close + closeTag.size();
-    }
-    p.text.append(t.substr(pos));
-    return p;
-  }();
-  return prepared;
-}
-
-bool templateReady() {
-  static const bool ready = ctemplate::StringToTemplateCache(kTemplateName, preparedTemplate().text, kStrip);
-  return ready;
-}
-
-void setText(ctemplate::TemplateDictionary& dict, const char* name, std::string_view value) {
-  dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
-}
-
-void showEither(ctemplate::TemplateDictionary& dict, bool condition, const char* whenTrue,
+void showEither(TemplateDict& dict, bool condition, const char* whenTrue,
                 const char* whenFalse) {
   dict.ShowSection(condition ? whenTrue : whenFalse);
 }
 
 // The login dialog's fields: the stored record, or after a refused login
 // what the owner posted (the password never).
-void fillLoginFields(ctemplate::TemplateDictionary& dict, const PageData& page) {
+void fillLoginFields(TemplateDict& dict, const PageData& page) {
   const PageData::PostedLogin& posted = page.RefusedLogin;
   const state::Config& cfg = page.Config;
   setText(dict, "LOGIN_USERNAME", posted.kept ? posted.Username : cfg.Username);
@@ -139,7 +55,7 @@ void fillLoginFields(ctemplate::TemplateDictionary& dict, const PageData& page) 
   if (posted.kept ? posted.AutoStart : cfg.AutoStart) dict.ShowSection("LOGIN_AUTO_START");
 }
 
-void fillAccount(ctemplate::TemplateDictionary& dict, const PageData& page) {
+void fillAccount(TemplateDict& dict, const PageData& page) {
   const state::Config& cfg = page.Config;
   setText(dict, "USERNAME", cfg.Username);
   setText(dict, "USER_INITIAL", initial(cfg.Username));
@@ -148,7 +64,7 @@ void fillAccount(ctemplate::TemplateDictionary& dict, const PageData& page) {
   fillLoginFields(dict, page);
 
   for (const ClientInfo& client : page.Clients) {
-    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("CLIENT");
+    TemplateDict* entry = dict.AddSectionDictionary("CLIENT");
     const std::int64_t id = client.ClientID();
     setText(*entry, "CLIENT_ID", std::to_string(id));
     setText(*entry, "CLIENT_NAME", client.DisplayName());
@@ -164,7 +80,7 @@ void fillAccount(ctemplate::TemplateDictionary& dict, const PageData& page) {
 
 // The badge's tone and its line come as page data: a class the page script
 // can switch, and the line beside the badge.
-void fillLinkTone(ctemplate::TemplateDictionary& dict, const PageData& page) {
+void fillLinkTone(TemplateDict& dict, const PageData& page) {
   if (!page.LinkTone.empty() && page.LinkTone != "all") {
     dict.ShowSection("LINK_TONE");
     setText(dict, "LINK_TONE_NAME", page.LinkTone);
@@ -220,9 +136,9 @@ std::vector<std::string> addressPieces(std::string_view text) {
   return pieces;
 }
 
-void addAccessAddress(ctemplate::TemplateDictionary& dict, std::string_view label, std::string_view lineScheme,
+void addAccessAddress(TemplateDict& dict, std::string_view label, std::string_view lineScheme,
                       const std::string& address) {
-  ctemplate::TemplateDictionary* line = dict.AddSectionDictionary("ADDRESS");
+  TemplateDict* line = dict.AddSectionDictionary("ADDRESS");
   setText(*line, "ADDRESS_LABEL", label);
   setText(*line, "ADDRESS_TEXT", address);
   if (const std::string href = accessHref(address, lineScheme); !href.empty()) {
@@ -234,7 +150,7 @@ void addAccessAddress(ctemplate::TemplateDictionary& dict, std::string_view labe
   }
 }
 
-void fillStatus(ctemplate::TemplateDictionary& dict, const PageData& page) {
+void fillStatus(TemplateDict& dict, const PageData& page) {
   setText(dict, "STATUS", page.Status);
   showEither(dict, page.Status == "已连接", "CONNECTED", "DISCONNECTED");
   fillLinkTone(dict, page);
@@ -274,7 +190,7 @@ void fillStatus(ctemplate::TemplateDictionary& dict, const PageData& page) {
 
 // The rows explaining the status badge: each recorded node and its link.
 // The badge itself keeps saying only whether a client runs.
-void fillLinks(ctemplate::TemplateDictionary& dict, const PageData& page) {
+void fillLinks(TemplateDict& dict, const PageData& page) {
   if (!page.ExpireWarning.empty()) {
     dict.ShowSection("EXPIRE_WARN");
     setText(dict, "EXPIRE_WARN_TEXT", page.ExpireWarning);
@@ -287,7 +203,7 @@ void fillLinks(ctemplate::TemplateDictionary& dict, const PageData& page) {
   if (page.NodeLinks.empty()) return;
   dict.ShowSection("LINKS");
   for (const NodeLinkInfo& link : page.NodeLinks) {
-    ctemplate::TemplateDictionary* row = dict.AddSectionDictionary("LINK");
+    TemplateDict* row = dict.AddSectionDictionary("LINK");
     setText(*row, "LINK_NODE", link.Node);
     setText(*row, "LINK_STATE", link.Link);
     setText(*row, "LINK_LABEL", linkLabel(link.Link));
@@ -299,9 +215,9 @@ void fillLinks(ctemplate::TemplateDictionary& dict, const PageData& page) {
   setText(dict, "LINK_SUMMARY", linkSummary(page.NodeLinks));
 }
 
-void fillDiagnostics(ctemplate::TemplateDictionary& dict, const PageData& page) {
+void fillDiagnostics(TemplateDict& dict, const PageData& page) {
   for (const DiagnosticResult& line : page.Diagnostics) {
-    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("DIAG");
+    TemplateDict* entry = dict.AddSectionDictionary("DIAG");
     entry->ShowSection(line.OK ? "DIAG_OK" : "DIAG_FAIL");
     setText(*entry, "DIAG_NAME", line.Name);
     setText(*entry, "DIAG_MESSAGE", line.Message);
@@ -340,13 +256,7 @@ std::string initial(std::string_view text) {
   return out;
 }
 
-void renderPage(std::string& out, const PageData& page, const RenderContext& context) {
-  if (!templateReady()) {
-    writeLog("template render failed: template \"page\" could not be parsed");
-    return;
-  }
-
-  ctemplate::TemplateDictionary dict(kTemplateName);
+void fillPageDictionary(TemplateDict& dict, const PageData& page, const RenderContext& context) {
   setText(dict, "TITLE", page.Title);
   setText(dict, "SCRIPT_NONCE", context.scriptNonce);
   setText(dict, "PAGE_PATH", context.pagePath);
@@ -375,17 +285,12 @@ void renderPage(std::string& out, const PageData& page, const RenderContext& con
     fillLinks(dict, page);
   }
   fillDiagnostics(dict, page);
-  const PreparedTemplate& prepared = preparedTemplate();  // lives as long as the process, as ctemplate wants
-  for (std::size_t i = 0; i < prepared.blocks.size(); ++i) {
-    const std::string& name = prepared.names[i];
-    const std::string& text = prepared.blocks[i];
-    dict.SetValueWithoutCopy(ctemplate::TemplateString(name.data(), name.size()),
-                             ctemplate::TemplateString(text.data(), text.size()));
-  }
+}
 
-  if (!ctemplate::ExpandTemplate(kTemplateName, kStrip, &dict, &out)) {
-    writeLog("template render failed: template \"page\" could not be expanded");
-  }
+void renderPage(std::string& out, const PageData& page, const RenderContext& context) {
+  TemplateDict dict;
+  fillPageDictionary(dict, page, context);
+  expandPageTemplate(dict, out);
 }
 
 }  // namespace frame

@@ -1,11 +1,10 @@
 // The page's view model and the records it shows, and the page rendering.
 //
-// renderPage executes the built-in template (parsed once per process) with
-// the page data. Every value is escaped for where it stands; AdHTML is
-// inserted as markup, and only the announcement sanitiser fills it; so are
-// the history bars, which the program draws from History itself, escaping
-// every text and attribute (history_view.h). A failure is written to the
-// activity log; what was rendered stays.
+// renderPage writes the page template, translated into C++ at build time
+// (assets/page_compiler.cpp), with the page data. Every value is escaped for
+// where it stands; AdHTML is inserted as markup, and only the announcement
+// sanitiser fills it; so are the history bars, which the program draws from
+// History itself, escaping every text and attribute (history_view.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "frame/template_dict.h"
 #include "state/config.h"
 
 namespace frame {
@@ -156,7 +156,10 @@ struct RenderContext {
   bool answersPost = false;
 };
 
-// Renders the page into out. On failure logs "template render failed: ".
+// The template's values for the page, as renderPage hands them over.
+void fillPageDictionary(TemplateDict& dict, const PageData& page, const RenderContext& context);
+
+// Appends the page to out.
 void renderPage(std::string& out, const PageData& page, const RenderContext& context = {});
 
 }  // namespace frame
