@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "target_command.h"
+
 extern char** environ;
 
 namespace testutil {
 
 // argv[0] is the program's path; the environment is this process's. Answers
 // the new pid, or -1 when the program could not be started.
-inline pid_t spawnInOwnGroup(const std::vector<std::string>& argv) {
+inline pid_t spawnInOwnGroup(const std::vector<std::string>& program) {
+  const std::vector<std::string> argv = targetCommand(program);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
