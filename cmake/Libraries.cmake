@@ -32,7 +32,9 @@ function(quorvelan_fast_start target)
   endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
   include(CheckLinkerFlag)
-  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUORVELAN_HAVE_RELR)
+  # A linker without packed relocations for the target (binutils 2.40 for
+  # arm64) only warns about the flag.
+  check_linker_flag(CXX "-Wl,--fatal-warnings,-z,pack-relative-relocs" QUORVELAN_HAVE_RELR)
   if(QUORVELAN_HAVE_RELR)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()

@@ -6,11 +6,15 @@
 #                                                 fake tunnel client, named
 #                                                 quorvelan-<version>-<arch>-dryrun.fpk
 # Options:
+#   --arch x86|arm     the NAS platform (default x86; arm: arm64 boxes, see
+#                      scripts/build-arm64.sh)
 #   --program PATH     the program. Default: for --dry-run the test build
-#                      build/quorvelan; otherwise a release build, made here
-#                      in build-release (cmake -C cmake/release.cmake). A
-#                      program whose service addresses are loopback (a test
-#                      build) is refused unless --dry-run.
+#                      build/quorvelan (arm: build-arm64/quorvelan);
+#                      otherwise a release build, made here in build-release
+#                      (cmake -C cmake/release.cmake; arm: build-release-arm64
+#                      by scripts/build-arm64.sh). A program whose service
+#                      addresses are loopback (a test build) is refused
+#                      unless --dry-run.
 #   --supervisor PATH  the supervisor (default quorvelan-supervisor beside the
 #                      program)
 #   --network-module PATH  the program's network module, libcurl and the TLS
@@ -43,7 +47,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-1}"
 }
 
@@ -53,12 +57,14 @@ net_module=
 dns_helper=$root/scripts/config_dns.sh
 service=$root/scripts/service
 npc=
+arch=
 dry_run=0
 out=$root/dist
 while (($#)); do
   case $1 in
     --npc) npc=${2:?--npc needs a path}; shift 2 ;;
     --dry-run) dry_run=1; shift ;;
+    --arch) arch=${2:?--arch needs x86 or arm}; shift 2 ;;
     --program) program=${2:?}; shift 2 ;;
     --supervisor) supervisor=${2:?}; shift 2 ;;
     --network-module) net_module=${2:?}; shift 2 ;;
@@ -70,8 +76,18 @@ while (($#)); do
   esac
 done
 
+case $arch in
+  "" | x86 | arm) ;;
+  *) die "unknown architecture $arch: x86 or arm" ;;
+esac
+
 if [ -z "$program" ] && [ "$dry_run" = 1 ]; then
   program=$root/build/quorvelan
+  [ "$arch" = arm ] && program=$root/build-arm64/quorvelan
+elif [ -z "$program" ] && [ -n "$npc" ] && [ "$arch" = arm ]; then
+  echo "build-fpk: building the arm64 release program in build-release-arm64" >&2
+  bash "$root/scripts/build-arm64.sh" >&2 || die "the arm64 release build failed"
+  program=$root/build-release-arm64/quorvelan
 elif [ -z "$program" ] && [ -n "$npc" ]; then
   echo "build-fpk: building the release program in build-release" >&2
   cmake -S "$root" -B "$root/build-release" -G Ninja -C "$root/cmake/release.cmake" \
@@ -113,6 +129,17 @@ npc_platform=$(elf_platform "$npc") || die "$npc is not an x86-64 or arm64 execu
 [ "$npc_platform" = "$platform" ] || die "$npc is built for $npc_platform, the program for $platform"
 [ "$(elf_platform "$supervisor")" = "$platform" ] || die "$supervisor is not built for $platform like the program"
 [ "$(elf_platform "$net_module")" = "$platform" ] || die "$net_module is not built for $platform like the program"
+[ -z "$arch" ] || [ "$arch" = "$platform" ] || die "$program is built for $platform, not $arch"
+
+# The program tells its version; an arm64 one is run under the emulator on an
+# x86-64 machine.
+run_program() {
+  if [ "$platform" = arm ] && [ "$(uname -m)" != aarch64 ]; then
+    "$root/scripts/run-arm64.sh" "$@"
+  else
+    "$@"
+  fi
+}
 
 if [ "$dry_run" = 0 ]; then
   cache=$(dirname "$program")/CMakeCache.txt
@@ -131,7 +158,7 @@ fi
 
 # An install directory from the environment spares the program its check
 # that the NAS's application directories exist.
-version=$(QUORVELAN_INSTALL_DIR=/nonexistent "$program" --version 2>&1) ||
+version=$(QUORVELAN_INSTALL_DIR=/nonexistent run_program "$program" --version 2>&1) ||
   die "$program --version failed: $version"
 [[ $version =~ ^[0-9][0-9A-Za-z.+~-]*$ ]] || die "unexpected version text from $program: $version"
 name=quorvelan-$version-$platform

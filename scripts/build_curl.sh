@@ -7,13 +7,27 @@
 # shared libraries (GnuTLS, Kerberos, LDAP, SSH, RTMP...) in every process,
 # and the program is one process per page view.
 #
-# Installs into $QUORVELAN_CURL_PREFIX (default /opt/quorvelan-curl), where
-# CMake looks for it; skips the work when that prefix already holds a build
-# of the same version with the same options. Run by scripts/setup.sh.
+#   scripts/build_curl.sh [ARCH]
+# ARCH is a Debian architecture (default: this machine's). A foreign one is
+# cross-compiled with Debian's cross toolchain against that architecture's
+# multiarch OpenSSL (libssl-dev:ARCH); scripts/build-arm64.sh installs both.
+# Installs into $QUORVELAN_CURL_PREFIX (default /opt/quorvelan-curl, or
+# /opt/quorvelan-curl-ARCH for a foreign ARCH), where CMake looks for it;
+# skips the work when that prefix already holds a build of the same version
+# with the same options. Run by scripts/setup.sh.
 set -euo pipefail
-prefix="${QUORVELAN_CURL_PREFIX:-/opt/quorvelan-curl}"
+native="$(dpkg --print-architecture)"
+arch="${1:-$native}"
+if [[ $arch == "$native" ]]; then
+  prefix="${QUORVELAN_CURL_PREFIX:-/opt/quorvelan-curl}"
+else
+  prefix="${QUORVELAN_CURL_PREFIX:-/opt/quorvelan-curl-$arch}"
+fi
 
-version="$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev)"
+# The source is the same for every architecture: the version of this
+# machine's own -dev package (named with its architecture, as a foreign one
+# may be installed beside it).
+version="$(dpkg-query -W -f='${Version}' "libcurl4-openssl-dev:$native")"
 options=(
   --disable-shared --enable-static --with-pic
   --with-openssl --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
@@ -25,6 +39,13 @@ options=(
   --without-nghttp2 --without-libssh2 --without-libssh --without-gssapi
   --disable-dependency-tracking
 )
+if [[ $arch != "$native" ]]; then
+  host="$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
+  options+=(--host="$host")
+  # Only the target's libraries: configure finds OpenSSL through pkg-config.
+  export PKG_CONFIG_LIBDIR="/usr/lib/$host/pkgconfig:/usr/share/pkgconfig"
+  export DEB_HOST_ARCH="$arch"
+fi
 stamp="$version ${options[*]}"
 if [[ -f "$prefix/lib/libcurl.a" && "$(cat "$prefix/.stamp" 2>/dev/null)" == "$stamp" ]]; then
   exit 0
@@ -45,7 +66,7 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-echo "building the program's libcurl ($version) in $work" >&2
+echo "building the program's libcurl ($version, $arch) in $work" >&2
 apt-get source -qq "curl=$version" >/dev/null 2>&1 || apt-get source -qq curl >/dev/null
 cd curl-*/
 # The last two patches of Debian's series rename the library for its GnuTLS
@@ -61,4 +82,6 @@ make -s -C lib -j "$(nproc)" >/dev/null
 rm -rf "$prefix"
 make -s -C lib install >/dev/null
 make -s -C include install >/dev/null
+# For pkg-config in a cross build, which has no Debian libcurl of its own.
+make -s install-pkgconfigDATA >/dev/null
 echo "$stamp" >"$prefix/.stamp"

@@ -50,3 +50,8 @@ echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in se
   QUORVELAN_BUILD_DIR="$root/build" QUORVELAN_E2E_RESOLV_CONF="$(sandbox_of build)/resolv.conf" \
     node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=spec ./*.test.mjs
 )
+
+echo "== arm64: the cross build, the unit and process-level tests under qemu-user, the arm package"
+QUORVELAN_JOBS=$jobs bash scripts/build-arm64.sh --tests
+ctest --test-dir build-arm64 --output-on-failure -j "$jobs"
+bash packaging/tests/run.sh build-arm64

@@ -75,9 +75,13 @@ TEST_F(AnswerSizeProcess, AHugeAnswerCostsBoundedMemoryAndPage) {
     EXPECT_LT(a.body.size(), 1u << 20);
     // A generous bound that only catches a blow-up: reading the answer into
     // records used to take hundreds of megabytes.
+    // Under user-mode emulation the peak is the emulator's, translated code
+    // and all.
     const long peakKiB = std::atol(testutil::readFile(peakFile).c_str());
     EXPECT_GT(peakKiB, 0);
-    EXPECT_LT(peakKiB, 64 * 1024) << "peak " << peakKiB << " KiB";
+    if (!testutil::underEmulation()) {
+      EXPECT_LT(peakKiB, 64 * 1024) << "peak " << peakKiB << " KiB";
+    }
     EXPECT_EQ(readLog().find("sub-client list cut to the first 1000") != std::string::npos, c.cutLogged)
         << readLog();
   }

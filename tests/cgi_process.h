@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "app_user.h"
+#include "target_command.h"
 #include "temp_dir.h"
 
 namespace testutil {
@@ -123,6 +124,7 @@ inline CgiAnswer runProcess(const std::string& binary, const std::vector<std::st
   }
   std::vector<std::string> argvText{binary};
   argvText.insert(argvText.end(), args.begin(), args.end());
+  argvText = targetCommand(std::move(argvText));
   std::vector<char*> argv;
   for (std::string& s : argvText) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -141,7 +143,7 @@ inline CgiAnswer runProcess(const std::string& binary, const std::vector<std::st
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::execve(argvText[0].c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -302,8 +304,10 @@ class CgiProcessTest : public ::testing::Test {
     }
     if (call.launcher.empty()) return runProcess(binary_, call.args, env, call.body);
     std::vector<std::string> args(call.launcher.begin() + 1, call.launcher.end());
-    args.push_back(binary_);
-    args.insert(args.end(), call.args.begin(), call.args.end());
+    std::vector<std::string> command{binary_};
+    command.insert(command.end(), call.args.begin(), call.args.end());
+    command = targetCommand(std::move(command));
+    args.insert(args.end(), command.begin(), command.end());
     return runProcess(call.launcher.front(), args, env, call.body);
   }
 

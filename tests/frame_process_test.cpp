@@ -268,6 +268,10 @@ TEST_F(FrameProcess, ACrashLeavesNoCoreFile) {
 #endif
   const std::string cwd = dir().file("cwd");
   std::filesystem::create_directories(cwd);
+  std::vector<std::string> command = testutil::targetCommand({QUORVELAN_BINARY});
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   int in[2];
   ASSERT_EQ(::pipe(in), 0);
   const pid_t pid = ::fork();
@@ -287,8 +291,7 @@ TEST_F(FrameProcess, ACrashLeavesNoCoreFile) {
     char* env[] = {const_cast<char*>("REQUEST_METHOD=POST"), const_cast<char*>("CONTENT_LENGTH=100"),
                    const_cast<char*>("CONTENT_TYPE=application/x-www-form-urlencoded"),
                    const_cast<char*>(install.c_str()), nullptr};
-    char* argv[] = {const_cast<char*>(QUORVELAN_BINARY), nullptr};
-    ::execve(QUORVELAN_BINARY, argv, env);
+    ::execve(argv[0], argv.data(), env);
     ::_exit(127);
   }
   ::close(in[0]);

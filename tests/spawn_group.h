@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_user.h"
+#include "target_command.h"
 
 extern char** environ;
 
@@ -23,7 +24,8 @@ enum class As { caller, appUser };
 
 // argv[0] is the program's path; the environment is this process's. Answers
 // the new pid, or -1 when the program could not be started.
-inline pid_t spawnInOwnGroup(const std::vector<std::string>& argv, As as = As::caller) {
+inline pid_t spawnInOwnGroup(const std::vector<std::string>& program, As as = As::caller) {
+  const std::vector<std::string> argv = targetCommand(program);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

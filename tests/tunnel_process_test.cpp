@@ -40,6 +40,7 @@ bool liveNotZombie(pid_t pid) {
 class TunnelProcessTest : public testutil::CgiProcessTest {
  protected:
   void SetUp() override {
+    if (testutil::underEmulation()) GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // clients of killed requests come back to us
     std::filesystem::create_directories(installDir() + "/bin");
     std::filesystem::copy_file(QUORVELAN_FAKE_NPC, npc());
@@ -65,6 +66,9 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
   std::vector<pid_t> clients() const {
     std::vector<pid_t> found;
     std::string want = realPathOf(npc());
+    // Without the file (a set-up that stopped early) the empty path would
+    // match every process whose executable link cannot be resolved.
+    if (want.empty()) return found;
     DIR* d = ::opendir("/proc");
     if (d == nullptr) return found;
     while (const dirent* e = ::readdir(d)) {
@@ -113,8 +117,10 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
     std::vector<char*> envp;
     for (std::string& s : envText) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string binary = QUORVELAN_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    std::vector<std::string> command = testutil::targetCommand({QUORVELAN_BINARY});
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
@@ -124,7 +130,7 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv, envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, command[0].c_str(), &actions, &attr, argv.data(), envp.data()), 0);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     groups_.push_back(pid);

@@ -17,6 +17,12 @@ hand_to_app_user() {  # dir...
   chmod 0755 "$PKG_TEST_TMP"
   chown -hR "$app_user:$(id -gn "$app_user")" "$@"
 }
+# The platform the build under test is for, as fnOS names it (x86 or arm),
+# from its program's ELF header.
+case $(od -An -tx1 -j18 -N2 "$build/quorvelan" 2>/dev/null | tr -d ' \n') in
+  b700) platform=arm ;;
+  *) platform=x86 ;;
+esac
 failures=0
 cases=0
 case_name=
@@ -142,6 +148,16 @@ run_tests() {
     "$t"
   done
   finish
+}
+
+# Runs one of the build's programs; an arm64 one under the emulator on an
+# x86-64 machine (scripts/run-arm64.sh).
+run_built() {
+  if [ "$platform" = arm ]; then
+    "$root/scripts/run-arm64.sh" "$@"
+  else
+    "$@"
+  fi
 }
 
 # The dry-run package under test: built once per run (run.sh exports it).

@@ -4,7 +4,12 @@
 source "$(dirname "$0")/lib.sh"
 
 fpk=$(dry_run_package) && [ -n "$fpk" ] || exit 1
-version=$(QUORVELAN_INSTALL_DIR=/nonexistent "$build/quorvelan" --version)
+version=$(QUORVELAN_INSTALL_DIR=/nonexistent run_built "$build/quorvelan" --version)
+# The ELF machine of the platform's executables, and of the other platform.
+case $platform in
+  arm) machine=b700 other=x86 ;;
+  *) machine=3e00 other=arm ;;
+esac
 
 # "mode owner name" of every entry of a gzip tar.
 listing() { tar -tvzf "$1" | awk '{print $1, $2, $NF}'; }
@@ -14,7 +19,7 @@ json_ok() { node -e 'JSON.parse(require("fs").readFileSync(0, "utf8"))'; }
 
 test_layout() {
   case_begin "the package has the platform's layout, every entry owned by 0:0"
-  expect_eq "file name" "$(basename "$fpk")" "quorvelan-$version-x86-dryrun.fpk"
+  expect_eq "file name" "$(basename "$fpk")" "quorvelan-$version-$platform-dryrun.fpk"
   expect_eq "entries" "$(listing "$fpk")" "$(cat <<'LIST'
 -rw-r--r-- 0/0 manifest
 -rw-r--r-- 0/0 ICON.PNG
@@ -61,6 +66,19 @@ LIST
   expect_true "bin/npc is the fake client" cmp -s "$case_dir/app/bin/npc" "$build/tools/fake_npc"
   expect_true "bin/config_dns.sh is the DNS helper" cmp -s "$case_dir/app/bin/config_dns.sh" "$root/scripts/config_dns.sh"
   expect_true "scripts/service is the service script" cmp -s "$case_dir/app/scripts/service" "$root/scripts/service"
+  # A NAS runs only code of its own processor; ELF header: class 64-bit,
+  # little-endian, an executable or shared object, the machine. Every ELF
+  # file of the package counts, a loadable module as much as a program.
+  local f
+  for f in ui/index.cgi bin/quorvelan-supervisor bin/npc; do
+    [ "$(head -c 4 "$case_dir/app/$f" | od -An -c | tr -d ' ')" = '177ELF' ] || fail "$f is not an ELF file"
+  done
+  while IFS= read -r f; do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    expect_eq "${f#"$case_dir/app/"} is a 64-bit ELF for $platform" \
+      "$(od -An -tx1 -N6 "$f" | tr -d ' \n') $(od -An -tx1 -j16 -N4 "$f" | tr -d ' \n' | sed 's/^0[23]00/elf-/')" \
+      "7f454c460201 elf-$machine"
+  done < <(find "$case_dir/app" -type f)
 }
 
 test_manifest() {
@@ -72,7 +90,7 @@ test_manifest() {
 appname quorvelan
 version $version
 source thirdparty
-platform x86
+platform $platform
 desktop_uidir ui
 desktop_applaunchname quorvelan.main
 checkport false
@@ -166,11 +184,13 @@ test_refusals() {
 --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --network-module "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --network-module "$case_dir/npc.sh"|npc.sh is not built for
 --dry-run --npc "$build/tools/fake_npc"|--dry-run carries the fake tunnel client; leave out --npc
+--program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --arch $other|is built for $platform, not $other
+--dry-run --program "$build/quorvelan" --arch mips|build-fpk: unknown architecture mips: x86 or arm
 TABLE
   expect_false "no package written" compgen -G "$case_dir/out/*.fpk"
   "$root/packaging/build-fpk.sh" --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" \
     --out "$case_dir/out" >/dev/null
-  expect_true "a release package with a given client" test -f "$case_dir/out/quorvelan-$version-x86.fpk"
+  expect_true "a release package with a given client" test -f "$case_dir/out/quorvelan-$version-$platform.fpk"
 }
 
 run_tests

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "runtime/paths.h"
 #include "state/config.h"
+#include "target_command.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
 #include "tunnel/stop_mark.h"
@@ -256,6 +257,7 @@ TEST_F(ConnectionTest, StopNpcExceptSignalsOnlyOurUnwantedClients) {
 // Several requests connecting at once: the start lock lets one of them
 // launch the client and the others find it running.
 TEST_F(ConnectionTest, ConcurrentStartsLeaveOneRecordedClientPerNode) {
+  if (testutil::underEmulation()) GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphaned clients come back to us
   constexpr int kRequests = 4;
   std::vector<pid_t> requests;
@@ -519,6 +521,7 @@ class LockHolder {
 // clean-up: the client ran on untracked. Either order is fine now; neither
 // leaves a client behind. A few rounds, each with both orders possible.
 TEST_F(ConnectionTest, SwitchingAccountsWhileAStartWaitsLeavesNoClient) {
+  if (testutil::underEmulation()) GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the forked requests' clients come back to us
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
@@ -606,6 +609,7 @@ TEST_F(ConnectionTest, InvokeServiceRunsTheScriptWithTheCommand) {
 }
 
 TEST_F(ConnectionTest, ScriptOverItsTimeIsKilledWithItsGroup) {
+  if (testutil::underEmulation()) GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER";
   struct Case {
     const char* name;
     std::string body;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "target_command.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/test_support.h"
 
@@ -266,6 +267,9 @@ TEST_F(ProcessTest, StartNpcReplacesAPidFileOfAnotherProgram) {
 }
 
 TEST_F(ProcessTest, LaunchFailureIsReturnedAndRecordsNothing) {
+  // The emulator runs posix_spawn as a fork whose exec fails after the
+  // spawn has returned.
+  if (testutil::underEmulation()) GTEST_SKIP() << "qemu-user reports a failed exec in posix_spawn as a started child";
   std::filesystem::remove(paths_.npcPath);
   base::Status st = startNpc("127.0.0.1:9", key_);
   ASSERT_FALSE(st);
