@@ -163,7 +163,7 @@ test_refusals() {
   cp "$build/quorvelan-net.so" "$case_dir/loopback/quorvelan-net.so"
   printf 'QUORVELAN_SITE_HOST:STRING=localhost\n' >"$case_dir/loopback/CMakeCache.txt"
   mkdir -p "$case_dir/other-user"
-  cp "$build/quorvelan" "$build/quorvelan-supervisor" "$case_dir/other-user/"
+  cp "$build/quorvelan" "$build/quorvelan-supervisor" "$build/quorvelan-net.so" "$case_dir/other-user/"
   printf 'QUORVELAN_SITE_HOST:STRING=example.invalid\nQUORVELAN_API_IPV4:STRING=192.0.2.1\nQUORVELAN_APP_USER:STRING=nobody\n' \
     >"$case_dir/other-user/CMakeCache.txt"
   cp "$build/quorvelan" "$case_dir/release-quorvelan"
