@@ -17,8 +17,9 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 runs="${BENCH_RUNS:-200}"
 
 # shellcheck disable=SC2086
+# Run as root, the program becomes the build's application user: nobody here.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELAN_BENCH=ON \
-  -DQUORVELAN_TESTS=OFF ${BENCH_CMAKE_ARGS:-} >/dev/null
+  -DQUORVELAN_TESTS=OFF -DQUORVELAN_APP_USER=nobody ${BENCH_CMAKE_ARGS:-} >/dev/null
 ninja -C "$build" quorvelan standin_service fake_npc min_cgi bench_inprocess >/dev/null
 
 program="$build/quorvelan"
@@ -50,6 +51,10 @@ cp "$build/tools/fake_npc" "$install/bin/npc"
 printf '%s' '{"username":"demo","password":"demo123","client_id":"","server":"","verify_key":"","remember_password":true,"auto_start":false,"auto_daemon":false}' \
   >"$sandbox/in/config.json"
 chmod 600 "$sandbox/in/config.json"
+if [ "$(id -u)" = 0 ]; then
+  chmod 0755 "$sandbox"
+  chown -hR nobody:"$(id -gn nobody)" "$sandbox"
+fi
 
 export REQUEST_METHOD=GET QUERY_STRING= SERVER_PROTOCOL=HTTP/1.1 SERVER_NAME=127.0.0.1 SERVER_PORT=8080 \
   SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi REMOTE_ADDR=127.0.0.1 \

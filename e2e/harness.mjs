@@ -121,6 +121,31 @@ async function stopChild(child) {
   }
 }
 
+// Run by root, the program and the supervisor become the build's
+// application user (QUORVELAN_APP_USER in the build's CMakeCache.txt): a
+// site's files, and the sandbox resolver file the DNS helper edits, must be
+// that user's. Links are changed themselves, never followed.
+const appUser = (() => {
+  if (process.getuid() !== 0) return null;
+  let name = 'quorvelan';
+  try {
+    const cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+    name = /^QUORVELAN_APP_USER:STRING=(.*)$/m.exec(cache)?.[1] || name;
+  } catch { /* no cache: the default */ }
+  const entry = fs.readFileSync('/etc/passwd', 'utf8').split('\n').map((l) => l.split(':')).find((f) => f[0] === name);
+  if (!entry) throw new Error(`the application user ${name} does not exist: as root, configure the build with -DQUORVELAN_APP_USER=nobody`);
+  return { uid: Number(entry[2]), gid: Number(entry[3]) };
+})();
+
+async function handToAppUser(file) {
+  if (!appUser) return;
+  const stat = await fsp.lstat(file).catch(() => null);
+  if (!stat) return;
+  await fsp.lchown(file, appUser.uid, appUser.gid);
+  if (!stat.isDirectory()) return;
+  for (const name of await fsp.readdir(file)) await handToAppUser(path.join(file, name));
+}
+
 function requireFile(file, what) {
   if (!fs.existsSync(file)) {
     throw new Error(`${what} not found at ${file}: build first (bash scripts/test.sh, or ninja -C build)`);
@@ -196,7 +221,9 @@ function lighttpdConfig({ dir, port, apiPort, env }) {
     // The public-address vote would ask the echo services; the page's
     // behaviour does not depend on it.
     QUORVELAN_SKIP_PUBLIC_IP: '1',
-    PATH: '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin',
+    // First the stand-in for the NAS's password-less sudo rule of the DNS
+    // helper, which the program (never root once started) goes through.
+    PATH: `${path.join(dir, 'sudo-bin')}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin`,
     TZ: 'Asia/Shanghai',
     ...env,
   };
@@ -282,6 +309,7 @@ export class Site {
     for (const key of configKeys) ordered[key] = config[key];
     await fsp.mkdir(path.dirname(this.configFile), { recursive: true, mode: 0o750 });
     await fsp.writeFile(this.configFile, JSON.stringify(ordered, null, 2), { mode: 0o600 });
+    await handToAppUser(this.dir);
   }
 
   async readConfig() {
@@ -311,6 +339,7 @@ export class Site {
   async writeVarFile(name, content) {
     await fsp.mkdir(this.varDir, { recursive: true, mode: 0o750 });
     await fsp.writeFile(path.join(this.varDir, name), content, { mode: 0o640 });
+    await handToAppUser(this.dir);
   }
 
   // Replaces the install's DNS helper with a shell script body. Every run
@@ -319,6 +348,7 @@ export class Site {
   async setDnsHelper(body) {
     const script = `#!/bin/sh\necho run >> '${this.dnsHelperRuns}'\nRESOLV_CONF='${resolvConf}'\n${body}\n`;
     await fsp.writeFile(this.dnsHelper, script, { mode: 0o755 });
+    await handToAppUser(this.dir);
   }
 
   // The tunnel clients running for this site now.
@@ -421,7 +451,8 @@ export async function startSite({ standinArgs = [], env = {}, supervisor = false
   await fsp.symlink(programPath, path.join(cgiDir, 'index.cgi'));
   if (supervisor) {
     requireFile(supervisorPath, 'the supervisor');
-    await fsp.symlink(supervisorPath, path.join(binDir, 'quorvelan-supervisor'));
+    // A copy: the build directory may be out of the application user's reach.
+    await fsp.copyFile(supervisorPath, path.join(binDir, 'quorvelan-supervisor'));
     await fsp.mkdir(path.join(dir, 'install', 'scripts'), { recursive: true });
     await fsp.copyFile(path.join(repoRoot, 'scripts', 'service'), path.join(dir, 'install', 'scripts', 'service'));
     await fsp.chmod(path.join(dir, 'install', 'scripts', 'service'), 0o755);
@@ -429,6 +460,10 @@ export async function startSite({ standinArgs = [], env = {}, supervisor = false
   // An icon, so that the browser's automatic request for it is no 404
   // (which would show up among the console errors the tests watch).
   await fsp.writeFile(path.join(dir, 'www', 'favicon.ico'), '');
+  await fsp.mkdir(path.join(dir, 'sudo-bin'));
+  await fsp.writeFile(path.join(dir, 'sudo-bin', 'sudo'), '#!/bin/sh\n[ "$1" = -n ] && shift\nexec "$@"\n', { mode: 0o755 });
+  await handToAppUser(dir);
+  await handToAppUser(path.dirname(resolvConf));
 
   let standin;
   let lighttpd;
@@ -499,6 +534,7 @@ export async function readResolvConf() {
 export async function writeResolvConf(text) {
   await fsp.mkdir(path.dirname(resolvConf), { recursive: true });
   await fsp.writeFile(resolvConf, text);
+  await handToAppUser(path.dirname(resolvConf));
 }
 
 const axeSource = fs.readFileSync(path.join(here, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');

@@ -115,6 +115,30 @@ describe('self-updating status', () => {
     });
   }
 
+  test('a hidden page asks nothing, and asks at once when it is shown again', async () => {
+    const page = await openPage(browser, { viewport: { width: 1000, height: 900 } });
+    let asked = 0;
+    await page.route((url) => url.search.includes('view=status'), (route) => {
+      asked += 1;
+      return route.continue();
+    });
+    await page.goto(site.url());
+    // What the browser does when the tab goes to the background.
+    const setHidden = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    const before = asked;
+    await page.waitForTimeout(12000);
+    assert.equal(asked, before, 'no request while hidden');
+    await setHidden(false);
+    await until(page, async () => ({ ok: asked > before, asked }), 'a request once shown', 2000);
+    assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+    await page.context().close();
+  });
+
   test('an answer that is not the status view ends the polling quietly', async () => {
     const page = await openPage(browser, { viewport: { width: 1000, height: 900 } });
     let asked = 0;

@@ -146,6 +146,14 @@ if [ "$dry_run" = 0 ]; then
   if [ -f "$cache" ] && grep -Eq '^QUORVELAN_(SITE_HOST:STRING=localhost|API_IPV4:STRING=127\.)' "$cache"; then
     die "$program was built with loopback service addresses (tests and demo only); leave out --program to build a release, or pass a build made with cmake -C cmake/release.cmake"
   fi
+  # Started as root, the program becomes the user compiled into it; the
+  # application centre runs the package as its app name.
+  appname=$(sed -n 's/^appname *= *//p' "$root/packaging/fpk/manifest.in")
+  app_user=
+  [ -f "$cache" ] && app_user=$(sed -n 's/^QUORVELAN_APP_USER:STRING=//p' "$cache")
+  if [ -n "$app_user" ] && [ "$app_user" != "$appname" ]; then
+    die "$program was built for the application user $app_user, not the package's $appname (tests and demo only); leave out --program to build a release"
+  fi
 fi
 
 # An install directory from the environment spares the program its check

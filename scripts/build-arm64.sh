@@ -85,7 +85,9 @@ if [ "$mode" = release ]; then
   exit 0
 fi
 
-cmake -S . -B build-arm64 -G Ninja "${cross[@]}" -DQUORVELAN_WERROR=ON \
+# Its tests run as root like the native ones: the application user the
+# program then becomes is nobody.
+cmake -S . -B build-arm64 -G Ninja "${cross[@]}" -DQUORVELAN_WERROR=ON -DQUORVELAN_APP_USER=nobody \
   -DQUORVELAN_RESOLV_CONF="$root/build-arm64/sandbox/resolv.conf" \
   -DQUORVELAN_HOST_TOOLS="$root/build-arm64-host/tools" >/dev/null
 ninja -C build-arm64 -j "$jobs"

@@ -7,10 +7,22 @@ cd "$root"
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# Run as root, the executables become the build's application user, which
+# must exist here: the tests' builds take nobody, a user every machine has.
+# That user reads (and, through the DNS helper, edits) the sandbox resolver
+# file: when it cannot reach into this checkout, the file lives in a
+# directory of this checkout's own below /tmp.
+sandbox_of() {  # build dir
+  if [ "$(id -u)" = 0 ] && ! setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- test -x "$root"; then
+    echo "/tmp/quorvelan-sandbox-$(printf '%s' "$root" | sha256sum | cut -c1-16)/$1"
+  else
+    echo "$root/$1/sandbox"
+  fi
+}
 build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DQUORVELAN_WERROR=ON \
-    -DQUORVELAN_RESOLV_CONF="$root/$dir/sandbox/resolv.conf" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQUORVELAN_WERROR=ON -DQUORVELAN_APP_USER=nobody \
+    -DQUORVELAN_RESOLV_CONF="$(sandbox_of "$dir")/resolv.conf" "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
 }
 
@@ -35,7 +47,7 @@ echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in se
   cd e2e
   if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error
   else npm install --no-audit --no-fund --loglevel=error; fi
-  QUORVELAN_BUILD_DIR="$root/build" QUORVELAN_E2E_RESOLV_CONF="$root/build/sandbox/resolv.conf" \
+  QUORVELAN_BUILD_DIR="$root/build" QUORVELAN_E2E_RESOLV_CONF="$(sandbox_of build)/resolv.conf" \
     node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=spec ./*.test.mjs
 )
 

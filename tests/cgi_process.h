@@ -15,6 +15,8 @@
 // holds QUORVELAN_INSTALL_DIR=<temp>/install and QUORVELAN_SKIP_PUBLIC_IP=1;
 // setEnv/unsetEnv change it for the following runs. The install directory
 // exists; its var and conf directories do not until something creates them.
+// Run by root, each run first hands the test's directory to the application
+// user (app_user.h), whom the executable becomes.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_user.h"
 #include "target_command.h"
 #include "temp_dir.h"
 
@@ -245,6 +248,8 @@ struct CgiCall {
   // these), such as /usr/bin/time: a process forked from this test binary
   // would count the test's own memory as the executable's.
   std::vector<std::string> launcher;
+  // Run by root: leave the owners of the test's files as the test set them.
+  bool keepOwners = false;
 };
 
 class CgiProcessTest : public ::testing::Test {
@@ -274,7 +279,11 @@ class CgiProcessTest : public ::testing::Test {
   void setBinary(std::string path) { binary_ = std::move(path); }
   void unsetEnv(const std::string& name) { env_.erase(name); }
 
+  // Run by root: the test's files so far become the application user's.
+  void handTreeToAppUser() const { handToAppUser(dir_.path()); }
+
   CgiAnswer run(const CgiCall& call) const {
+    if (!call.keepOwners) handTreeToAppUser();
     std::vector<std::string> env;
     for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     if (call.cgiEnvironment) {

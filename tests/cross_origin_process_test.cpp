@@ -78,7 +78,8 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
   void startClient() {
     const std::string npc = installDir() + "/bin/npc";
     std::vector<std::string> args = {npc, "-server=127.0.0.1:1", "-vkey=key", "-type=tcp"};
-    client_ = testutil::spawnInOwnGroup(args);
+    handTreeToAppUser();
+    client_ = testutil::spawnInOwnGroup(args, testutil::As::appUser);
     ASSERT_GT(client_, 0);
     clientEnded_ = false;
     reaper_ = std::thread([this, pid = client_] {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -308,29 +312,118 @@ TEST_F(FrameProcess, ACrashLeavesNoCoreFile) {
   EXPECT_TRUE(std::filesystem::is_empty(cwd));
 }
 
-// Started as root with a data directory whose owner has no passwd entry:
-// that owner's uid, the directory's group unless it is root's, and no
-// supplementary group of the caller.
-TEST_F(FrameProcess, RootNeverKeepsGroupZero) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  constexpr uid_t kNobodysUid = 54321;  // no passwd entry on a test machine
-  ASSERT_EQ(::getpwuid(kNobodysUid), nullptr);
-  std::filesystem::create_directories(varDir());
-  ::chmod(installDir().c_str(), 0755);
-  ::chmod(dir().path().c_str(), 0755);
+// The identity lines of /proc/<pid>/status ("Uid:", "Gid:", "Groups:"),
+// once the process has left root (or after a while, as they were).
+std::string identityOf(pid_t pid) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) {
+    lines.clear();
+    std::istringstream status(testutil::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:")) lines += line + "\n";
+    }
+    if (!lines.starts_with("Uid:\t0\t")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return lines;
+}
 
-  ASSERT_EQ(::chown(varDir().c_str(), kNobodysUid, 0), 0);
-  CgiAnswer a = get();
+// Started as root, the program becomes the build's application user, whoever
+// owns the data directory and whether or not it exists yet: that user's uid
+// and group, no supplementary group of the caller, never uid or gid 0.
+TEST_F(FrameProcess, StartedAsRootBecomesTheApplicationUser) {
+  if (!testutil::runAsRoot()) GTEST_SKIP() << "needs root";
+  const std::optional<testutil::AppUser> user = testutil::appUser();
+  ASSERT_TRUE(user) << "configure the test build with -DQUORVELAN_APP_USER=nobody";
+  ASSERT_NE(user->uid, 0u);
+  ASSERT_NE(user->gid, 0u);
+  constexpr uid_t kNoPasswdEntry = 54321;
+  ASSERT_EQ(::getpwuid(kNoPasswdEntry), nullptr);
+  struct Case {
+    const char* name;
+    bool exists;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"var/ root's", true, 0, 0},
+      {"var/ missing", false, 0, 0},
+      {"var/ of a uid without passwd entry, group root's", true, kNoPasswdEntry, 0},
+  };
+  char want[160];
+  std::snprintf(want, sizeof want, "Uid:\t%u\t%u\t%u\t%u\nGid:\t%u\t%u\t%u\t%u\nGroups:\t\n", user->uid, user->uid,
+                user->uid, user->uid, user->gid, user->gid, user->gid, user->gid);
+  // Supplementary groups of the caller, which must not be passed on.
+  std::vector<gid_t> ownGroups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  ownGroups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(ownGroups.size()), ownGroups.data()), 0)));
+  const gid_t callerGroups[] = {0, 4, 27};
+  ASSERT_EQ(::setgroups(3, callerGroups), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(varDir());
+    handTreeToAppUser();
+    if (c.exists) {
+      // Writable by all, so that what the process writes shows who it is.
+      std::filesystem::create_directories(varDir());
+      ASSERT_EQ(::chown(varDir().c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(varDir().c_str(), 0777), 0);
+    }
+    CgiCall stop;
+    stop.query = "action=stop";
+    stop.keepOwners = true;
+    CgiAnswer a = run(stop);  // refused, with one log line
+    EXPECT_EQ(a.status, 405);
+    struct stat st{};
+    ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_gid, user->gid);
+
+    // A request whose body never comes keeps the process there to be seen.
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      const int devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, 1);
+      const std::string install = "QUORVELAN_INSTALL_DIR=" + installDir();
+      char* env[] = {const_cast<char*>("REQUEST_METHOD=POST"), const_cast<char*>("CONTENT_LENGTH=100"),
+                     const_cast<char*>("CONTENT_TYPE=application/x-www-form-urlencoded"),
+                     const_cast<char*>(install.c_str()), nullptr};
+      char* argv[] = {const_cast<char*>(QUORVELAN_BINARY), nullptr};
+      ::execve(QUORVELAN_BINARY, argv, env);
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(in[0]);
+    EXPECT_EQ(identityOf(pid), want);
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(in[1]);
+  }
+  ::setgroups(ownGroups.size(), ownGroups.data());
+}
+
+// A build whose application user does not exist here: as root it refuses,
+// before it reads or writes anything.
+TEST_F(FrameProcess, StartedAsRootWithoutTheApplicationUserRefuses) {
+  if (!testutil::runAsRoot()) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::getpwnam("quorvelan-unknown-user"), nullptr);
+  setBinary(QUORVELAN_UNKNOWN_USER_BINARY);
+  CgiCall page;
+  CgiCall migrate;
+  migrate.cgiEnvironment = false;
+  migrate.args = {"--migrate"};
+  CgiAnswer a = run(page);
   EXPECT_EQ(a.status, 503);
-  EXPECT_THAT(a.body, testing::HasSubstr("无法切换到应用用户"));
-
-  ASSERT_EQ(::chown(varDir().c_str(), kNobodysUid, kNobodysUid), 0);
-  a = get("action=stop");  // refused, with one log line written as the owner
-  EXPECT_EQ(a.status, 405);
-  struct stat st{};
-  ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobodysUid);
-  EXPECT_EQ(st.st_gid, kNobodysUid);
+  EXPECT_THAT(a.body, testing::HasSubstr("无法切换到应用用户: quorvelan-unknown-user"));
+  a = run(migrate);
+  EXPECT_EQ(a.exitStatus, 1);
+  EXPECT_THAT(a.err, testing::HasSubstr("无法切换到应用用户: quorvelan-unknown-user"));
+  EXPECT_TRUE(std::filesystem::is_empty(installDir()));
 }
 
 TEST_F(FrameProcess, ServesThePage) {

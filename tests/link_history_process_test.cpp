@@ -58,8 +58,8 @@ class LinkHistoryProcess : public testutil::CgiProcessTest {
     for (pid_t pid : groups_) ::waitpid(pid, nullptr, 0);
   }
 
-  pid_t startGroup(const std::vector<std::string>& argv) {
-    const pid_t pid = testutil::spawnInOwnGroup(argv);
+  pid_t startGroup(const std::vector<std::string>& argv, testutil::As as = testutil::As::caller) {
+    const pid_t pid = testutil::spawnInOwnGroup(argv, as);
     if (pid <= 0) ADD_FAILURE() << "cannot start " << argv[0];
     if (pid > 0) groups_.push_back(pid);
     return pid;
@@ -107,7 +107,9 @@ class LinkHistoryProcess : public testutil::CgiProcessTest {
   pid_t startClient(const std::string& node) {
     std::string token;
     for (char c : node) token += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    const pid_t pid = startGroup({installDir() + "/bin/npc", "-server=" + node, "-vkey=k", "-type=tcp"});
+    handTreeToAppUser();
+    const pid_t pid =
+        startGroup({installDir() + "/bin/npc", "-server=" + node, "-vkey=k", "-type=tcp"}, testutil::As::appUser);
     testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", std::to_string(pid) + "\n");
     return pid;
   }
@@ -134,9 +136,11 @@ TEST_F(LinkHistoryProcess, SupervisorRecordsANodeDroppedThroughTheStandinsContro
   testutil::writeFile(configFile(), R"({"username":"demo","password":"","client_id":"101","server":")" + nodes_[0] +
                                         R"(","verify_key":"k","auto_daemon":true})");
   for (const std::string& node : nodes_) startClient(node);
+  // A copy: the build directory may be out of the application user's reach.
   std::error_code ec;
-  fs::create_symlink(QUORVELAN_SUPERVISOR, installDir() + "/bin/quorvelan-supervisor", ec);
+  fs::copy_file(QUORVELAN_SUPERVISOR, installDir() + "/bin/quorvelan-supervisor", ec);
   ASSERT_FALSE(ec);
+  handTreeToAppUser();
   setEnv("QUORVELAN_SAMPLE_INTERVAL", "0.2");
   // The supervisor's environment: the test's own, with the install named.
   ::setenv("QUORVELAN_INSTALL_DIR", installDir().c_str(), 1);

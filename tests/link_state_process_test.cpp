@@ -68,7 +68,8 @@ class LinkStateProcess : public testutil::CgiProcessTest {
   // for the node, in its own process group, recorded in its pid file.
   pid_t startClient(const std::string& node, const std::string& token) {
     std::vector<std::string> args = {installDir() + "/bin/npc", "-server=" + node, "-vkey=test-key", "-type=tcp"};
-    const pid_t pid = testutil::spawnInOwnGroup(args);
+    handTreeToAppUser();
+    const pid_t pid = testutil::spawnInOwnGroup(args, testutil::As::appUser);
     if (pid <= 0) {
       ADD_FAILURE() << "cannot start the fake npc";
       return -1;

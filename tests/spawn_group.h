@@ -5,23 +5,45 @@
 
 #include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "app_user.h"
 #include "target_command.h"
 
 extern char** environ;
 
 namespace testutil {
 
+// Who a test's own process runs as. A client that the program is to find
+// and end must run as the application user, as the clients the program
+// starts do when root starts it.
+enum class As { caller, appUser };
+
 // argv[0] is the program's path; the environment is this process's. Answers
 // the new pid, or -1 when the program could not be started.
-inline pid_t spawnInOwnGroup(const std::vector<std::string>& program) {
+inline pid_t spawnInOwnGroup(const std::vector<std::string>& program, As as = As::caller) {
   const std::vector<std::string> argv = targetCommand(program);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (as == As::appUser && runAsRoot()) {
+    const std::optional<AppUser> user = appUser();
+    if (!user) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      if (!dropToAppUserInChild(user)) ::_exit(126);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
+    }
+    // Set from both sides, so that a kill of the group right away reaches it.
+    ::setpgid(pid, pid);
+    return pid;
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

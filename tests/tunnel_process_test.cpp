@@ -98,6 +98,7 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
   pid_t startPost(const std::string& body) {
     std::string in = dir().file("body-" + std::to_string(groups_.size()));
     writeFile(in, body);
+    handTreeToAppUser();
     std::vector<std::string> envText;
     for (const char* e : {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
                           "CONTENT_TYPE=application/x-www-form-urlencoded", "SERVER_PROTOCOL=HTTP/1.1",

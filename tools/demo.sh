@@ -33,7 +33,9 @@ done
 check_port "$echo_port" "the stand-in public-address service, also used by the tests; try again once they are done"
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DQUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" >/dev/null
+# Run as root, the program becomes the build's application user; the demo's
+# (like the tests') is nobody, a user every machine has.
+cmake -S . -B build -G Ninja -DQUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" -DQUORVELAN_APP_USER=nobody >/dev/null
 ninja -C build quorvelan quorvelan_supervisor fake_npc standin_service
 demo="$root/build/demo"
 rm -rf "$demo"
@@ -41,16 +43,28 @@ mkdir -p "$demo/install/bin" "$demo/install/scripts" "$demo/www/cgi/ThirdParty/q
 # A copy, not a link: a stop ends every process of the install's own bin/npc,
 # and the tests run clients of the same build.
 cp "$root/build/tools/fake_npc" "$demo/install/bin/npc"
-ln -s "$root/build/quorvelan-supervisor" "$demo/install/bin/quorvelan-supervisor"
+cp "$root/build/quorvelan-supervisor" "$demo/install/bin/quorvelan-supervisor"
 ln -s "$root/build/quorvelan" "$demo/www/cgi/ThirdParty/quorvelan/index.cgi"
 [ -f scripts/service ] && install -m 0755 scripts/service "$demo/install/scripts/service"
+install -m 0755 scripts/config_dns.sh "$demo/install/scripts/config_dns.sh"
 # The DNS button edits a resolver file of the demo, never the system's.
 printf 'nameserver 127.0.0.53\noptions edns0\n' > "$root/build/sandbox/resolv.conf"
 cat > "$demo/install/bin/config_dns.sh" <<SH
 #!/bin/sh
-QUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" exec /bin/sh "$root/scripts/config_dns.sh"
+QUORVELAN_RESOLV_CONF="$root/build/sandbox/resolv.conf" exec /bin/sh "$demo/install/scripts/config_dns.sh"
 SH
 chmod 0755 "$demo/install/bin/config_dns.sh"
+# The NAS lets the application's user run exactly its DNS helper through
+# password-less sudo; the program, never root once started, goes that way.
+mkdir -p "$demo/sudo-bin"
+printf '#!/bin/sh\n[ "$1" = -n ] && shift\nexec "$@"\n' >"$demo/sudo-bin/sudo"
+chmod 0755 "$demo/sudo-bin/sudo"
+# Run as root, everything the program and its helpers use becomes the
+# application user's (copies, never the build's own files).
+if [ "$(id -u)" = 0 ]; then
+  chmod 0755 "$demo"
+  chown -hR nobody:"$(id -gn nobody)" "$demo" "$root/build/sandbox"
+fi
 
 pids=()
 cleanup() {
@@ -89,7 +103,7 @@ cgi.assign = (".cgi" => "")
 setenv.add-environment = (
   "QUORVELAN_INSTALL_DIR" => "$demo/install",
   "QUORVELAN_API_BASES" => "http://127.0.0.1:$api_port",
-  "PATH" => "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+  "PATH" => "$demo/sudo-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
   "TZ" => "${TZ:-Asia/Shanghai}"$extra_env
 )
 CONF

@@ -29,6 +29,7 @@ teardown() {
 # A page request as the web server sends it.
 page() {
   local body=$1
+  hand_to_app_user "$case_dir"
   printf '%s' "$body" | timeout 60 env REQUEST_METHOD=POST CONTENT_LENGTH=${#body} \
     CONTENT_TYPE=application/x-www-form-urlencoded QUERY_STRING= SERVER_PROTOCOL=HTTP/1.1 \
     SERVER_NAME=127.0.0.1 SERVER_PORT=8080 SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi \

@@ -7,6 +7,16 @@ set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${PKG_TEST_BUILD:-$root/build}
 : "${PKG_TEST_TMP:=$(mktemp -d /tmp/quorvelan-pkgtest.XXXXXX)}"
+# Run by root, the program and the supervisor become the build's
+# application user: a case's files must be that user's (links are changed
+# themselves, never followed).
+app_user=$(sed -n 's/^QUORVELAN_APP_USER:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null)
+app_user=${app_user:-quorvelan}
+hand_to_app_user() {  # dir...
+  [ "$(id -u)" = 0 ] || return 0
+  chmod 0755 "$PKG_TEST_TMP"
+  chown -hR "$app_user:$(id -gn "$app_user")" "$@"
+}
 # The platform the build under test is for, as fnOS names it (x86 or arm),
 # from its program's ELF header.
 case $(od -An -tx1 -j18 -N2 "$build/quorvelan" 2>/dev/null | tr -d ' \n') in

@@ -162,6 +162,10 @@ test_refusals() {
   cp "$build/quorvelan-supervisor" "$case_dir/loopback/quorvelan-supervisor"
   cp "$build/quorvelan-net.so" "$case_dir/loopback/quorvelan-net.so"
   printf 'QUORVELAN_SITE_HOST:STRING=localhost\n' >"$case_dir/loopback/CMakeCache.txt"
+  mkdir -p "$case_dir/other-user"
+  cp "$build/quorvelan" "$build/quorvelan-supervisor" "$build/quorvelan-net.so" "$case_dir/other-user/"
+  printf 'QUORVELAN_SITE_HOST:STRING=example.invalid\nQUORVELAN_API_IPV4:STRING=192.0.2.1\nQUORVELAN_APP_USER:STRING=nobody\n' \
+    >"$case_dir/other-user/CMakeCache.txt"
   cp "$build/quorvelan" "$case_dir/release-quorvelan"
   cp "$build/quorvelan-supervisor" "$case_dir/quorvelan-supervisor"
   cp "$build/quorvelan-net.so" "$case_dir/quorvelan-net.so"
@@ -175,6 +179,7 @@ test_refusals() {
 --program "$case_dir/release-quorvelan" --npc "$case_dir/npc.sh"|is not an x86-64 or arm64 executable (the tunnel client must be a binary, not a script)
 --program "$case_dir/release-quorvelan" --npc "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --program "$case_dir/loopback/quorvelan" --npc "$build/tools/fake_npc"|was built with loopback service addresses
+--program "$case_dir/other-user/quorvelan" --npc "$build/tools/fake_npc"|was built for the application user nobody, not the package's quorvelan
 --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --supervisor "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --network-module "$case_dir/missing"|build-fpk: missing input: $case_dir/missing
 --program "$case_dir/release-quorvelan" --npc "$build/tools/fake_npc" --network-module "$case_dir/npc.sh"|npc.sh is not built for

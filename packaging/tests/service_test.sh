@@ -36,6 +36,7 @@ teardown() {
 
 page() {  # a page request as the web server sends it; $1: the form body
   local body=$1
+  hand_to_app_user "$case_dir"
   printf '%s' "$body" | timeout 60 env REQUEST_METHOD=POST CONTENT_LENGTH=${#body} \
     CONTENT_TYPE=application/x-www-form-urlencoded QUERY_STRING= SERVER_PROTOCOL=HTTP/1.1 \
     SERVER_NAME=127.0.0.1 SERVER_PORT=8080 SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi \
@@ -44,7 +45,7 @@ page() {  # a page request as the web server sends it; $1: the form body
 }
 view() { page ''; }
 login() { page 'action=login&username=demo&password=demo123&remember_password=1&auto_start=1&auto_daemon=1'; }
-service() { timeout 30 /bin/sh "$I/scripts/service" "$@"; }
+service() { hand_to_app_user "$case_dir"; timeout 30 /bin/sh "$I/scripts/service" "$@"; }
 
 # Every live tunnel client of this install, recorded or not.
 all_clients() {
@@ -145,18 +146,17 @@ test_full_volume_leaks_no_client() {
   umount "$vol"
 }
 
-test_root_becomes_the_data_owner() {
-  case_begin "started as root, the program and the supervisor act as the data directory's owner"
+test_root_becomes_the_app_user() {
+  case_begin "started as root, the program and the supervisor act as the application's user"
   [ "$(id -u)" = 0 ] || { echo "     (needs root: skipped)"; return 0; }
   setup
-  chmod 0755 "$PKG_TEST_TMP" "$case_dir"
-  chown -R nobody "$I/conf" "$V"
   login
   expect_true "two clients" wait_until 20 two_clients
-  expect_eq "config.json" "$(stat -c '%U %a' "$I/conf/config.json")" "nobody 600"
+  expect_eq "config.json" "$(stat -c '%U %a' "$I/conf/config.json")" "$app_user 600"
   local p
   for p in $(all_clients) $(supervisors); do
-    expect_eq "process $p runs as" "$(stat -c %U "/proc/$p")" nobody
+    expect_eq "process $p runs as" "$(awk '/^Uid:/ {print $2} /^Groups:/ {print "groups:" $2}' "/proc/$p/status")" \
+      "$(id -u "$app_user")"$'\n'"groups:"
   done
   expect_eq "files as root in the data directory" "$(find "$V" -uid 0 | wc -l)" 0
   service halt

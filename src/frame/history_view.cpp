@@ -85,13 +85,82 @@ std::vector<std::pair<double, std::string>> hourMarks(std::int64_t from, std::in
   return marks;
 }
 
-void appendRect(std::string& out, const HistorySpanInfo& s, double x, double width) {
+// Worse states win a bucket: an outage must not hide behind the minutes
+// around it.
+int severity(std::string_view state) {
+  if (state == "down") return 4;
+  if (state == "connecting") return 3;
+  if (state == "unknown") return 2;
+  if (state == "stopped") return 1;
+  return 0;
+}
+
+// One rect to draw: a stretch as recorded, or a bucket of several short
+// stretches shown as the worst of them (`changes` > 0).
+struct DrawnSpan {
+  HistorySpanInfo span;
+  int changes = 0;
+};
+
+// A link that flaps every minute would otherwise cost one rect per minute
+// (thousands a day, in an answer polled every few seconds). Runs of two or
+// more stretches shorter than a bucket are drawn per bucket instead, at the
+// bucket's worst state; a lone short stretch between long ones keeps its
+// own rect and its exact times.
+std::vector<DrawnSpan> drawnSpans(const std::vector<HistorySpanInfo>& spans, std::int64_t from) {
+  std::vector<DrawnSpan> drawn;
+  // The last stretch is the present: it always keeps its own rect, so the
+  // bar's right end says what the row says.
+  auto bucketable = [&spans](std::size_t j) {
+    return j + 1 < spans.size() && spans[j].End - spans[j].Start < kHistoryBucketSeconds;
+  };
+  for (std::size_t i = 0; i < spans.size();) {
+    std::size_t end = i;
+    while (end < spans.size() && bucketable(end)) ++end;
+    if (end - i < 2) {
+      drawn.push_back({spans[i], 0});
+      ++i;
+      continue;
+    }
+    // Buckets are aligned to the window, so that a poll a few seconds later
+    // draws the same rects.
+    const std::int64_t runStart = spans[i].Start;
+    const std::int64_t runEnd = spans[end - 1].End;
+    std::size_t k = i;
+    std::int64_t first = runStart - from;
+    first -= ((first % kHistoryBucketSeconds) + kHistoryBucketSeconds) % kHistoryBucketSeconds;
+    for (std::int64_t b = from + first; b < runEnd;
+         b += kHistoryBucketSeconds) {
+      DrawnSpan bucket{{std::max(b, runStart), std::min(b + kHistoryBucketSeconds, runEnd), "up"}, 0};
+      int worst = -1;
+      for (std::size_t j = k; j < end && spans[j].Start < bucket.span.End; ++j) {
+        if (spans[j].End <= bucket.span.Start) {
+          k = j + 1;
+          continue;
+        }
+        ++bucket.changes;
+        if (severity(spans[j].State) > worst) {
+          worst = severity(spans[j].State);
+          bucket.span.State = spans[j].State;
+        }
+      }
+      if (bucket.span.End > bucket.span.Start) drawn.push_back(bucket);
+    }
+    i = end;
+  }
+  return drawn;
+}
+
+void appendRect(std::string& out, const DrawnSpan& d, double x, double width) {
+  const HistorySpanInfo& s = d.span;
   out += "<rect class=\"seg ";
   appendEscaped(out, s.State);
   out += "\" x=\"" + number(x) + "\" y=\"0\" width=\"" + number(width) + "\" height=\"" + std::to_string(kBarHeight) +
          "\"><title>";
-  appendEscaped(out, clockText(s.Start) + "–" + clockText(s.End) + " " + std::string(stateLabel(s.State)) + " " +
-                         spanDuration(s.End - s.Start));
+  std::string title = clockText(s.Start) + "–" + clockText(s.End) + " " + std::string(stateLabel(s.State)) + " " +
+                      spanDuration(s.End - s.Start);
+  if (d.changes > 1) title += "，其间状态变化 " + std::to_string(d.changes - 1) + " 次";
+  appendEscaped(out, title);
   out += "</title></rect>";
 }
 
@@ -146,25 +215,23 @@ std::string historyBarSvg(const NodeHistoryInfo& node, std::int64_t from, std::i
   out += "\">";
   if (to > from) {
     const double span = static_cast<double>(to - from);
-    auto place = [&](const HistorySpanInfo& s) {
-      return std::pair{static_cast<double>(s.Start - from) / span * kBarWidth,
-                       static_cast<double>(s.End - s.Start) / span * kBarWidth};
-    };
+    std::vector<DrawnSpan> drawn = drawnSpans(node.Spans, from);
     // Outages last, on top of their neighbours, so that widening one to the
     // visible minimum covers them and not the reverse.
-    for (const HistorySpanInfo& s : node.Spans) {
-      if (isOutage(s.State)) continue;
-      auto [x, w] = place(s);
-      appendRect(out, s, x, w);
+    for (const DrawnSpan& d : drawn) {
+      if (isOutage(d.span.State)) continue;
+      appendRect(out, d, static_cast<double>(d.span.Start - from) / span * kBarWidth,
+                 static_cast<double>(d.span.End - d.span.Start) / span * kBarWidth);
     }
-    for (const HistorySpanInfo& s : node.Spans) {
-      if (!isOutage(s.State)) continue;
-      auto [x, w] = place(s);
+    for (const DrawnSpan& d : drawn) {
+      if (!isOutage(d.span.State)) continue;
+      double x = static_cast<double>(d.span.Start - from) / span * kBarWidth;
+      double w = static_cast<double>(d.span.End - d.span.Start) / span * kBarWidth;
       if (w < kMinOutageWidth) {
         w = kMinOutageWidth;
         x = std::clamp(x, 0.0, kBarWidth - w);
       }
-      appendRect(out, s, x, w);
+      appendRect(out, d, x, w);
     }
     for (const auto& [at, label] : hourMarks(from, to)) {
       const std::string x = number(at * kBarWidth);

@@ -38,6 +38,9 @@ std::string nodeHistorySummary(const NodeHistoryInfo& node);
 // of connecting or down is drawn at least kMinOutageWidth units wide, so
 // that a short drop stays visible on a phone.
 inline constexpr double kMinOutageWidth = 8;
+// Runs of stretches shorter than this are drawn per bucket of this length,
+// at the worst state in it: a flapping link costs a bounded number of rects.
+inline constexpr std::int64_t kHistoryBucketSeconds = 300;
 std::string historyBarSvg(const NodeHistoryInfo& node, std::int64_t from, std::int64_t to);
 
 // The inside of the "最近 24 小时" block: reconnect line, legend, one bar with

@@ -73,6 +73,31 @@ TEST_F(HistoryView, BarSegmentsPlacedSizedAndTitled) {
   EXPECT_EQ(svg.find("x1=\"0\""), std::string::npos) << "no mark at the window's own edge";
 }
 
+// A link that flaps every minute for the whole day: the bar stays a few
+// hundred rects, and no bucket with a drop in it is drawn as up.
+TEST_F(HistoryView, AFlappingLinkIsDrawnPerBucketAtItsWorst) {
+  NodeHistoryInfo n;
+  n.Node = "127.0.0.1:18024";
+  for (std::int64_t t = kFrom; t < kNow; t += 2 * kMin) {
+    n.Spans.push_back({t, t + 90, "up"});
+    n.Spans.push_back({t + 90, t + 2 * kMin, t % (60 * kMin) == 0 ? "down" : "connecting"});
+  }
+  const std::string svg = historyBarSvg(n, kFrom, kNow);
+  std::size_t rects = 0;
+  for (std::size_t at = svg.find("<rect"); at != std::string::npos; at = svg.find("<rect", at + 1)) ++rects;
+  // The buckets, and the present stretch on its own at the right end.
+  EXPECT_EQ(rects, 86400u / kHistoryBucketSeconds + 1);
+  EXPECT_NE(svg.find("<title>23:59–00:00 连接中 30 秒</title>"), std::string::npos);
+  EXPECT_EQ(svg.find("seg up"), std::string::npos);
+  // Each hour's first bucket holds its drop, the others only reconnects.
+  EXPECT_NE(svg.find("<rect class=\"seg down\" x=\"0\" y=\"0\" width=\"8\" height=\"10\"><title>00:00–00:05 未运行 5 "
+                     "分钟，其间状态变化 4 次</title>"),
+            std::string::npos)
+      << svg.substr(0, 400);
+  EXPECT_NE(svg.find("<rect class=\"seg connecting\" x=\"5\" y=\"0\" width=\"8\" height=\"10\"><title>00:05–00:10 连接中"),
+            std::string::npos);
+}
+
 TEST_F(HistoryView, FiguresAndTexts) {
   struct Case {
     std::int64_t up, meant;

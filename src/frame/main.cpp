@@ -70,9 +70,17 @@ int run(int argc, char** argv, Stage& stage) {
     serveUnavailable(st.error(), stage);
     return 0;
   }
+  const Mode mode = modeFor(argc, argv);
+  // The version touches no file: a package build run by root reads it from a
+  // release program whose user need not exist on the build machine.
+  if (mode == Mode::version) {
+    std::fputs(settings::kVersion, stdout);
+    std::fputs("\n", stdout);
+    return 0;
+  }
   // Before the first file is touched: files and clients must be the
   // application user's, whoever started us.
-  if (base::Status st = runtime::becomeDataOwner(frame::paths().varDir); !st) {
+  if (base::Status st = runtime::becomeAppUser(QUORVELAN_APP_USER); !st) {
     if (argc > 1) {
       printErr(st.error().text() + "\n");
       return 1;
@@ -80,7 +88,7 @@ int run(int argc, char** argv, Stage& stage) {
     serveUnavailable(st.error(), stage);
     return 0;
   }
-  switch (modeFor(argc, argv)) {
+  switch (mode) {
     case Mode::migrate:
       if (base::Status st = state::migrateLegacyConfig(); !st) {
         printErr("旧配置迁移失败: " + st.error().text() + "\n");
@@ -88,8 +96,6 @@ int run(int argc, char** argv, Stage& stage) {
       }
       return 0;
     case Mode::version:
-      std::fputs(settings::kVersion, stdout);
-      std::fputs("\n", stdout);
       return 0;
     case Mode::cgi:
       stage = Stage::cgi;

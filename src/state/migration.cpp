@@ -21,7 +21,7 @@ namespace {
 // Creates path exclusively and writes text to stable storage; a file that
 // could not be completely written is removed again.
 base::Status writeNewFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
   auto abandon = [&](std::string_view op, int err) -> base::Status {
     ::close(fd);
@@ -63,7 +63,7 @@ base::Status migrateLegacyConfig() {
   };
   for (const std::string& candidate : candidates) {
     if (candidate == target) continue;
-    base::Result<std::string> text = base::readFile(candidate);
+    base::Result<std::string> text = base::readFile(candidate, base::Links::refuse);
     if (!text) {
       if (base::isNotExist(text.error())) continue;
       return std::unexpected(text.error());

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
-  if (base::Status st = runtime::becomeDataOwner(frame::paths().varDir); !st) {
+  if (base::Status st = runtime::becomeAppUser(QUORVELAN_APP_USER); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }

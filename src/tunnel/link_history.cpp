@@ -341,7 +341,7 @@ base::Status compactHistory(const std::string& path, std::int64_t now, std::size
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= limit) return {};
   HistoryLock lock(path, LOCK_EX);
-  base::Result<std::string> text = base::readFile(path);
+  base::Result<std::string> text = base::readFile(path, base::Links::refuse);
   if (!text) return std::unexpected(text.error());
   std::string kept;
   kept.reserve(text->size());
