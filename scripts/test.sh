@@ -5,6 +5,20 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
+
+# Run as root, the executables become the build's application user (nobody
+# here), and what they load and start lies in the build folders: when that
+# user cannot reach into this checkout (a home folder of mode 0700), the
+# tests run from a copy of it that it can reach.
+if [ "$(id -u)" = 0 ] && [ -z "${QUORVELAN_TEST_COPY:-}" ] &&
+   ! setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- test -x "$root"; then
+  copy="/tmp/quorvelan-checkout-$(printf '%s' "$root" | sha256sum | cut -c1-16)"
+  echo "== $root cannot be reached by the application user; testing a copy in $copy"
+  rm -rf "$copy"
+  mkdir -m 0755 "$copy"
+  cp -a "$root/." "$copy/"
+  QUORVELAN_TEST_COPY=1 exec bash "$copy/scripts/test.sh"
+fi
 jobs=$(nproc)
 
 # Run as root, the executables become the build's application user, which
