@@ -231,6 +231,9 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 .history h3,.hist-reconnects,.hist-stats{color:#cbd5e0}
 .hist-legend,.hist-axis,.hist-empty,.status-stale{color:#a0aec0}
 .hist-bar{background:#2d3748}
+#histHatch rect{fill:#2d3748}
+#histHatch rect+rect{fill:#4a5568}
+.key.unknown{--c:repeating-linear-gradient(45deg,#2d3748 0 2px,#4a5568 2px 4px)}
 .hist-bar .tick{stroke:#232736}
 }
 </style>
