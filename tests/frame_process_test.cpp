@@ -380,6 +380,10 @@ TEST_F(FrameProcess, StartedAsRootBecomesTheApplicationUser) {
     EXPECT_EQ(st.st_gid, user->gid);
 
     // A request whose body never comes keeps the process there to be seen.
+    std::vector<std::string> command = testutil::targetCommand({QUORVELAN_BINARY});
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
@@ -393,8 +397,7 @@ TEST_F(FrameProcess, StartedAsRootBecomesTheApplicationUser) {
       char* env[] = {const_cast<char*>("REQUEST_METHOD=POST"), const_cast<char*>("CONTENT_LENGTH=100"),
                      const_cast<char*>("CONTENT_TYPE=application/x-www-form-urlencoded"),
                      const_cast<char*>(install.c_str()), nullptr};
-      char* argv[] = {const_cast<char*>(QUORVELAN_BINARY), nullptr};
-      ::execve(QUORVELAN_BINARY, argv, env);
+      ::execve(argv[0], argv.data(), env);
       ::_exit(127);
     }
     ::setpgid(pid, pid);
