@@ -198,11 +198,13 @@ class TunnelFixture : public ::testing::Test {
   }
 
   // posix_spawn returns once the new program is mapped, but its command
-  // line shows in /proc only a moment later.
+  // line shows in /proc only a moment later; and while the exec is under
+  // way (slow under an emulator) the executable link may not resolve at all.
   static void waitUntilExecuted(pid_t pid) {
     std::string self = realPathOf("/proc/self/exe");
     for (int i = 0; i < 400; ++i) {
-      if (realPathOf("/proc/" + std::to_string(pid) + "/exe") != self && !procArgs(pid).empty()) return;
+      const std::string exe = realPathOf("/proc/" + std::to_string(pid) + "/exe");
+      if (!exe.empty() && exe != self && !procArgs(pid).empty()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
