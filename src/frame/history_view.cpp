@@ -4,23 +4,17 @@
 #include <charconv>
 #include <ctime>
 
+#include "frame/escape.h"
+
 namespace frame {
 namespace {
 
 constexpr double kBarWidth = 1440;
 constexpr int kBarHeight = 10;
 
+// Text and attribute values, white space kept: the page's own escape.
 void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  frame::appendEscaped(out, text, {Escape::pre});
 }
 
 std::string escaped(std::string_view text) {

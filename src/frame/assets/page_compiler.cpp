@@ -129,14 +129,14 @@ class DumpReader {
     }
   }
 
-  static Node variable(std::string_view spec) {
+  static Node variable(std::string_view token) {
     Node v;
     v.kind = Node::variable;
-    std::size_t colon = spec.find(':');
-    v.content = std::string(spec.substr(0, colon));
+    std::size_t colon = token.find(':');
+    v.content = std::string(token.substr(0, colon));
     while (colon != std::string_view::npos) {
-      std::size_t next = spec.find(':', colon + 1);
-      std::string_view modifier = spec.substr(colon + 1, next == std::string_view::npos ? next : next - colon - 1);
+      std::size_t next = token.find(':', colon + 1);
+      std::string_view modifier = token.substr(colon + 1, next == std::string_view::npos ? next : next - colon - 1);
       auto found = kEscapes.find(modifier);
       if (found == kEscapes.end()) {
         fail("variable " + v.content + ": the escape \"" + std::string(modifier) + "\" is not supported");
