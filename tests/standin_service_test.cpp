@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -155,10 +156,14 @@ int connectTo(const std::string& address) {
 }
 
 // Whether the peer hung up within the time given.
+// A hang-up reads as the end of the stream, or as a reset when the node
+// closed before it had accepted the connection (a loaded machine).
 bool hungUpWithin(int fd, int millis) {
   pollfd p{fd, POLLIN, 0};
   char byte;
-  return ::poll(&p, 1, millis) == 1 && ::read(fd, &byte, 1) == 0;
+  if (::poll(&p, 1, millis) != 1) return false;
+  const ssize_t n = ::read(fd, &byte, 1);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 TEST_F(StandinService, NodesHoldConnectionsUntilTakenDown) {
