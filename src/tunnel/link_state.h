@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "frame/page.h"
+#include "tunnel/client_line.h"
 
 namespace tunnel {
 
@@ -33,6 +34,13 @@ std::string_view linkStateName(LinkState state);
 struct NodeLink {
   std::string node;  // the -server= argument, or a known address for its token
   LinkState state = LinkState::down;
+  pid_t pid = 0;  // the live client; 0 when none runs
+  // While not up: why, as the client's latest failure line says (keyRefused
+  // for a refused key); none when it said nothing yet.
+  Cause cause = Cause::none;
+  // Seconds since the client's freshest connection to the node last
+  // received data; -1 when it holds no open connection to the node.
+  int silentSeconds = -1;
 };
 
 // The link of a process that passed the identity test, read only from a
