@@ -53,7 +53,7 @@ constexpr Field<Config> kConfigFields[] = {
 constexpr std::string_view kAccountFiles[] = {
     "last_servers",     "last_vkey",        "npc.pid",
     "connect_time",     "disconnect_time",  "last_report_time",
-    "last_network_report_epoch", "auto_start_disabled",
+    "last_network_report_epoch", "auto_start_disabled", "key_refused",
 };
 
 void appendMember(std::string& out, std::string_view key, std::string_view value, bool last) {

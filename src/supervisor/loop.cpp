@@ -47,7 +47,7 @@ void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
     }
     const Clock::time_point now = hooks.now();
     if (hooks.tunnelUp()) {
-      if (settling && now - reconnectedAt >= timing.stable) {
+      if (settling && now - reconnectedAt >= timing.stable && (!hooks.sessionsUp || hooks.sessionsUp())) {
         settling = false;
         failures = 0;
         hooks.log("tunnel reconnected");
@@ -56,7 +56,9 @@ void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
     } else {
       if (settling) {
         settling = false;
-        fail(reconnectedAt, "tunnel clients died within " + secondsText(timing.stable) + " of the reconnect");
+        fail(reconnectedAt, now - reconnectedAt < timing.stable
+                                ? "tunnel clients died within " + secondsText(timing.stable) + " of the reconnect"
+                                : std::string("the tunnel did not come up after the reconnect"));
       }
       if (now >= next) {
         hooks.log("tunnel down, reconnecting");

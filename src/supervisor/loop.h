@@ -2,10 +2,11 @@
 // on, so that they can be driven by a stepped clock.
 //
 // Every interval the loop asks whether it should go on (the stop mark, the
-// stored account, auto_daemon), then whether the tunnel is up. A reconnect
-// counts as a success only once the clients have stayed up for `stable`;
-// clients that die before that count as a failure, like a reconnect that
-// failed outright. Failures back off exponentially from one interval up to
+// stored account, auto_daemon), then whether the tunnel is fit. A reconnect
+// counts as a success only once the clients have stayed fit for `stable`
+// and every node's session works; clients that turn unfit before that (die,
+// have their key refused, stay without a session) count as a failure, like
+// a reconnect that failed outright. Failures back off exponentially from one interval up to
 // `backoffMax`. All times come from the monotonic clock: a wall clock stepped
 // backwards cannot silence the supervisor.
 #pragma once
@@ -40,7 +41,12 @@ struct LoopHooks {
   // where auto_daemon being off is no reason to end.
   std::function<std::string(bool watching)> whyNot;
   std::function<bool()> autoDaemon;
+  // Whether the clients are fit to be left alone: all alive, none refused
+  // and none without a working session for long.
   std::function<bool()> tunnelUp;
+  // Whether every node's session works now (empty: as tunnelUp). A
+  // reconnect succeeds only once they do; until then it is still settling.
+  std::function<bool()> sessionsUp;
   std::function<Outcome()> reconnect;
   std::function<void(std::string_view)> log;
 };

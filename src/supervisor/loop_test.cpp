@@ -77,6 +77,22 @@ TEST(RunLoop, AReconnectCountsOnlyOnceTheClientsStayedUp) {
   EXPECT_EQ(s.logged("tunnel reconnected"), static_cast<int>(s.attempts.size()));
 }
 
+TEST(RunLoop, ClientsThatLiveWithoutASessionBackOffToo) {
+  // Alive but never connected: judged unfit 3 minutes after each start, so
+  // each reconnect is a failure; the back-off, counted from the reconnect,
+  // spaces the restarts out once it outgrows those 3 minutes.
+  Scenario s;
+  s.lifetime = 180s;
+  s.runFor = 40min;
+  LoopHooks h = s.hooks();
+  h.sessionsUp = [] { return false; };
+  runLoop(Mode::watch, Timing{}, h);
+  const std::vector<Clock::duration> want = {0s, 180s, 360s, 540s, 780s, 1260s, 1860s};
+  EXPECT_EQ(s.attempts, want);
+  EXPECT_EQ(s.logged("tunnel reconnected"), 0);
+  EXPECT_EQ(s.logged("the tunnel did not come up after the reconnect"), 7);
+}
+
 TEST(RunLoop, FailuresAndRefusalsBackOffAlike) {
   for (Outcome answer : {Outcome::failed, Outcome::refused}) {
     Scenario s;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -391,16 +392,114 @@ void clearRefused() {
   log("the service accepts the login again");
 }
 
-// Up: at least one recorded client lives and none of the recorded ones has
-// died (the program removes the pid files of nodes it no longer wants).
-bool tunnelUp() {
-  int live = 0;
-  for (const std::string& file : tunnel::listPidFiles()) {
-    base::Result<pid_t> pid = tunnel::readPidFile(file);
-    if (!pid || !tunnel::processRunning(*pid, "")) return false;
-    ++live;
+// The links as the page would show them, named the same way.
+std::vector<tunnel::NodeLink> observeLinks() {
+  std::vector<std::string> known;
+  if (std::string server = state::loadConfig().Server; !base::trim(server).empty()) known.push_back(server);
+  return tunnel::recordedNodeLinks(known);
+}
+
+// How the clients looked at the last look: the loop's two questions and
+// what its reconnect must set right.
+struct Health {
+  bool fit = false;    // all alive, no key refused, none long without a session
+  bool allUp = false;  // every node's session works
+  bool keyRefused = false;
+  std::string why;           // for the reconnect's history line
+  std::vector<pid_t> ended;  // clients alive but of no use: restarted by the reconnect
+};
+
+Health& lastHealth() {
+  static Health h;
+  return h;
+}
+
+// When each live client was first seen without a working session; a new
+// client (a new pid) starts afresh.
+std::map<pid_t, Clock::time_point>& notUpSince() {
+  static std::map<pid_t, Clock::time_point> since;
+  return since;
+}
+
+Clock::duration stuckAfter() { return secondsFromEnv("QUORVELAN_SUPERVISE_STUCK", 180s); }
+
+// Refused keys the service handed out again and again: past this many
+// fresh fetches in a row the supervisor leaves it to the owner.
+constexpr int kKeyRefusalAttempts = 3;
+int& keyRefusals() {
+  static int n = 0;
+  return n;
+}
+
+bool keyRefusedNoted() {
+  struct stat st{};
+  return ::lstat(varFile("key_refused").c_str(), &st) == 0;
+}
+
+void clearKeyRefused() {
+  if (!keyRefusedNoted()) return;
+  (void)base::removeFile(varFile("key_refused"));
+  log("the node accepts the connection key again");
+}
+
+// The real client never exits for a failure: a refused key or a node that
+// never answers leaves a live process that will never work, so a client is
+// judged by its session, not by being alive.
+Health lookAtClients() {
+  Health h;
+  const Clock::time_point now = Clock::now();
+  std::map<pid_t, Clock::time_point> seen;
+  const std::vector<tunnel::NodeLink> links = observeLinks();
+  h.fit = !links.empty();
+  h.allUp = !links.empty();
+  for (const tunnel::NodeLink& link : links) {
+    if (link.state != tunnel::LinkState::up) h.allUp = false;
+    if (link.pid == 0) {
+      h.fit = false;
+      if (h.why.empty()) h.why = "the client of " + link.node + " has ended";
+      continue;
+    }
+    if (link.state == tunnel::LinkState::up) continue;
+    const Clock::time_point since = seen[link.pid] = notUpSince().try_emplace(link.pid, now).first->second;
+    if (link.cause == tunnel::Cause::keyRefused) {
+      h.fit = false;
+      h.keyRefused = true;
+      h.ended.push_back(link.pid);
+      h.why = "the node " + link.node + " refused the connection key";
+    } else if (now - since >= stuckAfter()) {
+      h.fit = false;
+      h.ended.push_back(link.pid);
+      if (h.why.empty()) {
+        h.why = "no working session with " + link.node + " for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since).count()) + " s";
+      }
+    }
   }
-  return live > 0;
+  notUpSince() = std::move(seen);
+  if (h.allUp) {
+    keyRefusals() = 0;
+    clearKeyRefused();
+  }
+  return h;
+}
+
+bool tunnelUp() {
+  lastHealth() = lookAtClients();
+  return lastHealth().fit;
+}
+
+bool sessionsUp() { return lastHealth().allUp; }
+
+// Clients alive but of no use are ended, under the tunnel lock, so that the
+// start that follows launches them afresh (a start keeps a live client).
+void endUselessClients(const std::vector<pid_t>& pids) {
+  if (pids.empty()) return;
+  tunnel::TunnelLock lock;
+  std::vector<pid_t> ours;
+  for (pid_t pid : pids) {
+    if (tunnel::processRunning(pid, "")) ours.push_back(pid);
+  }
+  (void)tunnel::endClients(ours);
 }
 
 enum class Through { login, recordedKey };
@@ -430,7 +529,16 @@ Outcome afterStart(const base::Status& st, Through through) {
 // start with the stored key; never while the service's last word on the
 // login was a refusal, until a login succeeds again.
 Outcome reconnect() {
-  tunnel::recordHistory("reconnect");
+  const Health health = lastHealth();
+  if (keyRefusedNoted()) return Outcome::refused;  // the owner's to settle; nothing written meanwhile
+  if (health.keyRefused && ++keyRefusals() > kKeyRefusalAttempts) {
+    (void)base::writeFile(varFile("key_refused"), base::localTimeText(base::nowUnix()) + "\n", 0640);
+    log("the nodes refused every connection key the service handed out; not retrying until the owner connects");
+    tunnel::recordHistory("reconnect-failed", "connection key refused");
+    return Outcome::refused;
+  }
+  tunnel::recordHistory("reconnect", health.why);
+  endUselessClients(health.ended);
   // The supervisor lives for days: each reconnect is a request of its own,
   // with the whole budget and every base worth asking again. A budget spent
   // or a base unreachable an hour ago says nothing about the service now.
@@ -461,13 +569,6 @@ Outcome reconnect() {
 void reapChildren() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
-}
-
-// The links as the page would show them, named the same way.
-std::vector<tunnel::NodeLink> observeLinks() {
-  std::vector<std::string> known;
-  if (std::string server = state::loadConfig().Server; !base::trim(server).empty()) known.push_back(server);
-  return tunnel::recordedNodeLinks(known);
 }
 
 // Sleeps the loop's wait in slices of the sampling interval, sampling the
@@ -545,6 +646,7 @@ int supervise(Mode mode) {
   };
   hooks.autoDaemon = [] { return state::loadConfig().AutoDaemon; };
   hooks.tunnelUp = tunnelUp;
+  hooks.sessionsUp = sessionsUp;
   hooks.reconnect = reconnect;
   hooks.log = log;
   runLoop(mode, timingFromEnv(), hooks);
@@ -567,8 +669,11 @@ FileLock commandLock() { return FileLock(varFile("service.lock"), LOCK_EX, FileL
 int commandConnect() {
   (void)base::makeDirs(frame::paths().varDir, 0750);
   FileLock lock = commandLock();
-  // The program asks only after the service accepted the login.
+  // The program asks only after the service accepted the login; its key
+  // is the owner's fresh one.
   clearRefused();
+  clearKeyRefused();
+  keyRefusals() = 0;
   // The program lifted the mark before it asked: one set now is a newer
   // stop's, which has ended the supervisor or is about to.
   if (tunnel::stopMarked()) return kNotHandled;
@@ -666,7 +771,11 @@ void endSupervisorUnless(const std::function<bool()>& keep) {
 }
 
 void fillReconnectNote(frame::PageData& page) {
-  if (refusedNoted()) page.ReconnectNote = std::string(kRefusedNote);
+  if (refusedNoted()) {
+    page.ReconnectNote = std::string(kRefusedNote);
+  } else if (keyRefusedNoted()) {
+    page.ReconnectNote = std::string(kKeyRefusedNote);
+  }
 }
 
 void fillLinkHistory(frame::PageData& page) {

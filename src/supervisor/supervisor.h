@@ -44,15 +44,22 @@
 // Files in the data directory: supervisor.lock (held by the supervisor for
 // its whole life; free means none runs), service.lock (connect, stop, boot,
 // halt and the watchdog decide one after the other), supervisor.pid,
-// reconnect_refused (the page's note), app_halted (the halt mark: halt sets
+// reconnect_refused (the page's note), key_refused (the note that the
+// nodes kept refusing the service's key), app_halted (the halt mark: halt sets
 // it, boot clears it; it holds the boot id and no longer counts after a
 // restart of the NAS) and the owner's stop mark (tunnel/stop_mark.h).
 //
 // While it runs it samples the nodes' links every 5 s into the link history
-// (tunnel/link_history.h).
+// (tunnel/link_history.h). A live client is no proof of a tunnel: one whose
+// node refused its key, or that has had no working session for 3 minutes
+// (it may be stuck in a SYN time-out, or its node froze), is ended and the
+// tunnel reconnected with a fresh node list and key, under the same
+// back-off. When the nodes refuse the key after kKeyRefusalAttempts fresh
+// fetches in a row, it writes key_refused and stops trying until the owner
+// connects or a session works again.
 //
-// QUORVELAN_SUPERVISE_INTERVAL, _BACKOFF_MAX, _STABLE and _REQUEST_BUDGET
-// (seconds, fractions allowed; defaults 30, 600, 120, 50) and
+// QUORVELAN_SUPERVISE_INTERVAL, _BACKOFF_MAX, _STABLE, _REQUEST_BUDGET and
+// _STUCK (seconds, fractions allowed; defaults 30, 600, 120, 50, 180) and
 // QUORVELAN_SAMPLE_INTERVAL (default 5) exist for tests.
 #pragma once
 
@@ -85,5 +92,9 @@ void fillLinkHistory(frame::PageData& page);
 
 // The note shown beside the connection state while set.
 inline constexpr std::string_view kRefusedNote = "自动重连失败：账号或密码错误";
+// Shown once the nodes refused every key the service handed out, several
+// fetches in a row: the supervisor stops asking until the owner connects.
+inline constexpr std::string_view kKeyRefusedNote =
+    "连接密钥被拒绝，已停止自动重连：请重新登录以获取新的连接密钥，或到服务网站检查该子客户端是否有效";
 
 }  // namespace supervisor

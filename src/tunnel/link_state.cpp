@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +23,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "network/addresses.h"
+#include "runtime/bounded_file.h"
+#include "runtime/client_logs.h"
+#include "runtime/paths.h"
 #include "tunnel/process.h"
 
 namespace tunnel {
@@ -78,6 +82,10 @@ struct EstablishedRow {
   unsigned long inode = 0;
   Address16 remote{};
   std::uint16_t remotePort = 0;
+  // Milliseconds since the socket last received data (counted from its
+  // establishment while it has received none); -1 where the kernel's
+  // diagnostics were not asked (the text tables do not say).
+  std::int64_t silentMs = -1;
 };
 
 bool parseHex32(std::string_view text, std::uint32_t& out) {
@@ -134,6 +142,15 @@ std::string_view nextField(std::string_view& rest) {
 
 constexpr std::string_view kEstablished = "01";
 
+// How much of a client's output is read for its last word: a failing
+// client says something every 5 s, a working one nothing after its
+// connect, so the word is near the end unless a flood buried it.
+constexpr std::size_t kVerdictLines = 200;
+constexpr std::size_t kVerdictBytes = 64 * 1024;
+// The node list of the last start (written by the tunnel's connect).
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+std::string recordPath() { return base::joinPath({frame::paths().varDir, "npc_nodes"}); }
+
 // Rows: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...";
 // the first line is a heading. Only ESTABLISHED rows whose inode belongs to
 // one of our clients are kept, so a busy machine's table costs one pass.
@@ -179,6 +196,8 @@ bool diagEstablished(int family, const std::vector<unsigned long>& wanted, std::
   query.request.sdiag_family = static_cast<std::uint8_t>(family);
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = 1u << TCP_ESTABLISHED;
+  // tcp_info with each socket: when it last received data.
+  query.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   bool done = false;
@@ -214,6 +233,18 @@ bool diagEstablished(int family, const std::vector<unsigned long>& wanted, std::
       ip.len = family == AF_INET ? 4 : 16;
       std::memcpy(ip.b.data(), m->id.idiag_dst, ip.len);
       row.remote = as16(ip);
+      int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(m) + 1); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+#pragma GCC diagnostic pop
+        if (a->rta_type != INET_DIAG_INFO) continue;
+        // An older kernel's tcp_info is shorter; the field we read has been
+        // there since the beginning.
+        tcp_info info{};
+        std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
+        row.silentMs = info.tcpi_last_data_recv;
+      }
       rows.push_back(row);
     }
   }
@@ -260,8 +291,17 @@ struct Client {
   std::string node;
 };
 
-// The states of several running clients, reading the sockets once.
-std::vector<LinkState> linkStates(const std::string& procRoot, RowSource source, const std::vector<Client>& clients) {
+// What the kernel shows of one client's connections to its node.
+struct SocketView {
+  bool gone = false;    // its process has gone
+  bool linked = false;  // an ESTABLISHED connection to the node
+  // The freshest of those connections' silence; -1 when none is linked or
+  // the tables could not say.
+  std::int64_t silentMs = -1;
+};
+
+// The sockets of several running clients, reading the kernel's tables once.
+std::vector<SocketView> socketViews(const std::string& procRoot, RowSource source, const std::vector<Client>& clients) {
   std::vector<std::optional<std::vector<unsigned long>>> inodes;
   std::vector<unsigned long> all;
   for (const Client& c : clients) {
@@ -271,41 +311,60 @@ std::vector<LinkState> linkStates(const std::string& procRoot, RowSource source,
   std::sort(all.begin(), all.end());
 
   std::vector<EstablishedRow> rows;
-  std::vector<LinkState> states(clients.size(), LinkState::down);
-  // Every client that is not down is up or connecting by the rows so far;
-  // true when all of them are up.
+  std::vector<SocketView> views(clients.size());
+  // true when every client still running is linked by the rows so far.
   auto judge = [&] {
-    bool allUp = true;
+    bool allLinked = true;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (!inodes[i]) continue;
+      SocketView& v = views[i];
+      v = SocketView{};
+      if (!inodes[i]) {
+        v.gone = true;
+        continue;
+      }
       std::optional<NodeTarget> target = nodeTarget(clients[i].node);
-      bool linked = target && std::any_of(rows.begin(), rows.end(), [&](const EstablishedRow& row) {
-        return row.remotePort == target->port && (!target->address || *target->address == row.remote) &&
-               std::binary_search(inodes[i]->begin(), inodes[i]->end(), row.inode);
-      });
-      states[i] = linked ? LinkState::up : LinkState::connecting;
-      allUp = allUp && linked;
+      for (const EstablishedRow& row : rows) {
+        if (!target || row.remotePort != target->port || (target->address && *target->address != row.remote) ||
+            !std::binary_search(inodes[i]->begin(), inodes[i]->end(), row.inode)) {
+          continue;
+        }
+        v.linked = true;
+        if (row.silentMs >= 0 && (v.silentMs < 0 || row.silentMs < v.silentMs)) v.silentMs = row.silentMs;
+      }
+      allLinked = allLinked && v.linked;
     }
-    return allUp;
+    return allLinked;
   };
   if (all.empty()) {
     judge();
-    return states;
+    return views;
   }
   // Each kernel query walks the whole connection hash; clients of IPv4
   // nodes are usually all found by the first, and the second is skipped.
   if (source == RowSource::kernel && diagEstablished(AF_INET, all, rows)) {
-    if (judge()) return states;
+    if (judge()) return views;
     if (diagEstablished(AF_INET6, all, rows)) {
       judge();
-      return states;
+      return views;
     }
   }
   rows.clear();
   collectEstablished(procRoot + "/net/tcp", all, rows);
   collectEstablished(procRoot + "/net/tcp6", all, rows);
   judge();
-  return states;
+  return views;
+}
+
+// The client's recent output. Its file is shared by the clients the node
+// has had, and each begins with its version line, so the latest event
+// never speaks for an earlier process.
+std::vector<ClientLine> recentLines(std::string_view node) {
+  std::vector<ClientLine> out;
+  for (const std::string& raw : frame::tailLines(frame::clientLogFile(safeServerName(base::trim(node))), kVerdictLines,
+                                                 kVerdictBytes)) {
+    out.push_back(readClientLine(raw));
+  }
+  return out;
 }
 
 // The first -server= argument of a live client's command line.
@@ -333,6 +392,29 @@ std::string tokenOf(const std::string& pidFile) {
 
 }  // namespace
 
+LinkVerdict judgeSession(const SessionEvidence& e) {
+  LinkVerdict v;
+  if (!e.running) return v;
+  v.state = LinkState::connecting;
+  v.silentSeconds = e.silentMs < 0 ? -1 : static_cast<int>(e.silentMs / 1000);
+  // A client that says its last attempt failed is not connected, whatever
+  // sockets earlier attempts left open; the real client leaves them.
+  if (e.lastEvent == LineEvent::failed) {
+    v.cause = e.lastCause == Cause::none ? Cause::other : e.lastCause;
+    return v;
+  }
+  if (e.lastEvent == LineEvent::started || !e.linked) return v;
+  // A session that works receives its peer's keep-alives every few
+  // seconds; one that has heard nothing for this long is frozen or cut
+  // off, even though its connection still reads ESTABLISHED.
+  if (e.silentMs >= 0 && e.silentMs > kSilentLimitMs) {
+    v.cause = Cause::timedOut;
+    return v;
+  }
+  v.state = LinkState::up;
+  return v;
+}
+
 std::string_view linkStateName(LinkState state) {
   switch (state) {
     case LinkState::up: return "up";
@@ -343,35 +425,66 @@ std::string_view linkStateName(LinkState state) {
 }
 
 LinkState linkStateAt(const std::string& procRoot, pid_t pid, std::string_view node) {
-  return linkStates(procRoot, RowSource::tables, {Client{pid, std::string(node)}}).front();
+  const SocketView v = socketViews(procRoot, RowSource::tables, {Client{pid, std::string(node)}}).front();
+  return judgeSession({!v.gone, v.linked, v.silentMs, LineEvent::none, Cause::none}).state;
 }
 
 LinkState linkStateOf(pid_t pid, std::string_view node) {
-  return linkStates("/proc", RowSource::kernel, {Client{pid, std::string(node)}}).front();
+  const SocketView v = socketViews("/proc", RowSource::kernel, {Client{pid, std::string(node)}}).front();
+  return judgeSession({!v.gone, v.linked, v.silentMs, LineEvent::none, Cause::none}).state;
+}
+
+std::vector<std::string> recordedNodes() {
+  std::vector<std::string> nodes;
+  base::Result<std::string> text = base::readFileLimited(recordPath(), kMaxRecordBytes);
+  if (!text) return nodes;
+  std::string_view rest = *text;
+  bool first = true;  // the account's name
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = base::trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!std::exchange(first, false) && !line.empty()) nodes.emplace_back(line);
+  }
+  return nodes;
 }
 
 std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNodes) {
   std::vector<NodeLink> links;
   std::vector<Client> running;
   std::vector<std::size_t> runningAt;
+  // A client that has ended leaves only its pid file's token; the node it
+  // served is named by the nodes last started, then by the caller's.
+  std::vector<std::string> known = recordedNodes();
+  known.insert(known.end(), knownNodes.begin(), knownNodes.end());
   for (const std::string& file : listPidFiles()) {
     NodeLink link;
     base::Result<pid_t> pid = readPidFile(file);
     if (pid && processRunning(*pid, "")) link.node = serverArgument(*pid);
     if (!link.node.empty()) {
+      link.pid = *pid;
       running.push_back(Client{*pid, link.node});
       runningAt.push_back(links.size());
     } else {
-      // Only the token is left; name it by an address that has it.
       std::string token = tokenOf(file);
-      auto known = std::find_if(knownNodes.begin(), knownNodes.end(),
+      auto named = std::find_if(known.begin(), known.end(),
                                 [&](const std::string& n) { return safeServerName(base::trim(n)) == token; });
-      link.node = known != knownNodes.end() ? std::string(base::trim(*known)) : token;
+      link.node = named != known.end() ? std::string(base::trim(*named)) : token;
     }
     links.push_back(std::move(link));
   }
-  std::vector<LinkState> states = linkStates("/proc", RowSource::kernel, running);
-  for (std::size_t i = 0; i < running.size(); ++i) links[runningAt[i]].state = states[i];
+  const std::vector<SocketView> views = socketViews("/proc", RowSource::kernel, running);
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    NodeLink& link = links[runningAt[i]];
+    const std::vector<ClientLine> lines = recentLines(link.node);
+    const ClientLine* word = latestEvent(lines);
+    const SocketView& v = views[i];
+    const LinkVerdict verdict = judgeSession({!v.gone, v.linked, v.silentMs, word ? word->event : LineEvent::none,
+                                              word ? word->cause : Cause::none});
+    link.state = verdict.state;
+    link.cause = verdict.cause;
+    link.silentSeconds = verdict.silentSeconds;
+  }
   return links;
 }
 
@@ -382,8 +495,16 @@ void fillNodeLinks(frame::PageData& page) {
   std::vector<std::string> known;
   if (!base::trim(page.Config.Server).empty()) known.push_back(page.Config.Server);
   for (const NodeLink& link : recordedNodeLinks(known)) {
-    page.NodeLinks.push_back(frame::NodeLinkInfo{link.node, std::string(linkStateName(link.state)), {}});
+    frame::NodeLinkInfo info{link.node, std::string(linkStateName(link.state)), {}};
+    // A frozen node or a cut line leaves no line of the client's to quote
+    // until its own time-out, a minute later; the silence is the reason.
+    if (link.state != LinkState::up && link.cause == Cause::timedOut && link.silentSeconds >= 0) {
+      info.Reason = silenceReason(link.silentSeconds);
+    }
+    page.NodeLinks.push_back(std::move(info));
   }
 }
+
+std::string silenceReason(int seconds) { return "节点 " + std::to_string(seconds) + " 秒无应答"; }
 
 }  // namespace tunnel

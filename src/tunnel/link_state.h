@@ -1,21 +1,27 @@
-// The live link of each recorded tunnel node, as the kernel sees the
-// client's own sockets. A client that runs but cannot reach its node (a wrong
-// key, a node that is down, a network that changed) is not a connection, and
-// the page says so per node.
+// The live link of each recorded tunnel node: whether its client's session
+// works, not merely whether a client runs or a socket exists. The real
+// client never exits for a failure and leaves the connections of failed
+// attempts open (a refused key, a timed-out handshake, the old connection
+// after a partition), so neither its process nor an open connection proves
+// anything.
 //
 // For every pid file in npc_pids: "down" when no client of ours runs for it
-// (the identity test of process.h); "up" when that process holds an
-// ESTABLISHED TCP connection to the node's port, found by matching the
-// socket inodes of /proc/<pid>/fd against the kernel's TCP sockets (for a
-// node given as an IP literal the remote address must match too; a host name
-// is never resolved here, so only its port counts); "connecting" otherwise.
-// The sockets come from the kernel's socket diagnostics (netlink, a local
-// query), or from /proc/net/tcp and /proc/net/tcp6 where that cannot be
+// (the identity test of process.h); "up" when the client's latest word in
+// its own output (client_line.h) is not a failure or a fresh start, it
+// holds an ESTABLISHED TCP connection to the node's port (for a node given
+// as an IP literal the remote address must match too; a host name is never
+// resolved here), and the freshest such connection received data within
+// kSilentLimitMs (a working session receives the server's keep-alives every
+// few seconds; a new connection counts from its establishment);
+// "connecting" otherwise. The sockets and their tcp_info come from the
+// kernel's socket diagnostics (netlink, a local query), or, without the
+// silence, from /proc/net/tcp and /proc/net/tcp6 where that cannot be
 // asked. Everything read is readable by the clients' own user. Nothing here
 // starts a process, sends a packet or fails: what cannot be read just finds
 // no link.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -43,16 +49,43 @@ struct NodeLink {
   int silentSeconds = -1;
 };
 
+// Past this long without data from the node a session counts as broken:
+// six of the server's keep-alives missed, well before the client's own
+// ping time-out (60 s) says so.
+inline constexpr std::int64_t kSilentLimitMs = 30'000;
+
+// What one client shows of its session.
+struct SessionEvidence {
+  bool running = false;
+  bool linked = false;          // an ESTABLISHED connection to the node
+  std::int64_t silentMs = -1;   // the freshest such connection's silence; -1 unknown
+  LineEvent lastEvent = LineEvent::none;  // its latest word (none: it said nothing to go by)
+  Cause lastCause = Cause::none;
+};
+struct LinkVerdict {
+  LinkState state = LinkState::down;
+  Cause cause = Cause::none;
+  int silentSeconds = -1;
+};
+LinkVerdict judgeSession(const SessionEvidence& evidence);
+
+// The reason shown for a session that has heard nothing for that long.
+std::string silenceReason(int seconds);
+
 // The link of a process that passed the identity test, read only from a
-// tree shaped like /proc: <procRoot>/<pid>/fd and <procRoot>/net/tcp{,6}. A
-// pid without a listable fd directory (it has gone) is down.
+// tree shaped like /proc: <procRoot>/<pid>/fd and <procRoot>/net/tcp{,6},
+// by its sockets alone. A pid without a listable fd directory (it has gone)
+// is down.
 LinkState linkStateAt(const std::string& procRoot, pid_t pid, std::string_view node);
 // The same for a live process, its sockets asked from the kernel.
 LinkState linkStateOf(pid_t pid, std::string_view node);
 
+// The nodes of the last start, as recorded in npc_nodes.
+std::vector<std::string> recordedNodes();
+
 // One entry per pid file, in file-name order. A pid file whose client is
-// gone keeps only its token; it is named by the first of knownNodes with
-// that token, or else by the token itself.
+// gone keeps only its token; it is named by the first of the recorded nodes
+// and then of knownNodes with that token, or else by the token itself.
 std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNodes);
 
 // Page contribution: PageData::NodeLinks (empty when no tunnel is recorded,

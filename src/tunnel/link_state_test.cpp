@@ -175,6 +175,44 @@ TEST_F(RecordedLinksTest, FollowsTheClientsOwnConnection) {
                                       "4.nine:9 down"}));
 }
 
+// The real client leaves the connections of failed attempts open and never
+// exits, so what it last said and how recently its session heard the node
+// decide; an open socket alone never does.
+TEST(JudgeSession, UpOnlyWhenTheLastWordIsNoFailureAndTheSessionHearsTheNode) {
+  struct Case {
+    const char* name;
+    SessionEvidence evidence;
+    LinkState state;
+    Cause cause;
+  };
+  const std::int64_t fresh = 4'000;
+  const std::int64_t stale = kSilentLimitMs + 1;
+  const Case cases[] = {
+      {"connected, hears the node", {true, true, fresh, LineEvent::connected, Cause::none}, LinkState::up, Cause::none},
+      {"said nothing, fresh socket", {true, true, fresh, LineEvent::none, Cause::none}, LinkState::up, Cause::none},
+      {"tables only, silence unknown", {true, true, -1, LineEvent::connected, Cause::none}, LinkState::up,
+       Cause::none},
+      {"refused key, its connection left open", {true, true, fresh, LineEvent::failed, Cause::keyRefused},
+       LinkState::connecting, Cause::keyRefused},
+      {"failure without a known cause", {true, true, fresh, LineEvent::failed, Cause::none}, LinkState::connecting,
+       Cause::other},
+      {"frozen server or cut line", {true, true, stale, LineEvent::connected, Cause::none}, LinkState::connecting,
+       Cause::timedOut},
+      {"just started, old socket", {true, true, fresh, LineEvent::started, Cause::none}, LinkState::connecting,
+       Cause::none},
+      {"connected, no socket to the node", {true, false, -1, LineEvent::connected, Cause::none},
+       LinkState::connecting, Cause::none},
+      {"no client", {false, true, fresh, LineEvent::connected, Cause::none}, LinkState::down, Cause::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LinkVerdict v = judgeSession(c.evidence);
+    EXPECT_EQ(linkStateName(v.state), linkStateName(c.state));
+    EXPECT_EQ(static_cast<int>(v.cause), static_cast<int>(c.cause));
+  }
+  EXPECT_EQ(judgeSession({true, true, 45'500, LineEvent::connected, Cause::none}).silentSeconds, 45);
+}
+
 TEST(LinkStateName, NamesThePageValues) {
   EXPECT_EQ(linkStateName(LinkState::up), "up");
   EXPECT_EQ(linkStateName(LinkState::connecting), "connecting");
