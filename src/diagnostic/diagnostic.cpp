@@ -18,6 +18,7 @@
 
 #include "account/api.h"
 #include "account/login.h"
+#include "base/text.h"
 #include "diagnostic/executable.h"
 #include "runtime/paths.h"
 #include "tunnel/process.h"
@@ -337,6 +338,17 @@ constexpr char kHintUnreachable[] = "网络不可达：请检查 NAS 的网关�
 constexpr char kHintReinstall[] = "客户端程序缺失或不可执行：请在应用中心重新安装本应用。";
 constexpr char kHintServiceUnreachable[] = "连不上服务接口：请确认 NAS 能访问互联网；若域名解析有问题，可点击下方的“一键配置阿里云DNS”按钮。";
 constexpr char kHintNotRunning[] = "隧道客户端未运行：点击“连接”按钮启动。";
+constexpr char kHintKeyRefused[] =
+    "连接密钥被拒绝：请重新登录以获取新的连接密钥，或到服务网站检查该子客户端是否有效。";
+constexpr char kHintSilent[] = "节点长时间无应答：该节点可能已停止响应，或网络中断。客户端会自动重连，请稍后重新检测。";
+constexpr char kHintVersion[] = "客户端与节点的版本不一致：请在应用中心将本应用更新到最新版本。";
+constexpr char kHintClosed[] = "节点结束了会话：客户端会自动重连；若反复出现，请到服务网站检查该子客户端是否有效。";
+constexpr char kHintConnecting[] = "客户端正在连接该节点，请稍后重新检测。";
+constexpr char kHintClientOutput[] = "可点击“运行日志”查看该节点客户端的输出。";
+
+// A working session hears the server's keep-alive every few seconds; this
+// long without a word, the node or the line to it has stopped.
+constexpr int kSilentSeconds = 30;
 
 frame::DiagnosticResult npcProgramLine() {
   bool ok = isExecutableFile(frame::paths().npcPath);
@@ -459,7 +471,51 @@ std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
   bool running = tunnel::isNpcRunning();
   lines.push_back({"NPC 进程", running, countText("运行节点数: %d", tunnel::getRunningServers().size()), "",
                    running ? "" : kHintNotRunning});
+
+  // A client that runs is not yet a working session. Named as the page's
+  // status rows name them; read from the clients' own output and sockets
+  // here, without a packet.
+  std::vector<std::string> known;
+  if (!base::trim(cfg.Server).empty()) known.push_back(cfg.Server);
+  for (const tunnel::NodeLink& link : tunnel::recordedNodeLinks(known)) lines.push_back(sessionLine(link));
   return lines;
+}
+
+frame::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
+  using tunnel::Cause;
+  frame::DiagnosticResult line{"会话 " + link.node, false, "", "", ""};
+  auto fail = [&](std::string message, const char* hint) {
+    line.Message = std::move(message);
+    line.Hint = hint;
+    return line;
+  };
+  if (link.state == tunnel::LinkState::up) {
+    line.OK = true;
+    line.Message = "会话正常";
+    return line;
+  }
+  // Refused for good: the client retries in vain until it gets a new key.
+  if (link.cause == Cause::keyRefused) return fail("连接密钥被拒绝", kHintKeyRefused);
+  const bool running = link.state != tunnel::LinkState::down;
+  // A failure the client named says more than the silence of a connection
+  // it still holds; a time-out is what that silence is too.
+  if (running && link.silentSeconds >= kSilentSeconds && (link.cause == Cause::none || link.cause == Cause::timedOut)) {
+    return fail("节点 " + std::to_string(link.silentSeconds) + " 秒无应答", kHintSilent);
+  }
+  if (!running) return fail("客户端未运行", kHintNotRunning);
+  const std::string sentence(tunnel::causeSentence(link.cause));
+  switch (link.cause) {
+    case Cause::none: return fail("正在连接节点", kHintConnecting);
+    case Cause::connectionRefused: return fail(sentence, kHintRefused);
+    case Cause::timedOut: return fail(sentence, kHintTimedOut);
+    case Cause::nameNotFound: return fail(sentence, kHintDNS);
+    case Cause::unreachable: return fail(sentence, kHintUnreachable);
+    case Cause::versionMismatch: return fail(sentence, kHintVersion);
+    case Cause::closedByServer: return fail(sentence, kHintClosed);
+    case Cause::keyRefused:
+    case Cause::other: break;
+  }
+  return fail(sentence.empty() ? "会话未建立" : sentence, kHintClientOutput);
 }
 
 void actionDiagnose(const frame::Form&, const state::Config& cfg, frame::PageData& page) {

@@ -1,6 +1,7 @@
 // The network self-check: the tunnel client executable, name resolution of
-// the service's site, the node list, every node's port and the running
-// tunnel processes, each a passed or failed line. It only reads.
+// the service's site, the node list, every node's port, the running tunnel
+// processes and every recorded node's session, each a passed or failed
+// line. It only reads.
 #pragma once
 
 #include <span>
@@ -12,6 +13,7 @@
 #include "frame/form.h"
 #include "frame/page.h"
 #include "state/config.h"
+#include "tunnel/link_state.h"
 
 namespace diagnostic {
 
@@ -36,6 +38,13 @@ std::string latencyText(double seconds);
 // The hint under a failed node line: empty for a passed check and for a
 // failure with no advice to give.
 std::string troubleHint(Trouble trouble);
+
+// The line for one recorded node's session, "会话 <node>": passed when the
+// session works; else what stands in its way (a refused key, a node that
+// has not answered for 30 s or more while the client holds its connection,
+// a client that does not run, the client's own latest failure), with a
+// next step for the owner.
+frame::DiagnosticResult sessionLine(const tunnel::NodeLink& link);
 
 void actionDiagnose(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
 

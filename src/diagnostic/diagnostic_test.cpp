@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +192,88 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   EXPECT_EQ(lines[5].Hint, "");
   for (int i = 3; i <= 5; ++i) EXPECT_TRUE(lines[i].Latency.ends_with(" ms")) << lines[i].Latency;
   EXPECT_EQ(lines[6].Name, "NPC 进程");
+}
+
+// Every recorded client gets a session line after the process line, named
+// as the status rows name it: a client that has ended by the configured
+// node with its token, or else by the token.
+TEST_F(Diagnostic, SessionLinesFollowTheRecordedClients) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path pids = dir_ / "var/npc_pids";
+  ASSERT_TRUE(base::writeFile((pids / "npc_10_0_0_5_8024.pid").string(), std::to_string(gone) + "\n", 0640));
+  ASSERT_TRUE(base::writeFile((pids / "npc_zz.pid").string(), "junk\n", 0640));
+  state::Config cfg;
+  cfg.Server = " 10.0.0.5:8024 ";
+
+  std::vector<frame::DiagnosticResult> lines = runDiagnostic(cfg);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3].Name, "NPC 进程");
+  EXPECT_EQ(lines[4].Name, "会话 10.0.0.5:8024");
+  EXPECT_EQ(lines[5].Name, "会话 zz");
+  for (int i = 4; i <= 5; ++i) {
+    EXPECT_FALSE(lines[i].OK);
+    EXPECT_EQ(lines[i].Message, "客户端未运行");
+    EXPECT_THAT(lines[i].Hint, ::testing::HasSubstr("“连接”按钮"));
+  }
+}
+
+// What the line says for each state of a session, in the order the causes
+// outrank each other.
+TEST(SessionLine, SaysWhatStandsInTheWay) {
+  using tunnel::Cause;
+  using tunnel::LinkState;
+  auto sentence = [](Cause c) { return std::string(tunnel::causeSentence(c)); };
+  struct Case {
+    const char* name;
+    LinkState state;
+    Cause cause;
+    int silentSeconds;
+    std::string message;
+    std::string hint;  // a part of it; empty: no hint
+  };
+  const Case cases[] = {
+      {"up", LinkState::up, Cause::none, 3, "会话正常", ""},
+      {"key refused, old connection silent", LinkState::connecting, Cause::keyRefused, 40, "连接密钥被拒绝",
+       "请重新登录以获取新的连接密钥，或到服务网站检查该子客户端是否有效"},
+      {"silent and timed out", LinkState::connecting, Cause::timedOut, 31, "节点 31 秒无应答", "无应答"},
+      {"silent from 30 s", LinkState::connecting, Cause::none, 30, "节点 30 秒无应答", "无应答"},
+      {"not yet silent", LinkState::connecting, Cause::none, 29, "正在连接节点", "稍后重新检测"},
+      {"a named failure beats the silence", LinkState::connecting, Cause::connectionRefused, 120,
+       sentence(Cause::connectionRefused), "连接被拒绝"},
+      {"timed out, no connection held", LinkState::connecting, Cause::timedOut, -1, sentence(Cause::timedOut),
+       "出站连接"},
+      {"name not found", LinkState::connecting, Cause::nameNotFound, -1, sentence(Cause::nameNotFound),
+       "一键配置阿里云DNS"},
+      {"unreachable", LinkState::connecting, Cause::unreachable, -1, sentence(Cause::unreachable), "网关"},
+      {"version mismatch", LinkState::connecting, Cause::versionMismatch, 2, sentence(Cause::versionMismatch), "更新"},
+      {"closed by the server", LinkState::connecting, Cause::closedByServer, -1, sentence(Cause::closedByServer),
+       "自动重连"},
+      {"an unknown failure", LinkState::connecting, Cause::other, -1, "会话未建立", "运行日志"},
+      {"no client", LinkState::down, Cause::none, -1, "客户端未运行", "“连接”按钮"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel::NodeLink link;
+    link.node = "127.0.0.1:8024";
+    link.state = c.state;
+    link.pid = c.state == LinkState::down ? 0 : 4242;
+    link.cause = c.cause;
+    link.silentSeconds = c.silentSeconds;
+    const frame::DiagnosticResult line = sessionLine(link);
+    EXPECT_EQ(line.Name, "会话 127.0.0.1:8024");
+    EXPECT_EQ(line.OK, c.state == LinkState::up);
+    EXPECT_FALSE(line.Message.empty());
+    EXPECT_EQ(line.Message, c.message);
+    EXPECT_EQ(line.Latency, "");
+    if (c.hint.empty()) {
+      EXPECT_EQ(line.Hint, "");
+    } else {
+      EXPECT_THAT(line.Hint, ::testing::HasSubstr(c.hint));
+    }
+  }
 }
 
 TEST(CheckServerConnected, ReportsEachOutcome) {

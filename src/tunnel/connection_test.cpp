@@ -197,12 +197,23 @@ TEST_F(ConnectionTest, StartNpcServersNeedsANode) {
 
 TEST_F(ConnectionTest, RunningNodeInAnotherLetterCaseIsKeptNotRestarted) {
   pid_t running = startRecordedClient("relay-a:8024", "npc_relay_a_8024.pid");
-  // A changed key does not restart a node that runs.
-  base::Status st = startNpcServers({"RELAY-A:8024"}, "new-" + key_);
+  base::Status st = startNpcServers({"RELAY-A:8024"}, key_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(readText(paths_.pidDir + "/npc_relay_a_8024.pid"), std::to_string(running) + "\n");
   EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{running});
   EXPECT_EQ(getRunningServers(), std::vector<std::string>{"relay-a:8024"});
+
+  // A new key restarts it, under the form it ran as.
+  st = startNpcServers({"RELAY-A:8024"}, "new-" + key_);
+  ASSERT_TRUE(st) << st.error().text();
+  std::vector<pid_t> clients = fakeClientsOfThisTest();
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_NE(clients[0], running);  // else it is never reaped below
+  int status = reap(running);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(readText(paths_.pidDir + "/npc_relay_a_8024.pid"), std::to_string(clients[0]) + "\n");
+  EXPECT_EQ(testing::procArgs(clients[0]),
+            (std::vector<std::string>{paths_.npcPath, "-server=relay-a:8024", "-vkey=new-" + key_, "-type=tcp"}));
 }
 
 TEST_F(ConnectionTest, NameAndItsAddressShareOneClientAndUnwantedNodesStop) {

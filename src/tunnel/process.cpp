@@ -70,6 +70,25 @@ std::string resolvePath(const std::string& path) {
 
 std::string pidText(pid_t pid) { return std::to_string(pid) + "\n"; }
 
+// Whether a command line as /proc shows it (arguments ended by NUL bytes)
+// holds exactly this argument.
+bool holdsArgument(std::string_view cmdline, std::string_view want) {
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  for (;;) {
+    std::size_t nul = cmdline.find('\0');
+    if (cmdline.substr(0, nul) == want) return true;
+    if (nul == std::string_view::npos) return false;
+    cmdline.remove_prefix(nul + 1);
+  }
+}
+
+// Whether the client was started with this key. A command line that cannot
+// be read (the client has just gone) holds no key.
+bool startedWithKey(pid_t pid, std::string_view key) {
+  std::string cmdline;
+  return readProcFile(procPath(pid, "cmdline"), cmdline) && holdsArgument(cmdline, "-vkey=" + std::string(key));
+}
+
 // Closes the descriptor on every way out of startNpc.
 class FdCloser {
  public:
@@ -167,21 +186,12 @@ bool processRunning(pid_t pid, std::string_view node) {
   if (pid <= 1 || !processAlive(pid)) return false;
   std::string cmdline;
   if (!readProcFile(procPath(pid, "cmdline"), cmdline)) return false;
-  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
 
   std::string exe = resolvePath(procPath(pid, "exe"));
   std::string npc = resolvePath(frame::paths().npcPath);
   if (exe.empty() || npc.empty() || exe != npc) return false;
   if (node.empty()) return true;
-
-  std::string want = "-server=" + std::string(node);
-  std::string_view rest = cmdline;
-  for (;;) {
-    std::size_t nul = rest.find('\0');
-    if (rest.substr(0, nul) == want) return true;
-    if (nul == std::string_view::npos) return false;
-    rest.remove_prefix(nul + 1);
-  }
+  return holdsArgument(cmdline, "-server=" + std::string(node));
 }
 
 std::vector<std::string> listPidFiles() {
@@ -265,7 +275,19 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
     }
     std::string pidFile = pidFileForServer(node);
     base::Result<pid_t> old = readPidFile(pidFile);
-    if (old && processRunning(*old, node)) continue;
+    pid_t replaced = 0;
+    if (old && processRunning(*old, node)) {
+      // The same key: a reconnect must not break a session that works.
+      if (startedWithKey(*old, key)) continue;
+      // A key the service has replaced is refused for good, and the client
+      // would retry it forever.
+      if (!endClients({*old}).empty()) {
+        results[i] = base::fail("节点进程未能结束，无法换用新的连接密钥: " + std::string(node));
+        continue;
+      }
+      frame::writeLog("npc of " + std::string(node) + " ran with an old key; restarting it");
+      replaced = *old;
+    }
     // The file names a client of ours for another node with the same token:
     // replacing the file would lose the only record of it.
     if (old && processRunning(*old, "")) (void)endClients({*old});
@@ -278,6 +300,8 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
     const std::string serverArg = "-server=" + std::string(node);
     std::vector<pid_t> untracked;
     for (const ProcessInfo& p : *ours) {
+      // The one just ended may be in the list, and its pid be someone else's by now.
+      if (p.pid == replaced) continue;
       if (std::find(p.args.begin(), p.args.end(), serverArg) != p.args.end()) untracked.push_back(p.pid);
     }
     (void)endClients(untracked);

@@ -23,13 +23,18 @@ std::string pidFileForServer(std::string_view node);
 // An empty node means any node.
 bool processRunning(pid_t pid, std::string_view node);
 bool isNpcRunning();
-// Makes sure one tunnel process serves the node; launches one if needed and
-// waits 900 ms for it to settle.
+// Makes sure one tunnel process serves the node with this key; launches one
+// if needed and waits 900 ms for it to settle. A recorded client for the
+// node that was started with the same key (its "-vkey=" argument) is kept,
+// so a reconnect does not break a working session; one started with another
+// key is ended first and replaced, since the service has replaced that key
+// and the client would retry it for ever. When that client cannot be ended
+// the start fails and keeps its record.
 [[nodiscard]] base::Status startNpc(std::string_view node, std::string_view key);
-// startNpc for several nodes with one settle wait: every missing client is
-// launched first (ending untracked clients of ours for that node, and a
-// client of ours for another node that holds the same pid file), then after
-// 900 ms each is checked. One result per node, in node order; the log lines
+// startNpc for several nodes with one settle wait: every missing or
+// replaced client is launched first (ending untracked clients of ours for
+// that node, and a client of ours for another node that holds the same pid
+// file), then after 900 ms each is checked. One result per node, in node order; the log lines
 // of the successful starts come in node order too.
 std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::string_view key);
 // Ends every live process of our bin/npc, named by a pid file or not (as

@@ -211,6 +211,40 @@ TEST_F(ProcessTest, StartNpcLaunchesRecordsAndThenLeavesARunningNodeAlone) {
   EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*pid});
 }
 
+// The service hands out a new key on a reconnect or a login: a client that
+// keeps the old one is refused for good, while one that already has the key
+// must keep its session.
+TEST_F(ProcessTest, StartNpcReplacesARunningClientOnlyForAnotherKey) {
+  const std::string node = "127.0.0.1:9";
+  const std::string pidFile = paths_.pidDir + "/npc_127_0_0_1_9.pid";
+  const std::string argsFile = root_ + "/args";
+  pid_t old = startRecordedClient(node, "npc_127_0_0_1_9.pid");
+
+  // The same key, the blanks around it aside: kept.
+  ASSERT_TRUE(startNpc(node, " " + key_ + "\t"));
+  EXPECT_EQ(readText(pidFile), std::to_string(old) + "\n");
+  EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{old});
+
+  // A key that merely contains the old one is another key.
+  const std::string newKey = "new-" + key_;
+  ::setenv("QUORVELAN_FAKE_NPC_ARGS_FILE", argsFile.c_str(), 1);
+  base::Status st = startNpc(node, newKey);
+  ASSERT_TRUE(st) << st.error().text();
+  base::Result<pid_t> fresh = readPidFile(pidFile);
+  ASSERT_TRUE(fresh);
+  ASSERT_NE(*fresh, old);  // else the old client is never reaped below
+  EXPECT_EQ(readText(argsFile), "-server=" + node + "\n-vkey=" + newKey + "\n-type=tcp\n");
+  int status = reap(old);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*fresh});
+  EXPECT_NE(readText(paths_.logFile).find("npc of 127.0.0.1:9 ran with an old key; restarting it"), std::string::npos);
+
+  // The replacement is kept in its turn.
+  ASSERT_TRUE(startNpc(node, newKey));
+  EXPECT_EQ(readText(pidFile), std::to_string(*fresh) + "\n");
+  EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*fresh});
+}
+
 TEST_F(ProcessTest, ClientEndsOnSigtermEvenWhenTheRequestBlockedIt) {
   sigset_t term, old;
   sigemptyset(&term);
