@@ -346,9 +346,8 @@ constexpr char kHintClosed[] = "节点结束了会话：客户端会自动重连
 constexpr char kHintConnecting[] = "客户端正在连接该节点，请稍后重新检测。";
 constexpr char kHintClientOutput[] = "可点击“运行日志”查看该节点客户端的输出。";
 
-// A working session hears the server's keep-alive every few seconds; this
-// long without a word, the node or the line to it has stopped.
-constexpr int kSilentSeconds = 30;
+// The session rule's own limit: the line and the row say the same.
+constexpr int kSilentSeconds = static_cast<int>(tunnel::kSilentLimitMs / 1000);
 
 frame::DiagnosticResult npcProgramLine() {
   bool ok = isExecutableFile(frame::paths().npcPath);
@@ -500,7 +499,7 @@ frame::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
   // A failure the client named says more than the silence of a connection
   // it still holds; a time-out is what that silence is too.
   if (running && link.silentSeconds >= kSilentSeconds && (link.cause == Cause::none || link.cause == Cause::timedOut)) {
-    return fail("节点 " + std::to_string(link.silentSeconds) + " 秒无应答", kHintSilent);
+    return fail(tunnel::silenceReason(link.silentSeconds), kHintSilent);
   }
   if (!running) return fail("客户端未运行", kHintNotRunning);
   const std::string sentence(tunnel::causeSentence(link.cause));
