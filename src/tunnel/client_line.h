@@ -39,7 +39,10 @@ enum class Cause {
 struct ClientLine {
   std::string time;   // "2024-03-05 07:08:09" when the line starts with a time, else empty
   char level = 0;     // 'I', 'W', 'E' (also for [INFO], [WARN], [ERROR] ...), or 0 when it has none
-  std::string text;   // without time, escapes, level marker, call-site and fixed lead-in
+  // Without time, escapes, level marker, call-site and the client's fixed
+  // words around the cause (its lead-in, and a trailer such as ", end this
+  // service"), so that the cause comes first.
+  std::string text;
   LineEvent event = LineEvent::none;
   // Read from the wording of any line but a start or a connect, so that a
   // warning that names its cause can say it too; other only for a failed
