@@ -67,10 +67,16 @@ describe('the log dialog', () => {
     assert.ok(nodes.length >= 2, 'the stand-in names its nodes');
     const { verify_key: key, password } = await site.readConfig();
     assert.ok(key.length > 0);
-    // A line as a client might write it: markup, the key inside a word, the
-    // stored password.
+    // Lines as a client might write them: markup, the key as a value, the
+    // stored password; the real client's refusal of a key the account no
+    // longer stores, in its colours and with its source line; a character
+    // that would reorder the text after it.
+    const oldKey = 'Old-Key-9f3';
     await fsp.appendFile(logFileOf(site, nodes[0]),
-      `2026/01/02 03:04:05.000 [W] <img src=x id=injected> token=x${key}y login ${password}\n`);
+      `2026/01/02 03:04:05.000 [W] <img src=x id=injected> token=${key}&x login ${password}\n` +
+      '2026/01/02 03:04:06.000 \x1b[1;31m[E]\x1b[0m [client.go:63]  The connection server failed and will be ' +
+      `reconnected in five seconds, error Validation key ${oldKey} incorrect\n` +
+      'txt.\u202Egpj\n');
 
     const page = await openPage(browser, { viewport: { width: 1280, height: 900 } });
     const violations = await watchViolations(page);
@@ -88,12 +94,17 @@ describe('the log dialog', () => {
     const injected = first.find((l) => l.includes('<img src=x id=injected>'));
     assert.ok(injected, 'markup is shown as text');
     assert.ok(injected.startsWith('2026-01-02 03:04:05'), `its time first: ${injected}`);
-    assert.ok(injected.includes('token=x****y login ****'), injected);
+    assert.ok(injected.includes('token=****&x login ****'), injected);
+    assert.ok(first.some((l) => l.startsWith('2026-01-02 03:04:06') && l.endsWith('[E] The connection server failed ' +
+      'and will be reconnected in five seconds, error Validation key **** incorrect')), first.join('\n'));
+    assert.ok(first.includes('txt.<U+202E>gpj'), first.join('\n'));
     assert.equal(await page.locator('#injected').count(), 0);
     assert.ok(shown['活动日志'].some((l) => l.includes(`npc line started: ${nodes[0]}`)), shown['活动日志'].join('\n'));
     const everything = JSON.stringify(shown);
     assert.ok(!everything.includes(key), 'no key anywhere');
     assert.ok(!everything.includes(password), 'no password anywhere');
+    assert.ok(!everything.includes(oldKey), 'no old key anywhere');
+    assert.ok(!everything.includes('\x1b') && !everything.includes('client.go'), 'no escapes, no source lines');
     await screenshot(page, 'logs-dialog-1280', { fullPage: false });
 
     // 刷新 reads the files again.
@@ -108,7 +119,8 @@ describe('the log dialog', () => {
     assert.ok(text.includes('==== 活动日志 ===='));
     assert.ok(text.includes(`==== 节点 ${nodes[0]} ====`));
     assert.ok(text.includes('<img src=x id=injected>'));
-    assert.ok(!text.includes(key) && !text.includes(password));
+    assert.ok(!text.includes(key) && !text.includes(password) && !text.includes(oldKey));
+    assert.ok(text.includes('error Validation key **** incorrect\n') && !text.includes('\x1b'));
 
     const findings = (await auditAccessibility(page)).filter((v) => ['serious', 'critical'].includes(v.impact));
     assert.deepEqual(findings, []);
@@ -167,7 +179,8 @@ describe('the log dialog', () => {
           await new Promise((r) => setTimeout(r, 200));
         }
       }
-      assert.match(reason, /^\[W\] (node .* closed the connection|connect to node .* failed: .*)$/);
+      // The cause first when the client's words name one.
+      assert.match(reason, /^([^ ]+：)?(node .* closed the connection|connect to node .* failed: .*)$/);
       assert.equal(await page.locator(`li.link-row[data-node="${nodes[0]}"] .link-reason`).count(), 0);
       await screenshot(page, 'logs-reason-under-row', { fullPage: false });
       await page.context().close();
@@ -197,7 +210,7 @@ describe('a refused key', () => {
       const row = page.locator(`li.link-row[data-node="${node}"] .link-reason`);
       if (await row.count() > 0) reason = await row.textContent();
     }
-    assert.match(reason, /^\[E\] node .* refused the client: verify key incorrect, exiting$/);
+    assert.match(reason, /^连接密钥被拒绝：node .* refused the client: verify key incorrect, exiting$/);
     await openLogs(page);
     const shown = await sections(page);
     assert.ok(shown[`节点 ${node}`].some((l) => l.includes('verify key incorrect')));

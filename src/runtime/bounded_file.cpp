@@ -90,16 +90,16 @@ int rotateByRename(int fd, const std::string& file, off_t cap) {
   return fresh;
 }
 
-void boundInPlace(const std::string& file, off_t cap) {
+bool boundInPlace(const std::string& file, off_t cap) {
   struct stat st{};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= cap) return;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= cap) return false;
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   // A second process that measured the same full file would otherwise copy
   // the freshly truncated one over the copy the first just made.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_size <= cap) {
     ::close(fd);
-    return;
+    return false;
   }
   const off_t from = st.st_size - cap;
   std::string tail = readFrom(fd, from, static_cast<std::size_t>(cap));
@@ -121,6 +121,7 @@ void boundInPlace(const std::string& file, off_t cap) {
   // more than the old lines.
   (void)::ftruncate(fd, 0);
   ::close(fd);
+  return true;
 }
 
 std::vector<std::string> tailLines(const std::string& file, std::size_t maxLines, std::size_t maxBytes) {

@@ -32,8 +32,8 @@ int rotateByRename(int fd, const std::string& file, off_t cap);
 // A stat and nothing else while the file is small. One process at a time
 // bounds a file (a lock on the file itself; a busy file is left to the
 // other); lines the writer adds between the copy and the truncation are
-// lost.
-void boundInPlace(const std::string& file, off_t cap);
+// lost. Returns whether it cut the file (so that lines may have left it).
+bool boundInPlace(const std::string& file, off_t cap);
 
 // The last maxLines lines of the kept copy and the file together, oldest
 // first, read from at most the last maxBytes of each. A line cut by that

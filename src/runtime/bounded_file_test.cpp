@@ -49,12 +49,12 @@ TEST(BoundInPlace, KeepsTheLastPartAndTheWriterGoesOnAtTheNewEnd) {
   ASSERT_GE(writer, 0);
   append(writer, numberedLines(0, 100, 100));  // 10,000 bytes
 
-  boundInPlace(file, 10000);  // at the cap, not past it: a stat, nothing else
+  EXPECT_FALSE(boundInPlace(file, 10000));  // at the cap, not past it: a stat, nothing else
   EXPECT_EQ(sizeOf(file), 10000);
   EXPECT_EQ(sizeOf(keptCopyPath(file)), -1);
 
   append(writer, numberedLines(100, 130, 100) + "partial");
-  boundInPlace(file, 4050);
+  EXPECT_TRUE(boundInPlace(file, 4050));  // lines left: the caller may prune what they held
   // The copy starts at the first whole line within the last 4050 bytes and
   // ends with what was written last.
   const std::string kept = readAll(keptCopyPath(file));
@@ -74,8 +74,8 @@ TEST(BoundInPlace, LeavesWhatIsNotARegularFileAlone) {
   const std::string target = dir.file("target");
   testutil::writeFile(target, std::string(5000, 'a'));
   ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
-  boundInPlace(dir.file("link"), 100);
-  boundInPlace(dir.file("missing"), 100);
+  EXPECT_FALSE(boundInPlace(dir.file("link"), 100));
+  EXPECT_FALSE(boundInPlace(dir.file("missing"), 100));
   EXPECT_EQ(sizeOf(target), 5000);
   EXPECT_EQ(sizeOf(dir.file("link.1")), -1);
 }

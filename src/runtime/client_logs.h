@@ -25,10 +25,27 @@ std::string clientLogFile(std::string_view token);
 std::string clientLogToken(std::string_view path);
 // The current files (not their older parts), in name order.
 std::vector<std::string> clientLogFiles();
-// Bounds every client log; a stat per file while they are small.
+// Bounds every client log; a stat per file while they are small. When a
+// bounding cut a file, the key record is pruned (pruneClientKeys).
 void boundClientLogs();
 // Removes every client log and its older part; the first failure is
 // returned, the rest are still removed. A missing directory is no error.
 [[nodiscard]] base::Status removeClientLogs();
+
+// The keys handed to clients, kept apart from the configuration: a client
+// given a key the account no longer stores (the service changed it) still
+// prints it ("Validation key <key> incorrect"), and its lines outlive the
+// change, so every key a client was given is masked while any client log
+// may still hold it. "npc_keys" in the data directory, mode 0600, one key a
+// line ('%', controls and DEL as %XX), oldest first, at most 32; never read
+// or written through a link; writers hold a lock on the file.
+std::string clientKeysFile();
+// Adds the key as the newest one (moved to the end when known).
+void recordClientKey(std::string_view key);
+std::vector<std::string> recordedClientKeys();
+// Drops each key that no client log (its older part included) holds any
+// more, but never the newest: the clients running now were given it and
+// may print it at any time. A log that cannot be read keeps every key.
+void pruneClientKeys();
 
 }  // namespace frame

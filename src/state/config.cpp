@@ -390,7 +390,12 @@ base::Status clearAccountState() {
   remove(markPath());
   for (std::string_view name : kAccountFiles) remove(base::joinPath({p.varDir, name}));
   // The clients' output names the account's nodes and echoes its key.
-  if (base::Status st = frame::removeClientLogs(); !st && first) first = st;
+  if (base::Status st = frame::removeClientLogs(); !st) {
+    if (first) first = st;
+  } else {
+    // The keys that mask what is left of that output go only with it.
+    remove(frame::clientKeysFile());
+  }
   base::Result<std::vector<std::string>> pids = pidFileNames(p.pidDir);
   if (!pids) {
     if (first) first = std::unexpected(pids.error());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -41,14 +42,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isWordChar(char c) { return isDigit(c) || (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'z') || c == '_'; }
 
-bool digitsAt(std::string_view s, std::size_t pos, std::size_t count) {
-  if (pos + count > s.size()) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!isDigit(s[pos + i])) return false;
-  }
-  return true;
-}
-
 // Whole-word, ASCII case-insensitive.
 bool hasWord(std::string_view line, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= line.size(); ++i) {
@@ -62,10 +55,269 @@ bool hasWord(std::string_view line, std::string_view word) {
   return false;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+bool isHex(char c) { return isDigit(c) || (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f'); }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+// --- masking -----------------------------------------------------------------
+
+// Whether s[i] belongs to a token: a letter, a digit, '_', a byte of a
+// non-ASCII character, or a '.' or ':' between digits ("127.0.0.1:8024",
+// "0.26.10"), so that a short secret is not found inside an address.
+bool tokenAt(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x80 || isWordChar(static_cast<char>(c))) return true;
+  return (c == '.' || c == ':') && i > 0 && i + 1 < s.size() && isDigit(s[i - 1]) && isDigit(s[i + 1]);
+}
+
+// Whether a token may start at `at`: nothing of one stands right before it,
+// or only an escape that encodes the character before it (%2F, \n, \u00e9).
+bool tokenStartsAt(std::string_view s, std::size_t at) {
+  if (at == 0 || !tokenAt(s, at - 1)) return true;
+  if (at >= 3 && s[at - 3] == '%' && isHex(s[at - 2]) && isHex(s[at - 1])) return true;
+  if (at >= 2 && s[at - 2] == '\\' && std::string_view("nrtbf").find(s[at - 1]) != std::string_view::npos) return true;
+  return at >= 6 && s[at - 6] == '\\' && lowerAscii(s[at - 5]) == 'u' && isHex(s[at - 4]) && isHex(s[at - 3]) &&
+         isHex(s[at - 2]) && isHex(s[at - 1]);
+}
+
+// The real client's own words, and the network library's, as it prints
+// them. A secret that happens to be one of these words ("error", "tcp",
+// "key") is left alone inside them: a mask there would say what it hides.
+constexpr std::string_view kFixedWording[] = {
+    "The connection server failed and will be reconnected in five seconds, error",
+    "Accept server data error",
+    ", end this service",
+    "Client closed! It will be reconnected in five seconds",
+    "Error data from server, and will be reconnected in five seconds",
+    "the version of client is",
+    "the core version of client is",
+    "Successful connection with server",
+    "The client does not match the server version. The current core version of the client is",
+    "Validation key",
+    "incorrect",
+    "accpet error,the conn has closed",
+    "mux: ping time out, checktime",
+    "threshold",
+    "mux: read session unpack from connection err",
+    "close mux",
+    "stop...",
+    "dial tcp",
+    "read tcp",
+    "write tcp",
+    "connect: connection refused",
+    "i/o timeout",
+    "use of closed network connection",
+    "connection reset by peer",
+    "no such host",
+    "lookup",
+    "server misbehaving",
+    "network is unreachable",
+    "no route to host",
+    "EOF",
+    "[I]",
+    "[W]",
+    "[E]",
+};
+
+struct Span {
+  std::size_t from;
+  std::size_t to;
+};
+
+std::vector<Span> fixedWordingIn(std::string_view line) {
+  std::vector<Span> out;
+  for (std::string_view w : kFixedWording) {
+    for (std::size_t at = line.find(w); at != std::string_view::npos; at = line.find(w, at + 1)) {
+      out.push_back({at, at + w.size()});
+    }
   }
+  return out;
+}
+
+// The value after `from` up to the next blank or quote; a quoted value whole.
+std::size_t valueEnd(std::string_view line, std::size_t from) {
+  std::size_t to = from;
+  if (to < line.size() && (line[to] == '"' || line[to] == '\'')) {
+    const std::size_t close = line.find(line[to], to + 1);
+    return close == std::string_view::npos ? line.size() : close + 1;
+  }
+  while (to < line.size() && !isBlank(line[to]) && line[to] != '"' && line[to] != '\'') ++to;
+  return to;
+}
+
+// The values of the forms in which a client names a key, whatever the key:
+// "Validation key <key> incorrect" (the real client's refusal; the value
+// runs to the last " incorrect", so that a key with a blank is masked
+// whole), "-vkey=<key>" and "-vkey <key>" (an echoed argument).
+void argumentValues(std::string_view line, const std::string& lower, std::vector<Span>& spans) {
+  constexpr std::string_view kRefusal = "validation key";
+  for (std::size_t at = lower.find(kRefusal); at != std::string::npos; at = lower.find(kRefusal, at + 1)) {
+    const std::size_t from = at + kRefusal.size() + 1;
+    if (from > line.size() || !isBlank(line[from - 1])) continue;
+    const std::size_t incorrect = lower.rfind(" incorrect");
+    const std::size_t to = incorrect != std::string::npos && incorrect >= from ? incorrect : valueEnd(line, from);
+    if (to > from) spans.push_back({from, to});
+  }
+  constexpr std::string_view kArg = "-vkey";
+  for (std::size_t at = lower.find(kArg); at != std::string::npos; at = lower.find(kArg, at + 1)) {
+    std::size_t from = at + kArg.size();
+    if (from >= line.size()) continue;
+    if (line[from] == '=') {
+      ++from;
+      // An empty value too: the mask says a key was there.
+      spans.push_back({from, valueEnd(line, from)});
+    } else if (isBlank(line[from])) {
+      while (from < line.size() && isBlank(line[from])) ++from;
+      if (const std::size_t to = valueEnd(line, from); to > from) spans.push_back({from, to});
+    }
+  }
+}
+
+// --- forms of a secret ---------------------------------------------------------
+
+void addUnique(std::vector<std::string>& out, std::string s) {
+  if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+}
+
+// Percent-encoded as URLs and forms write it: every byte but the unreserved
+// ones; also with '+' for a blank, and with !'()* left as they are.
+void addPercentForms(std::vector<std::string>& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int variant = 0; variant < 3; ++variant) {
+    std::string enc;
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      const bool unreserved = isWordChar(ch) || ch == '-' || ch == '.' || ch == '~';
+      if (unreserved || (variant == 2 && std::string_view("!'()*").find(ch) != std::string_view::npos)) {
+        enc += ch;
+      } else if (variant == 1 && ch == ' ') {
+        enc += '+';
+      } else {
+        enc += '%';
+        enc += kHex[c >> 4];
+        enc += kHex[c & 0xF];
+      }
+    }
+    addUnique(out, std::move(enc));
+  }
+}
+
+// JSON-escaped as encoders write it: ours (HTML-safe), the minimal one,
+// one with every non-ASCII character as \u escapes, one with "\/".
+void addJsonForms(std::vector<std::string>& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string ours = base::json::quote(s);
+  addUnique(out, ours.substr(1, ours.size() - 2));
+  std::string minimal, ascii;
+  auto escape = [](std::string& to, char32_t r) {
+    auto hex4 = [&to](unsigned v) {
+      to += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) to += kHex[(v >> shift) & 0xF];
+    };
+    if (r >= 0x10000) {
+      hex4(0xD800 + ((r - 0x10000) >> 10));
+      hex4(0xDC00 + ((r - 0x10000) & 0x3FF));
+    } else {
+      hex4(static_cast<unsigned>(r));
+    }
+  };
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const char32_t r = base::decodeRune(s, pos);
+    std::string one;
+    switch (r) {
+      case '"': one = "\\\""; break;
+      case '\\': one = "\\\\"; break;
+      case '\n': one = "\\n"; break;
+      case '\r': one = "\\r"; break;
+      case '\t': one = "\\t"; break;
+      default:
+        if (r < 0x20) escape(one, r);
+    }
+    if (!one.empty()) {
+      minimal += one;
+      ascii += one;
+    } else {
+      minimal.append(s.substr(start, pos - start));
+      if (r < 0x80) {
+        ascii += static_cast<char>(r);
+      } else {
+        escape(ascii, r);
+      }
+    }
+  }
+  std::string slashed;
+  for (char c : minimal) {
+    if (c == '/') slashed += '\\';
+    slashed += c;
+  }
+  addUnique(out, std::move(minimal));
+  addUnique(out, std::move(ascii));
+  addUnique(out, std::move(slashed));
+}
+
+// Base64, standard and URL-safe, with and without padding.
+void addBase64Forms(std::vector<std::string>& out, std::string_view s) {
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string enc;
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, s.size() - i);
+    unsigned v = 0;
+    for (std::size_t j = 0; j < 3; ++j) v = (v << 8) | (j < n ? static_cast<unsigned char>(s[i + j]) : 0u);
+    for (std::size_t j = 0; j < 4; ++j) enc += j <= n ? kStd[(v >> (18 - 6 * j)) & 0x3F] : '=';
+  }
+  std::string bare = enc.substr(0, enc.find('='));
+  std::string safe = enc, safeBare = bare;
+  for (std::string* t : {&safe, &safeBare}) {
+    for (char& c : *t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  for (std::string* t : {&enc, &bare, &safe, &safeBare}) addUnique(out, std::move(*t));
+}
+
+// --- what is shown -------------------------------------------------------------
+
+// The characters that move or reorder the text around them: C1 controls,
+// the line and paragraph separators, and the bidirectional controls.
+bool drawnAsCode(char32_t r) {
+  return (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 || (r >= 0x202a && r <= 0x202e) ||
+         (r >= 0x2066 && r <= 0x2069) || r == 0x200e || r == 0x200f || r == 0x061c;
+}
+
+// Visible and cut at maxBytes bytes and maxChars characters, each drawn
+// code ("<U+202E>") kept whole.
+std::string visibleText(std::string_view line, std::size_t maxBytes, std::size_t maxChars) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(std::min(line.size(), maxBytes) + 4);
+  std::size_t pos = 0, chars = 0;
+  while (pos < line.size()) {
+    char32_t r = base::decodeRune(line, pos);
+    if (r < 0x20) r = 0x2400 + r;  // ␀ ... ␟
+    if (r == 0x7f) r = 0x2421;     // ␡
+    std::string one;
+    std::size_t oneChars = 1;
+    if (drawnAsCode(r)) {
+      one = "<U+";
+      for (int shift = 12; shift >= 0; shift -= 4) one += kHex[(r >> shift) & 0xF];
+      one += '>';
+      oneChars = one.size();
+    } else {
+      base::appendRune(one, r);
+    }
+    if (out.size() + one.size() > maxBytes || chars + oneChars > maxChars) {
+      out += "…";
+      break;
+    }
+    out += one;
+    chars += oneChars;
+  }
+  return out;
 }
 
 // Where nothing else names a node, its file's token does.
@@ -83,15 +335,17 @@ struct Section {
   std::vector<TimedLine> lines;
 };
 
-std::vector<TimedLine> shownLines(const std::vector<std::string>& raw, const std::vector<std::string>& secrets,
-                                  std::size_t maxBytes) {
+// A client's line as cleanClientLine gives it, an activity line as written;
+// either masked and visible.
+std::vector<TimedLine> shownLines(const std::vector<std::string>& raw, bool client,
+                                  const std::vector<std::string>& secrets, std::size_t maxBytes) {
   std::vector<TimedLine> out;
   out.reserve(raw.size());
   for (std::string_view line : raw) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    TimedLine split = splitTime(maskSecrets(line, secrets));
-    split.text = visibleLine(split.text, maxBytes);
-    out.push_back(std::move(split));
+    TimedLine shown = client ? cleanClientLine(line) : splitTime(line);
+    shown.text = visibleLine(maskSecrets(shown.text, secrets), maxBytes);
+    out.push_back(std::move(shown));
   }
   return out;
 }
@@ -103,14 +357,14 @@ std::vector<Section> collect(std::size_t activityLines, std::size_t nodeLines, s
   const std::vector<std::string> secrets = storedSecrets(cfg);
   frame::boundClientLogs();
   std::vector<Section> sections;
-  sections.push_back({"", shownLines(frame::tailLines(frame::paths().logFile, activityLines, tailBytes), secrets,
-                                     maxBytes)});
+  sections.push_back({"", shownLines(frame::tailLines(frame::paths().logFile, activityLines, tailBytes), false,
+                                     secrets, maxBytes)});
   const std::map<std::string, std::string> names = nodeNamesByToken(cfg);
   for (const std::string& file : frame::clientLogFiles()) {
     const std::string token = frame::clientLogToken(file);
     auto named = names.find(token);
     sections.push_back({named != names.end() ? named->second : token,
-                        shownLines(frame::tailLines(file, nodeLines, tailBytes), secrets, maxBytes)});
+                        shownLines(frame::tailLines(file, nodeLines, tailBytes), true, secrets, maxBytes)});
   }
   return sections;
 }
@@ -145,7 +399,7 @@ std::string clientLogPath(std::string_view node) { return frame::clientLogFile(s
 base::Result<int> openClientLog(std::string_view node) {
   const std::string path = clientLogPath(node);
   if (base::Status st = base::makeDirs(frame::clientLogDir(), 0750); !st) return std::unexpected(st.error());
-  frame::boundInPlace(path, frame::kClientLogCap);
+  if (frame::boundInPlace(path, frame::kClientLogCap)) frame::pruneClientKeys();
   // O_NOFOLLOW: a link planted in the data directory must not make the
   // client write into some other file.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
@@ -156,124 +410,79 @@ base::Result<int> openClientLog(std::string_view node) {
 std::vector<std::string> storedSecrets(const state::Config& cfg) {
   std::vector<std::string> out;
   for (const std::string* s : {&cfg.VerifyKey, &cfg.Password}) {
-    if (!s->empty()) out.push_back(*s);
-    // The client is given the key trimmed; the file keeps it as received.
-    const std::string_view trimmed = base::trim(*s);
-    if (!trimmed.empty() && trimmed.size() != s->size()) out.emplace_back(trimmed);
+    for (const std::string_view form : {std::string_view(*s), base::trim(*s)}) {
+      if (form.empty()) continue;
+      addUnique(out, std::string(form));
+      addPercentForms(out, form);
+      addJsonForms(out, form);
+      addBase64Forms(out, form);
+    }
   }
+  for (std::string& key : frame::recordedClientKeys()) addUnique(out, std::move(key));
   // The longer first: one secret inside another must not leave the rest of
   // the longer one showing.
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
 
 std::string maskSecrets(std::string_view line, const std::vector<std::string>& secrets) {
-  std::string out(line);
-  for (const std::string& s : secrets) {
-    if (!s.empty()) replaceAll(out, s, kMask);
-  }
-  // A key the client was given earlier is no longer stored, but it is
-  // still a key.
-  constexpr std::string_view kArg = "-vkey=";
-  for (std::size_t at = 0; at + kArg.size() <= out.size(); ++at) {
-    bool same = true;
-    for (std::size_t j = 0; j < kArg.size() && same; ++j) same = lowerAscii(out[at + j]) == kArg[j];
-    if (!same) continue;
-    const std::size_t from = at + kArg.size();
-    std::size_t to = from;
-    if (to < out.size() && (out[to] == '"' || out[to] == '\'')) {
-      const std::size_t close = out.find(out[to], to + 1);
-      to = close == std::string::npos ? out.size() : close + 1;
-    } else {
-      while (to < out.size() && out[to] != ' ' && out[to] != '\t' && out[to] != '"' && out[to] != '\'') ++to;
+  const std::string lower = lowered(line);
+  std::vector<Span> spans;
+  std::optional<std::vector<Span>> fixed;
+  for (const std::string& secret : secrets) {
+    if (secret.empty() || secret.size() > line.size()) continue;
+    const std::string want = lowered(secret);
+    const bool tokenFirst = tokenAt(secret, 0), tokenLast = tokenAt(secret, secret.size() - 1);
+    for (std::size_t at = lower.find(want); at != std::string::npos; at = lower.find(want, at + 1)) {
+      const std::size_t end = at + want.size();
+      if (tokenFirst && !tokenStartsAt(line, at)) continue;
+      if (tokenLast && end < line.size() && tokenAt(line, end)) continue;
+      if (!fixed) fixed = fixedWordingIn(line);
+      if (std::ranges::any_of(*fixed, [&](const Span& f) { return f.from <= at && end <= f.to; })) continue;
+      spans.push_back({at, end});
     }
-    out.replace(from, to - from, kMask);
-    at = from + kMask.size() - 1;
   }
+  argumentValues(line, lower, spans);
+  if (spans.empty()) return std::string(line);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    // Overlapping and touching spans are one mask: no part of either shows.
+    Span merged = spans[i++];
+    while (i < spans.size() && spans[i].from <= merged.to) merged.to = std::max(merged.to, spans[i++].to);
+    out.append(line.substr(done, merged.from - done)).append(kMask);
+    done = merged.to;
+  }
+  out.append(line.substr(done));
   return out;
 }
 
 std::string visibleLine(std::string_view line, std::size_t maxBytes) {
-  std::string out;
-  out.reserve(std::min(line.size(), maxBytes) + 4);
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    char32_t r = base::decodeRune(line, pos);
-    if (r < 0x20) r = 0x2400 + r;  // ␀ ... ␟
-    if (r == 0x7f) r = 0x2421;     // ␡
-    std::string one;
-    base::appendRune(one, r);
-    if (out.size() + one.size() > maxBytes) {
-      out += "…";
-      break;
-    }
-    out += one;
-  }
-  return out;
-}
-
-TimedLine splitTime(std::string_view line) {
-  std::size_t p = 0;
-  const bool bracket = !line.empty() && line[0] == '[';
-  if (bracket) p = 1;
-  // year sep month sep day (' ' or 'T') hh:mm:ss
-  if (!digitsAt(line, p, 4) || p + 19 > line.size()) return {"", std::string(line)};
-  const char sep = line[p + 4];
-  if ((sep != '-' && sep != '/') || !digitsAt(line, p + 5, 2) || line[p + 7] != sep || !digitsAt(line, p + 8, 2) ||
-      (line[p + 10] != ' ' && line[p + 10] != 'T') || !digitsAt(line, p + 11, 2) || line[p + 13] != ':' ||
-      !digitsAt(line, p + 14, 2) || line[p + 16] != ':' || !digitsAt(line, p + 17, 2)) {
-    return {"", std::string(line)};
-  }
-  std::string time(line.substr(p, 19));
-  time[4] = '-';
-  time[7] = '-';
-  time[10] = ' ';
-  std::size_t end = p + 19;
-  if (end < line.size() && (line[end] == '.' || line[end] == ',')) {
-    ++end;
-    while (end < line.size() && isDigit(line[end])) ++end;
-  }
-  if (bracket) {
-    if (end >= line.size() || line[end] != ']') return {"", std::string(line)};
-    ++end;
-  }
-  if (end < line.size() && line[end] != ' ' && line[end] != '\t') return {"", std::string(line)};
-  while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
-  return {std::move(time), std::string(line.substr(end))};
+  return visibleText(line, maxBytes, std::numeric_limits<std::size_t>::max());
 }
 
 bool readsAsProblem(std::string_view line) {
-  const TimedLine split = splitTime(line);
-  const std::string_view text = base::trimAscii(split.text);
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close != std::string_view::npos && close > 1 && close <= 9) {
-      std::string level;
-      for (char c : text.substr(1, close - 1)) level += lowerAscii(c);
-      constexpr std::string_view kProblem[] = {"e", "w", "f", "c", "err", "error", "warn", "warning", "fatal", "crit", "critical"};
-      constexpr std::string_view kOther[] = {"i", "d", "t", "n", "info", "debug", "trace", "notice"};
-      if (std::ranges::find(kProblem, level) != std::end(kProblem)) return true;
-      if (std::ranges::find(kOther, level) != std::end(kOther)) return false;
-    }
-  }
-  return hasWord(text, "error") || hasWord(text, "warn") || hasWord(text, "warning") || hasWord(text, "fatal");
+  const ClientLine l = readClientLine(line);
+  if (l.level == 'E') return true;
+  if (l.level == 'W') return l.text != "stop...";
+  if (l.level == 'I') return false;
+  return l.event == LineEvent::failed || hasWord(l.text, "error") || hasWord(l.text, "warn") ||
+         hasWord(l.text, "warning") || hasWord(l.text, "fatal");
 }
 
 std::string nodeReason(std::string_view node, const std::vector<std::string>& secrets) {
   const std::vector<std::string> lines = frame::tailLines(clientLogPath(node), kReasonLines, 256 * 1024);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!readsAsProblem(*it)) continue;
-    std::string_view line = *it;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string text = visibleLine(base::trimAscii(splitTime(maskSecrets(line, secrets)).text),
-                                         std::numeric_limits<std::size_t>::max());
+    const ClientLine l = readClientLine(*it);
+    const std::string text = maskSecrets(l.text, secrets);
+    const std::string_view sentence = causeSentence(l.cause);
+    std::string reason(sentence);
+    if (!sentence.empty() && !text.empty()) reason += "：";
+    reason += text;
     // 120 characters, not bytes.
-    std::size_t pos = 0, count = 0;
-    while (pos < text.size() && count < kReasonChars) {
-      (void)base::decodeRune(text, pos);
-      ++count;
-    }
-    return pos < text.size() ? text.substr(0, pos) + "…" : text;
+    return visibleText(reason, std::numeric_limits<std::size_t>::max(), kReasonChars);
   }
   return {};
 }

@@ -29,7 +29,7 @@ using testing::writeText;
 
 const std::vector<std::string> kSecrets = {"s3cret-KEY-42", "hunter2"};
 
-TEST(MaskSecrets, EveryFormOfTheStoredKeyAndPassword) {
+TEST(MaskSecrets, WholeTokensOfEachSecretAndEveryArgumentForm) {
   struct Case {
     const char* in;
     const char* want;
@@ -37,14 +37,25 @@ TEST(MaskSecrets, EveryFormOfTheStoredKeyAndPassword) {
   const Case cases[] = {
       {"s3cret-KEY-42", "****"},
       {"key is s3cret-KEY-42.", "key is ****."},
-      {"abcs3cret-KEY-42xyz", "abc****xyz"},              // inside a word
-      {"-server=n:1 -vkey=s3cret-KEY-42 -type=tcp", "-server=n:1 -vkey=**** -type=tcp"},
-      {"-vkey=an-old-key-no-longer-stored x", "-vkey=**** x"},  // echoed argument, whatever its value
-      {"--VKEY=\"old key\" -type=tcp", "--VKEY=**** -type=tcp"},  // a quoted value whole
-      {"login hunter2hunter2 done", "login ******** done"},
+      {"S3CRET-key-42 in capitals", "**** in capitals"},
       {"password=hunter2&vkey=s3cret-KEY-42", "password=****&vkey=****"},
-      {"s3cret-KEY-4", "s3cret-KEY-4"},  // a part of the key is not the key
-      {"s3cret%2DKEY-42", "s3cret%2DKEY-42"},  // URL-encoded forms are not recognised
+      {"vkey%3Ds3cret-KEY-42&pw=%22hunter2%22", "vkey%3D****&pw=%22****%22"},  // an escape ends the token before
+      {R"({"log":"\nhunter2\u0020s3cret-KEY-42"})", R"({"log":"\n****\u0020****"})"},
+      // Inside a longer token the letters are not the secret.
+      {"abcs3cret-KEY-42xyz", "abcs3cret-KEY-42xyz"},
+      {"login hunter2hunter2 done", "login hunter2hunter2 done"},
+      {"s3cret-KEY-4", "s3cret-KEY-4"},
+      // The argument forms, whatever the value.
+      {"-server=n:1 -vkey=s3cret-KEY-42 -type=tcp", "-server=n:1 -vkey=**** -type=tcp"},
+      {"-vkey=an-old-key-no-longer-stored x", "-vkey=**** x"},
+      {"--VKEY=\"old key\" -type=tcp", "--VKEY=**** -type=tcp"},
+      {"npc -vkey old-key -type=tcp", "npc -vkey **** -type=tcp"},
+      {"-vkey= x", "-vkey=**** x"},
+      {"-vkey-echo stays", "-vkey-echo stays"},
+      {"error Validation key some-old-key incorrect", "error Validation key **** incorrect"},
+      {"validation KEY old key with blanks incorrect", "validation KEY **** incorrect"},
+      {"Validation key x", "Validation key ****"},
+      {"Validation key  incorrect", "Validation key  incorrect"},  // no key, nothing to hide
       {"nothing secret", "nothing secret"},
   };
   for (const Case& c : cases) {
@@ -53,15 +64,66 @@ TEST(MaskSecrets, EveryFormOfTheStoredKeyAndPassword) {
   }
 }
 
-TEST(StoredSecrets, KeyAndPasswordLongestFirstWithTheirTrimmedForms) {
+// A mask must not itself tell what it hides: secrets that are common words,
+// short, or numbers stay unmasked inside the client's own words and inside
+// addresses, and are masked where they stand as values.
+TEST(MaskSecrets, ShortAndCommonSecretsDrawNoMaskThatTellsThem) {
+  const std::vector<std::string> secrets = {"error", "tcp", "key", "a", "1", "26", "E"};
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[E] The connection server failed and will be reconnected in five seconds, error dial tcp 127.0.0.1:24611: "
+       "connect: connection refused",
+       "[E] The connection server failed and will be reconnected in five seconds, error dial tcp 127.0.0.1:24611: "
+       "connect: connection refused"},
+      {"[I] the version of client is 0.26.10, the core version of client is 0.26.0",
+       "[I] the version of client is 0.26.10, the core version of client is 0.26.0"},
+      {"[E] Validation key a incorrect", "[E] Validation key **** incorrect"},
+      {"-vkey=tcp", "-vkey=****"},
+      {"Validation key tcp incorrect", "Validation key **** incorrect"},
+      {"the password is error, the key is tcp", "the password is ****, the **** is ****"},
+      {"abc-def-ghi", "abc-def-ghi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(maskSecrets(c.in, secrets), c.want);
+  }
+  // Overlapping secrets are one mask: no part of either shows.
+  EXPECT_EQ(maskSecrets("x abc-def-ghi y", {"abc-def", "def-ghi"}), "x **** y");
+}
+
+TEST(StoredSecrets, EveryFormOfTheStoredKeyAndPasswordLongestFirst) {
   state::Config cfg;
-  cfg.VerifyKey = " key-with-blanks ";
-  cfg.Password = "pw";
-  EXPECT_EQ(storedSecrets(cfg), (std::vector<std::string>{" key-with-blanks ", "key-with-blanks", "pw"}));
-  // The key handed to the client trimmed is masked too.
-  EXPECT_EQ(maskSecrets("-vkey-echo key-with-blanks", storedSecrets(cfg)), "-vkey-echo ****");
+  cfg.VerifyKey = " key/with \"odd\" \u00e9 ";
+  cfg.Password = "hunter2";
+  const std::vector<std::string> secrets = storedSecrets(cfg);
+  ASSERT_FALSE(secrets.empty());
+  for (std::size_t i = 1; i < secrets.size(); ++i) EXPECT_GE(secrets[i - 1].size(), secrets[i].size());
+  for (const std::string& s : secrets) EXPECT_FALSE(s.empty());
+  const char* lines[] = {
+      "key/with \"odd\" \u00e9",                                  // trimmed, as the client is given it
+      "\" key/with \"odd\" \u00e9 \"",                            // as stored
+      "key%2Fwith%20%22odd%22%20%C3%A9",                          // percent-encoded
+      "key%2fwith+%22odd%22+%c3%a9",                              // as a form, lower-case digits
+      R"(key/with \"odd\" \u00e9)",                               // JSON, ASCII only
+      R"(key\/with \"odd\" é)",                                   // JSON with escaped slashes
+      R"(key/with \"odd\" é)",                                   // JSON as most encoders write it
+      "a2V5L3dpdGggIm9kZCIgw6k=",                                 // base64
+      "hunter2 aHVudGVyMg== aHVudGVyMg",                          // the password, base64 with and without padding
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const std::string masked = maskSecrets(line, secrets);
+    EXPECT_EQ(masked.find("odd"), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("hunter2"), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("aHVud"), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("a2V5"), std::string::npos) << masked;
+  }
   cfg.Password.clear();
-  EXPECT_EQ(storedSecrets(cfg).size(), 2u);
+  cfg.VerifyKey = "plain";
+  EXPECT_EQ(storedSecrets(cfg), (std::vector<std::string>{"cGxhaW4=", "cGxhaW4", "plain"}));
 }
 
 TEST(VisibleLine, ShowsControlsAndBadBytesAndCutsAtACharacter) {
@@ -78,35 +140,16 @@ TEST(VisibleLine, ShowsControlsAndBadBytesAndCutsAtACharacter) {
       {std::string(1030, 'x'), 1024, std::string(1024, 'x') + "…"},
       {"ab\u4e2d", 4, "ab…"},  // a three-byte character does not fit in the two left
       {"ab\u4e2d", 5, "ab\u4e2d"},
+      // What would move or reorder the text around it, drawn as its code.
+      {"C1 \u0085 \u009b31m", 1024, "C1 <U+0085> <U+009B>31m"},
+      {"line\u2028para\u2029", 1024, "line<U+2028>para<U+2029>"},
+      {"txt.\u202Egpj \u2066iso\u2069 \u200F", 1024, "txt.<U+202E>gpj <U+2066>iso<U+2069> <U+200F>"},
+      {"ab\u202E", 9, "ab…"},  // a code is never cut
+      {"ab\u202E", 10, "ab<U+202E>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(visibleLine(c.in, c.max), c.want);
-  }
-}
-
-TEST(SplitTime, RecognisesTheCommonLeadingTimes) {
-  struct Case {
-    const char* in;
-    const char* time;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"[2024-03-05 07:08:09] npc line started: a:1", "2024-03-05 07:08:09", "npc line started: a:1"},
-      {"2024/03/05 07:08:09.123 [I] connected", "2024-03-05 07:08:09", "[I] connected"},
-      {"2024-03-05T07:08:09 warn x", "2024-03-05 07:08:09", "warn x"},
-      {"2024-03-05 07:08:09", "2024-03-05 07:08:09", ""},
-      {"[2024-03-05 07:08:09 missing bracket", "", "[2024-03-05 07:08:09 missing bracket"},
-      {"2024-03/05 07:08:09 mixed", "", "2024-03/05 07:08:09 mixed"},
-      {"2024-03-05 07:08:09x glued", "", "2024-03-05 07:08:09x glued"},
-      {"[E] no time", "", "[E] no time"},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    const TimedLine got = splitTime(c.in);
-    EXPECT_EQ(got.time, c.time);
-    EXPECT_EQ(got.text, c.text);
   }
 }
 
@@ -130,6 +173,13 @@ TEST(ReadsAsProblem, LevelMarkerFirstThenTheWords) {
       {"0 errors, no warnings", false},  // words, not parts of words
       {"errorless warnable", false},
       {"[X] connection error", true},  // an unknown marker decides nothing
+      // The real client's: escapes and its source line do not hide the marker.
+      {"2026/12/31 23:06:00.550 \x1b[1;34m[I]\x1b[0m [client.go:72]  no error so far", false},
+      {"2026/12/31 23:06:00.550 \x1b[1;31m[E]\x1b[0m [client.go:63]  The connection server failed", true},
+      {"2026/12/31 23:06:00.550 \x1b[1;33m[W]\x1b[0m [client.go:165]  accpet error,the conn has closed", true},
+      {"2026/12/31 23:06:00.550 \x1b[1;33m[W]\x1b[0m [npc.go:201]  stop...", false},  // it was told to stop
+      {"2026/12/31 23:06:05 mux: ping time out, checktime 61 threshold 60", true},      // no level, a failure
+      {"2026/12/31 23:06:05 close mux", false},
       {"connected", false},
       {"", false},
   };
@@ -175,7 +225,8 @@ TEST_F(ClientLogTest, ClientOutputGoesToItsNodesFileWhichOutlivesTheClient) {
 
   // The reason: the client's last warning, without its time, key masked.
   std::vector<std::string> secrets = {key_};
-  EXPECT_THAT(nodeReason(node, secrets), ::testing::MatchesRegex(R"(\[W\] connect to node 127\.0\.0\.1:9 failed: .*)"));
+  EXPECT_THAT(nodeReason(node, secrets),
+              ::testing::MatchesRegex("节点拒绝连接（端口无服务）：connect to node 127\\.0\\.0\\.1:9 failed: .*"));
 
   ::kill(pid, SIGTERM);
   reap(pid);
@@ -247,7 +298,14 @@ TEST_F(ClientLogTest, AnUnopenableLogStillStartsTheClientSilencedWithOneLogLine)
   }
 }
 
-TEST_F(ClientLogTest, NodeReasonIsTheLastProblemLineMaskedAndCut) {
+// The real client's line: a coloured level, its source line, a lead-in.
+std::string realLine(const std::string& level, const std::string& text) {
+  const std::string colour = level == "I" ? "34" : level == "W" ? "33" : "31";
+  return "2026/12/31 23:06:00.550 \x1b[1;" + colour + "m[" + level + "]\x1b[0m [client.go:63]  " + text + "\n";
+}
+const std::string kRetry = "The connection server failed and will be reconnected in five seconds, error ";
+
+TEST_F(ClientLogTest, NodeReasonIsTheCauseThenTheLastProblemLineMaskedAndCut) {
   const std::string node = "10.0.0.5:8024";
   std::filesystem::create_directories(paths_.varDir + "/npc_logs");
   struct Case {
@@ -258,15 +316,28 @@ TEST_F(ClientLogTest, NodeReasonIsTheLastProblemLineMaskedAndCut) {
   };
   const std::string longText(200, 'z');
   const Case cases[] = {
+      {"a refused key, an old one", "", realLine("E", kRetry + "Validation key Old-Key-1 incorrect"),
+       "连接密钥被拒绝：Validation key **** incorrect"},
+      {"a refused port", "", realLine("E", kRetry + "dial tcp 127.0.0.1:24124: connect: connection refused"),
+       "节点拒绝连接（端口无服务）：dial tcp 127.0.0.1:24124: connect: connection refused"},
+      {"the multiplexer's time-out, no level", "",
+       "2026/12/31 23:06:05 mux: ping time out, checktime 61 threshold 60\n",
+       "节点无应答（超时）：mux: ping time out, checktime 61 threshold 60"},
+      {"a stop is no reason", "",
+       realLine("E", kRetry + "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout") + realLine("W", "stop..."),
+       "节点无应答（超时）：read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout"},
       {"last problem wins over later info", "",
        "2024/03/05 07:08:09.001 [W] first\n2024/03/05 07:08:10.002 [E] key s3cret-KEY-42 incorrect\n"
        "2024/03/05 07:08:11.003 [I] retrying\n",
-       "[E] key **** incorrect"},
-      {"markup and controls stay text", "", "[W] <b>bold</b>\x1b[0m\r\n", "[W] <b>bold</b>\u241b[0m"},
-      {"cut at 120 characters", "", "[E] " + longText + "\n", "[E] " + std::string(116, 'z') + "…"},
-      {"characters, not bytes", "", "[E] " + std::string(150, 'a').replace(0, 0, "\u4e2d") + "\n",
-       "[E] \u4e2d" + std::string(115, 'a') + "…"},
-      {"found in the older part", "[E] refused before the cut\n", "[I] started\n", "[E] refused before the cut"},
+       "key **** incorrect"},
+      {"markup stays text, escapes go, controls show", "", "[W] <b>bold</b>\x1b[0m\x01\u202E\r\n",
+       "<b>bold</b>\u2401<U+202E>"},
+      {"cut at 120 characters", "", "[E] " + longText + "\n", std::string(120, 'z') + "…"},
+      {"characters, not bytes", "", "[E] \u4e2d" + std::string(150, 'a') + "\n", "\u4e2d" + std::string(119, 'a') + "…"},
+      {"the sentence counts", "", realLine("E", kRetry + "dial tcp 127.0.0.1:1: connect: connection refused " + longText),
+       "节点拒绝连接（端口无服务）：dial tcp 127.0.0.1:1: connect: connection refused " + std::string(120 - 14 - 50, 'z') +
+           "…"},
+      {"found in the older part", "[E] refused before the cut\n", "[I] started\n", "refused before the cut"},
       {"none", "", "[I] connected\n[I] fine\n", ""},
   };
   for (const Case& c : cases) {
@@ -290,7 +361,7 @@ TEST_F(ClientLogTest, ReasonsGoOnlyUnderRowsThatAreNotUp) {
   frame::PageData page;
   page.NodeLinks = {{"10.0.0.5:8024", "down", {}}, {"10.0.0.6:8024", "up", {}}};
   fillNodeReasons(page);
-  EXPECT_EQ(page.NodeLinks[0].Reason, "[E] verify key incorrect");
+  EXPECT_EQ(page.NodeLinks[0].Reason, "连接密钥被拒绝：verify key incorrect");
   EXPECT_EQ(page.NodeLinks[1].Reason, "");
 }
 
@@ -314,6 +385,7 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
                        "[W] <script>alert(1)</script> & \"quotes\"\n"
                        "login as owner/hunter2 failed\n"
                        "bad \xff byte\n" +
+                       realLine("E", kRetry + "Validation key Old-Key-1 incorrect") + "txt.\u202Egpj\n" +
                        std::string(3000, 'L') + "\n";
   writeText(logOf("10.0.0.5:8024"), client);
   writeText(logOf("10.0.0.6:8024"), "[I] other node\n");  // named by its file's token
@@ -331,6 +403,13 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
   EXPECT_THAT(json, HasSubstr(R"(["2024-03-05 08:00:01","[I] starting -server=10.0.0.5:8024 -vkey=**** -type=tcp"])"));
   EXPECT_THAT(json, HasSubstr(R"("login as owner/**** failed")"));
   EXPECT_THAT(json, HasSubstr("bad \uFFFD byte"));
+  // The real client's line whole but its escapes and call-site, the key it
+  // was refused masked though the account no longer stores it.
+  EXPECT_THAT(json, HasSubstr(R"(["2026-12-31 23:06:00","[E] The connection server failed and will be reconnected )"
+                              R"(in five seconds, error Validation key **** incorrect"])"));
+  EXPECT_THAT(json, Not(HasSubstr("Old-Key-1")));
+  EXPECT_THAT(json, Not(HasSubstr("client.go")));
+  EXPECT_THAT(json, HasSubstr(R"("txt.\u003cU+202E\u003egpj")"));
   EXPECT_THAT(json, HasSubstr("\"" + std::string(1024, 'L') + "…\""));
   EXPECT_THAT(json, HasSubstr(R"({"node":"10.0.0.5:8024","lines":)"));
   EXPECT_THAT(json, HasSubstr(R"({"node":"10_0_0_6_8024","lines":[["","[I] other node"]]})"));
@@ -358,18 +437,86 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
   EXPECT_THAT(file.body, HasSubstr(std::string(3000, 'L') + "\n"));
   EXPECT_THAT(file.body, HasSubstr("\n==== 节点 10.0.0.5:8024 ====\n"));
   EXPECT_THAT(file.body, HasSubstr("bad \uFFFD byte\n"));
+  EXPECT_THAT(file.body, HasSubstr("[2026-12-31 23:06:00] [E] " + kRetry + "Validation key **** incorrect\n"));
+  EXPECT_THAT(file.body, Not(HasSubstr("Old-Key-1")));
+  EXPECT_THAT(file.body, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(file.body, HasSubstr("txt.<U+202E>gpj\n"));
 }
 
-TEST_F(ClientLogTest, SwitchingAccountRemovesTheLogs) {
+TEST_F(ClientLogTest, SwitchingAccountRemovesTheLogsAndTheirKeys) {
   std::filesystem::create_directories(paths_.varDir + "/npc_logs");
   const std::string log = logOf("10.0.0.5:8024");
   writeText(log, "x\n");
   writeText(frame::keptCopyPath(log), "y\n");
   writeText(paths_.varDir + "/npc_logs/unrelated", "z");
+  frame::recordClientKey("old-key");
+  ASSERT_TRUE(exists(frame::clientKeysFile()));
   ASSERT_TRUE(state::clearAccountState());
   EXPECT_FALSE(exists(log));
   EXPECT_FALSE(exists(frame::keptCopyPath(log)));
+  EXPECT_FALSE(exists(frame::clientKeysFile()));
   EXPECT_TRUE(exists(paths_.varDir + "/npc_logs/unrelated"));
+}
+
+TEST_F(ClientLogTest, EveryKeyHandedToAClientIsMaskedWhileALogHoldsIt) {
+  state::Config cfg;
+  cfg.Username = "owner";
+  cfg.VerifyKey = key_;
+  ASSERT_TRUE(state::saveConfig(cfg));
+  const std::string node = "127.0.0.1:9";
+  ASSERT_TRUE(startNpc(node, "  " + key_ + "  "));  // handed over trimmed
+  const std::string keys = frame::clientKeysFile();
+  EXPECT_EQ(keys, paths_.varDir + "/npc_keys");
+  EXPECT_EQ(modeOf(keys), 0600);
+  EXPECT_EQ(frame::recordedClientKeys(), std::vector<std::string>{key_});
+
+  // The service changed the key: the old one is no longer stored, but the
+  // client's lines still hold it.
+  cfg.VerifyKey = "the-new-key";
+  ASSERT_TRUE(state::saveConfig(cfg));
+  const std::string log = logOf(node);
+  ASSERT_TRUE(waitFor(log, "-vkey="));
+  std::string old = readText(log);
+  old += "2024/03/05 07:00:00.000 [I] echo " + key_ + " bare\n";
+  writeText(log, old);
+  frame::recordClientKey("the-new-key");
+  EXPECT_EQ(frame::recordedClientKeys(), (std::vector<std::string>{key_, "the-new-key"}));
+  EXPECT_THAT(storedSecrets(state::loadConfig()), ::testing::Contains(key_));
+  frame::Response view;
+  serveLogView(frame::Form(), view);
+  EXPECT_THAT(view.body, HasSubstr("echo **** bare"));
+  EXPECT_THAT(view.body, Not(HasSubstr(key_)));
+
+  // Once bounding has cut every line of it away, the old key goes; the
+  // newest stays whatever the logs hold.
+  const pid_t pid = *readPidFile(pidFileForServer(node));
+  ::kill(pid, SIGTERM);
+  reap(pid);
+  writeText(log, std::string(300 * 1024, 'x') + "\n" + old);
+  frame::boundClientLogs();
+  EXPECT_EQ(frame::recordedClientKeys(), (std::vector<std::string>{key_, "the-new-key"})) << "still in the kept copy";
+  writeText(log, std::string(300 * 1024, 'y') + "\n");
+  frame::boundClientLogs();
+  EXPECT_EQ(frame::recordedClientKeys(), std::vector<std::string>{"the-new-key"});
+  EXPECT_EQ(modeOf(keys), 0600);
+}
+
+TEST_F(ClientLogTest, TheKeyRecordKeepsItsBoundAndNeverFollowsALink) {
+  for (int i = 0; i < 40; ++i) frame::recordClientKey("key-" + std::to_string(i));
+  frame::recordClientKey("key-20");  // known: moved to the end
+  frame::recordClientKey("odd%key\nwith\rcontrols");
+  const std::vector<std::string> keys = frame::recordedClientKeys();
+  ASSERT_EQ(keys.size(), 32u);
+  EXPECT_EQ(keys.front(), "key-9");
+  EXPECT_EQ(keys[keys.size() - 2], "key-20");
+  EXPECT_EQ(keys.back(), "odd%key\nwith\rcontrols");
+
+  std::filesystem::remove(frame::clientKeysFile());
+  writeText(paths_.varDir + "/elsewhere", "untouched\n");
+  std::filesystem::create_symlink(paths_.varDir + "/elsewhere", frame::clientKeysFile());
+  frame::recordClientKey("some-key");
+  EXPECT_EQ(readText(paths_.varDir + "/elsewhere"), "untouched\n");
+  EXPECT_TRUE(frame::recordedClientKeys().empty());
 }
 
 }  // namespace

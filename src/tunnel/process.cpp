@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "runtime/client_logs.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "tunnel/client_log.h"
@@ -250,6 +251,7 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
   std::vector<base::Status> results(nodes.size());
   std::string_view key = base::trim(rawKey);
   const frame::Paths& paths = frame::paths();
+  frame::recordClientKey(key);  // its refusal prints it, and may outlive a key change
 
   struct Launched {
     std::size_t index;
