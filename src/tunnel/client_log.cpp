@@ -496,7 +496,9 @@ void fillNodeReasonsReadOnly(frame::PageData& page) {
   if (page.NodeLinks.empty()) return;
   const std::vector<std::string> secrets = storedSecrets(page.Config);
   for (frame::NodeLinkInfo& link : page.NodeLinks) {
-    if (link.Link != "up") link.Reason = nodeReason(link.Node, secrets);
+    // A reason the link state gave already (a session gone silent after a
+    // good connect) is newer than any problem line the client wrote.
+    if (link.Link != "up" && link.Reason.empty()) link.Reason = nodeReason(link.Node, secrets);
   }
 }
 
