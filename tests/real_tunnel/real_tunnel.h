@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -403,6 +405,7 @@ class RealTunnelTest : public testutil::CgiProcessTest {
     // as orphans they come back to this process, which reaps them.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     subreaper_ = true;
+    startGuard();
     fs::create_directories(installDir() + "/bin");
     fs::create_directories(installDir() + "/scripts");
     // Copies: a stop ends every process of the install's bin/npc, and cases
@@ -426,7 +429,55 @@ class RealTunnelTest : public testutil::CgiProcessTest {
 
   void TearDown() override {
     endEverything();
+    if (guardPipe_ >= 0) {
+      ::close(guardPipe_);
+      ::waitpid(guard_, nullptr, 0);
+    }
     if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // A process of its own that ends whatever this case started once this
+  // process has gone, however it went (a crash, ctest's time limit): it
+  // waits for the end of a pipe that only this process holds open.
+  void startGuard() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::close(fds[1]);
+      char byte;
+      while (::read(fds[0], &byte, 1) != 0 && errno == EINTR) {
+      }
+      sweep();
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    guardPipe_ = fds[1];
+    guard_ = pid;
+  }
+
+  // Everything of this case by the files that name it: supervisors,
+  // clients, servers, the stand-in.
+  void sweep() const {
+    for (int round = 0; round < 3; ++round) {
+      if (const pid_t pid = supervisorPid(); pid > 0) ::kill(-pid, SIGKILL);
+      for (const std::string& exe : {supervisor(), npc()}) {
+        for (pid_t pid : processesOf(exe)) {
+          ::kill(-pid, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+      }
+      for (int i = 0; i < 16; ++i) {
+        const pid_t pgid = std::atoi(testutil::readFile(dir().file("nps-" + std::to_string(i) + "/nps.pid")).c_str());
+        if (pgid > 0) ::kill(-pgid, SIGKILL);
+      }
+      if (const pid_t standin = std::atoi(testutil::readFile(dir().file("standin.pid")).c_str()); standin > 0) {
+        ::kill(-standin, SIGKILL);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   // Supervisors first, so that none starts a client after the search.
@@ -483,6 +534,7 @@ class RealTunnelTest : public testutil::CgiProcessTest {
                                " --key " + key + " --log '" + dir().file("standin.log") + "' > '" + out + "'";
     standin_ = testutil::spawnInOwnGroup({"/bin/sh", "-c", script});
     ASSERT_GT(standin_, 0);
+    testutil::writeFile(dir().file("standin.pid"), std::to_string(standin_) + "\n");
     int port = 0;
     waitFor(20s, [&] {
       const std::string text = testutil::readFile(out);
@@ -591,6 +643,8 @@ class RealTunnelTest : public testutil::CgiProcessTest {
   pid_t standin_ = 0;
   int standinPort_ = 0;
   bool subreaper_ = false;
+  pid_t guard_ = 0;
+  int guardPipe_ = -1;
 };
 
 }  // namespace realtunnel
