@@ -61,29 +61,6 @@ class RealTunnel : public RealTunnelTest {
     }
   }
 
-  // The rows of the page and the view, over `span`: whatever is seen up.
-  // firstNoneUp: since `from`, when a look first found no node up.
-  std::vector<std::string> upSightings(Clock::duration span, std::size_t& looks, Clock::time_point from,
-                                       std::optional<Clock::duration>& firstNoneUp) {
-    std::vector<std::string> seen;
-    const Clock::time_point end = Clock::now() + span;
-    while (Clock::now() < end) {
-      const std::size_t before = seen.size();
-      for (const Row& r : viewRows(statusView())) {
-        ++looks;
-        if (r.link == "up") seen.push_back("view " + r.node);
-      }
-      for (const Row& r : pageRows(get().body)) {
-        ++looks;
-        if (r.link == "up") seen.push_back("row " + r.node);
-      }
-      if (seen.size() == before && !firstNoneUp) firstNoneUp = Clock::now() - from;
-      reap();
-      std::this_thread::sleep_for(1s);
-    }
-    return seen;
-  }
-
   int hostNet_ = -1;
 
   void TearDown() override {
@@ -167,34 +144,57 @@ TEST_F(RealTunnel, RefusedKeyNeverReadsUpAndTheRowAndBadgeSaySo) {
   ASSERT_FALSE(HasFatalFailure());
 
   // Each attempt of a refused client leaves a connection open: that is not
-  // a session.
-  std::size_t looks = 0;
-  std::optional<Clock::duration> noneUp;
-  const std::vector<std::string> seenUp = upSightings(30s, looks, start, noneUp);
-  figure("login to the first look with no node up", noneUp ? seconds(*noneUp) : "none in 30 s");
-  EXPECT_TRUE(seenUp.empty()) << seenUp.size() << " of " << looks << " looks in 30 s read up, the first: "
-                              << seenUp.front();
-  figure("looks at a node reading up in the 30 s after the login",
-         std::to_string(seenUp.size()) + " of " + std::to_string(looks));
-
-  std::string html;
-  nlohmann::json view;
-  const std::optional<Clock::duration> named = waitFor(60s, [&] {
-    html = get().body;
-    view = statusView();
-    const std::vector<Row> rows = pageRows(html);
-    bool all = rows.size() == 2;
-    for (const Row& r : rows) all = all && r.link != "up" && r.text.find("连接密钥被拒绝") != std::string::npos;
-    for (const Row& r : viewRows(view)) all = all && r.link != "up" && r.text.find("连接密钥被拒绝") != std::string::npos;
-    const std::string viewBadge = view.value("status", "") + view.value("toneNote", "") + view.value("note", "");
-    return all && badgeText(html).find("连接密钥被拒绝") != std::string::npos &&
+  // a session. At every look over 40 s nothing may read up; the refusal
+  // must be named on every row and beside the badge at some look (while
+  // the supervisor still tries, or after it has given up).
+  auto namesRefusal = [](const std::string& page, const nlohmann::json& v) {
+    const std::vector<Row> rows = pageRows(page);
+    bool all = rows.size() == 2 && viewRows(v).size() == 2;
+    for (const Row& r : rows) all = all && r.text.find("连接密钥被拒绝") != std::string::npos;
+    for (const Row& r : viewRows(v)) all = all && r.text.find("连接密钥被拒绝") != std::string::npos;
+    const std::string viewBadge = v.value("status", "") + v.value("toneNote", "") + v.value("note", "");
+    return all && badgeText(page).find("连接密钥被拒绝") != std::string::npos &&
            viewBadge.find("连接密钥被拒绝") != std::string::npos;
-  });
-  figure("login to 连接密钥被拒绝 on every row and the badge",
-         named ? seconds(Clock::now() - start) : "not within 90 s");
+  };
+  std::vector<std::string> seenUp;
+  std::size_t looks = 0;
+  std::optional<Clock::duration> noneUp, named;
+  std::string html, namedHtml;
+  nlohmann::json view, namedView;
+  std::vector<DiagLine> lines;  // the self-check, run at once once the refusal is named
+  for (const Clock::time_point end = Clock::now() + 40s; Clock::now() < end || (!named && Clock::now() < end + 50s);) {
+    view = statusView();
+    html = get().body;
+    const std::size_t before = seenUp.size();
+    for (const Row& r : viewRows(view)) {
+      ++looks;
+      if (r.link == "up") seenUp.push_back("view " + r.node);
+    }
+    for (const Row& r : pageRows(html)) {
+      ++looks;
+      if (r.link == "up") seenUp.push_back("row " + r.node);
+    }
+    if (seenUp.size() == before && !noneUp) noneUp = Clock::now() - start;
+    if (seenUp.size() == before && !named && namesRefusal(html, view)) {
+      named = Clock::now() - start;
+      namedHtml = html;
+      namedView = view;
+      lines = selfCheck();
+    }
+    reap();
+    std::this_thread::sleep_for(1s);
+  }
+  figure("login to the first look with no node up", noneUp ? seconds(*noneUp) : "none");
+  figure("looks at a node reading up", std::to_string(seenUp.size()) + " of " + std::to_string(looks));
+  figure("login to 连接密钥被拒绝 on every row and the badge", named ? seconds(*named) : "not within 90 s");
+  figure("badge at the end", badgeText(html));
+  EXPECT_TRUE(seenUp.empty()) << seenUp.size() << " of " << looks << " looks read up, the first: " << seenUp.front();
   EXPECT_TRUE(named) << "rows: " << rowsText(pageRows(html)) << "\nbadge: " << badgeText(html)
                      << "\nview: " << view.dump();
-  figure("badge", badgeText(html));
+  if (named) {
+    html = namedHtml;
+    view = namedView;
+  }
 
   std::vector<Row> rows = pageRows(html);
   for (const Row& r : viewRows(view)) rows.push_back(r);
@@ -203,7 +203,7 @@ TEST_F(RealTunnel, RefusedKeyNeverReadsUpAndTheRowAndBadgeSaySo) {
     figure("reason " + r.node, r.reason);
   }
 
-  const std::vector<DiagLine> lines = selfCheck();
+  if (!named) lines = selfCheck();
   figure("self-check", describe(lines));
   for (const std::string& node : nodes()) {
     bool said = false;
