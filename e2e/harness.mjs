@@ -435,10 +435,11 @@ export class Site {
 // the stand-in service, lighttpd. `standinArgs` are passed to the stand-in,
 // `env` adds to the program's environment. With `supervisor` the install
 // also has the service script and the supervisor, so a connect starts one
-// (it inherits `env`); the site ends it when it stops.
-export async function startSite({ standinArgs = [], env = {}, supervisor = false } = {}) {
+// (it inherits `env`); the site ends it when it stops. `npc` is the tunnel
+// client the install gets as bin/npc (a copy): the fake one by default.
+export async function startSite({ standinArgs = [], env = {}, supervisor = false, npc = fakeNpcPath } = {}) {
   requireFile(programPath, 'the program');
-  requireFile(fakeNpcPath, 'the fake npc');
+  requireFile(npc, 'the tunnel client');
   requireFile(standinPath, 'the stand-in service');
   const dir = await fsp.realpath(await fsp.mkdtemp(path.join(os.tmpdir(), 'quorvelan-e2e-')));
   await fsp.chmod(dir, 0o755);
@@ -446,7 +447,7 @@ export async function startSite({ standinArgs = [], env = {}, supervisor = false
   const cgiDir = path.join(dir, 'www', 'cgi', 'ThirdParty', 'quorvelan');
   await fsp.mkdir(binDir, { recursive: true });
   await fsp.mkdir(cgiDir, { recursive: true });
-  await fsp.copyFile(fakeNpcPath, path.join(binDir, 'npc'));
+  await fsp.copyFile(npc, path.join(binDir, 'npc'));
   await fsp.chmod(path.join(binDir, 'npc'), 0o755);
   await fsp.symlink(programPath, path.join(cgiDir, 'index.cgi'));
   if (supervisor) {

@@ -8,6 +8,8 @@ pkgs=(
   libctemplate-dev libgumbo-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lighttpd curl ca-certificates sudo python3
+  # The real-tunnel tests cut a line inside a network namespace of their own.
+  nftables iproute2
   clang clang-16 libclang-rt-16-dev hyperfine time
   chromium
   # Chinese text and emoji in the browser tests' screenshots.

@@ -6,6 +6,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 
+# The real tunnel client and server lie beside the checkout, not beside a
+# copy of it (below): their place is handed on. Without them the layer that
+# runs them skips and says why.
+if [ -z "${QUORVELAN_REAL_TUNNEL:-}" ] && [ -d "$root/../shared/real-tunnel" ]; then
+  QUORVELAN_REAL_TUNNEL="$(cd "$root/../shared/real-tunnel" && pwd)"
+  export QUORVELAN_REAL_TUNNEL
+fi
+
 # Run as root, the executables become the build's application user (nobody
 # here), and what they load and start lies in the build folders: when that
 # user cannot reach into this checkout (a home folder of mode 0700), the
@@ -40,9 +48,11 @@ build() {  # dir, extra cmake args...
   ninja -C "$dir" -j "$jobs"
 }
 
-echo "== unit and process-level tests"
+echo "== unit and process-level tests, with the real tunnel client and server (ctest -L real_tunnel)"
 build build -DQUORVELAN_BENCH=ON  # the benchmarks are built, not run
 ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== figures of the real tunnel layer (fault to not-up, recovery to up, the self-check)"
+grep -h '^figure: ' build/Testing/Temporary/LastTest.log || echo "(none: the layer was skipped)"
 
 echo "== the same tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DQUORVELAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -55,7 +65,7 @@ bash fuzz/run.sh "${FUZZ_SECONDS:-15}"
 echo "== packaging: the fnOS package, its lifecycle scripts and the service script"
 bash packaging/tests/run.sh build
 
-echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in service, Chromium"
+echo "== browser tests: lighttpd serving build/quorvelan as CGI, the stand-in service, Chromium (one journey with the real client)"
 # Chromium comes from Debian; npm brings only the pinned playwright-core and axe-core.
 (
   cd e2e

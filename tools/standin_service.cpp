@@ -1,8 +1,8 @@
 // A stand-in for the tunnel service's HTTP API, for the demo and the browser
 // and process tests: plain HTTP on 127.0.0.1 only, one demo account.
 //
-//   standin_service [--port N] [--node-ports A,B] [--log FILE]
-//                   [--echo-port N [--echo-answer TEXT]]
+//   standin_service [--port N] [--node-ports A,B | --node-addrs H:P,H:P] [--key K]
+//                   [--log FILE] [--echo-port N [--echo-answer TEXT]]
 //                   [--remark TEXT] [--ad HTML]
 //
 // --port N        listen on 127.0.0.1:N (0, the default: an ephemeral port).
@@ -12,6 +12,13 @@
 //                 also accepts TCP connections there and holds them, as a
 //                 tunnel node holds its clients (and a port check against
 //                 the nodes succeeds).
+// --node-addrs    the nodes as addresses served by someone else (a real
+//                 tunnel server a test started): IPv4 literals on
+//                 127.0.0.0/8 with a port. The stand-in names them in the
+//                 account and listens on none of them; --node-ports is then
+//                 ignored.
+// --key K         the connection key the account hands out (default
+//                 "demo-vkey-0001"): the key such a server accepts.
 // --log FILE      append one line per request: method, path, and the query
 //                 (GET) or body (POST), tab-separated.
 // --echo-port N   also be a public-address echo service on 127.0.0.1:N:
@@ -24,13 +31,16 @@
 //
 // Answers:
 //   GET  /api/smartdnsclientservers  user "demo" with password "demo123" gets
-//        the account (two nodes, two sub-clients, key "demo-vkey-0001");
+//        the account (two nodes, two sub-clients, the --key key);
 //        a wrong password gets status 0 "密码错误", another user status 0
 //        "用户不存在" (both with HTTP 200).
 //   POST /client/network/report, GET /api/clientnetwork: {"status":1,"msg":"ok"}.
 //   POST /control/ad: the body replaces the announcement of later answers
 //        (a test that needs the page's own address in it learns that only
 //        after the stand-in started).
+//   POST /control/key: the body (letters, digits, '.', '_', '-') becomes the
+//        key of later answers, as when the service changes an account's key
+//        (a test restarts its real server with the new one).
 //   POST /control/nodes/<i>/down: node i (0-based, in --node-ports order)
 //        drops its connections and refuses new ones; POST .../silent: it
 //        drops them and answers no new one at all, so that a connection
@@ -49,6 +59,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -72,6 +83,8 @@ constexpr char kDemoKey[] = "demo-vkey-0001";
 struct Options {
   int port = 0;
   std::vector<int> nodePorts = {0, 0};
+  std::vector<std::string> nodeAddrs;  // given: nodes served elsewhere, no listener here
+  std::string key = kDemoKey;
   std::string logFile;
   int echoPort = -1;  // -1: no echo service
   std::string echoAnswer;
@@ -81,8 +94,8 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "standin_service: %s\nusage: standin_service [--port N] [--node-ports A,B] [--log FILE]"
-               " [--echo-port N [--echo-answer TEXT]] [--remark TEXT] [--ad HTML]\n",
+               "standin_service: %s\nusage: standin_service [--port N] [--node-ports A,B | --node-addrs H:P,H:P]"
+               " [--key K] [--log FILE] [--echo-port N [--echo-answer TEXT]] [--remark TEXT] [--ad HTML]\n",
                why);
   std::exit(2);
 }
@@ -91,6 +104,26 @@ bool parsePort(std::string_view text, int& port) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, port);
   return ec == std::errc() && ptr == end && port >= 0 && port <= 65535;
+}
+
+// A key fits in the account's JSON and on a client's command line as it is.
+bool plainKey(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (char c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// "127.a.b.c:port": the only nodes a test may name, loopback literals.
+bool loopbackAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  int port = 0;
+  in_addr ip{};
+  const std::string host(text.substr(0, colon));
+  return parsePort(text.substr(colon + 1), port) && port > 0 && ::inet_pton(AF_INET, host.c_str(), &ip) == 1 &&
+         (ntohl(ip.s_addr) >> 24) == 127;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -111,6 +144,18 @@ Options parseOptions(int argc, char** argv) {
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
       }
+    } else if (arg == "--node-addrs") {
+      opt.nodeAddrs.clear();
+      while (true) {
+        std::size_t comma = value.find(',');
+        if (!loopbackAddress(value.substr(0, comma))) usage("bad --node-addrs (127.x.y.z:port, comma-separated)");
+        opt.nodeAddrs.emplace_back(value.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    } else if (arg == "--key") {
+      if (!plainKey(value)) usage("bad --key (letters, digits, '.', '_', '-')");
+      opt.key = std::string(value);
     } else if (arg == "--log") {
       opt.logFile = std::string(value);
     } else if (arg == "--echo-port") {
@@ -125,6 +170,8 @@ Options parseOptions(int argc, char** argv) {
       usage("unknown option");
     }
   }
+  // Nodes served elsewhere: nothing of ours may answer on their ports.
+  if (!opt.nodeAddrs.empty()) opt.nodePorts.clear();
   return opt;
 }
 
@@ -328,22 +375,32 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
+// The account's nodes: the given addresses, or the demo nodes' ports.
+std::vector<std::string> nodeAddresses(const Options& opt) {
+  if (!opt.nodeAddrs.empty()) return opt.nodeAddrs;
+  std::vector<std::string> out;
+  for (int port : opt.nodePorts) out.push_back(nodeAddress(port));
+  return out;
+}
+
 std::string accountAnswer(const Options& opt) {
-  const std::vector<int>& nodePorts = opt.nodePorts;
+  const std::vector<std::string> addresses = nodeAddresses(opt);
   std::string servers;
-  for (std::size_t i = 0; i < nodePorts.size(); ++i) {
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    const std::string port = address.substr(address.rfind(':') + 1);
     std::string n = std::to_string(i + 1);
     std::string letter(1, static_cast<char>('A' + i % 26));
     if (!servers.empty()) servers += ",";
-    servers += R"({"addr":")" + nodeAddress(nodePorts[i]) + R"(","domain":"node-)" + n +
-               R"(.localhost","line_id":)" + n + R"(,"link_port":)" + std::to_string(nodePorts[i]) +
+    servers += R"({"addr":")" + address + R"(","domain":"node-)" + n +
+               R"(.localhost","line_id":)" + n + R"(,"link_port":)" + port +
                R"(,"pool_type":"demo","primary":)" + (i == 0 ? "true" : "false") + R"(,"remark":"演示节点 )" +
                letter + R"(","server_id":)" + n + R"(,"server_ip":"127.0.0.1"})";
   }
   return std::string(R"({"status":1,"msg":"ok",)") +
          R"("ad":)" + jsonString(opt.ad) + "," +
-         R"("count":)" + std::to_string(nodePorts.size()) + R"(,"mode":"demo","refresh_interval":300,)" +
-         R"("verify_key":")" + kDemoKey + R"(","primary":")" + nodeAddress(nodePorts.front()) + R"(",)" +
+         R"("count":)" + std::to_string(addresses.size()) + R"(,"mode":"demo","refresh_interval":300,)" +
+         R"("verify_key":)" + jsonString(opt.key) + R"(,"primary":")" + addresses.front() + R"(",)" +
          R"("servers":[)" + servers + "]," +
          R"("clients":[)"
          R"({"Id":101,"Remark":)" + jsonString(opt.remark) + R"(,"ExpireTime":"2027-12-31 23:59:59",)"
@@ -433,6 +490,17 @@ int main(int argc, char** argv) {
     account = accountAnswer(opt);
     res.set_content(ok, kJSON);
   });
+  server.Post("/control/key", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!plainKey(req.body)) {
+      res.status = 400;
+      res.set_content(refusal("bad key"), kJSON);
+      return;
+    }
+    std::lock_guard<std::mutex> hold(accountMutex);
+    opt.key = req.body;
+    account = accountAnswer(opt);
+    res.set_content(ok, kJSON);
+  });
   // The test control of the demo nodes: /control/nodes/<index>/down drops
   // the node's held connections and refuses new ones, .../silent drops them
   // and lets new ones hang, .../up listens again.
@@ -469,7 +537,7 @@ int main(int argc, char** argv) {
   }
 
   std::string nodes;
-  for (int p : opt.nodePorts) nodes += (nodes.empty() ? "" : ",") + nodeAddress(p);
+  for (const std::string& a : nodeAddresses(opt)) nodes += (nodes.empty() ? "" : ",") + a;
   std::printf("%d\nnodes %s\n", port, nodes.c_str());
   std::fflush(stdout);
 
