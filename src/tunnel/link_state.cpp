@@ -505,6 +505,8 @@ void fillNodeLinks(frame::PageData& page) {
   }
 }
 
-std::string silenceReason(int seconds) { return "节点 " + std::to_string(seconds) + " 秒无应答"; }
+std::string silenceReason(int seconds) {
+  return std::string(causeSentence(Cause::timedOut)) + "：" + std::to_string(seconds) + " 秒未收到节点的任何数据";
+}
 
 }  // namespace tunnel
