@@ -464,6 +464,17 @@ extern "C" void endNow(int) { ::_exit(0); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool deaf = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "-server=", 8) == 0 && std::strstr(argv[i] + 8, "deaf") != nullptr) deaf = true;
+  }
+  // The real client's handler, first thing: SIGTERM ends it at once, with
+  // status 0. A node that hangs up must not end it through SIGPIPE either.
+  struct sigaction term{};
+  term.sa_handler = deaf ? SIG_IGN : endNow;
+  ::sigaction(SIGTERM, &term, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
   if (const char* path = std::getenv("QUORVELAN_FAKE_NPC_ARGS_FILE"); path != nullptr && *path != '\0') {
     if (std::FILE* f = std::fopen(path, "w")) {
       for (int i = 1; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
@@ -471,7 +482,6 @@ int main(int argc, char** argv) {
     }
   }
   bool fail = envIs("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE", "1");
-  bool deaf = false;
   const char* server = nullptr;
   const char* key = "";
   std::string args;
@@ -480,16 +490,8 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "-vkey=", 6) == 0) key = argv[i] + 6;
     if (std::strncmp(argv[i], "-server=", 8) != 0) continue;
     if (std::strstr(argv[i] + 8, "fail") != nullptr) fail = true;
-    if (std::strstr(argv[i] + 8, "deaf") != nullptr) deaf = true;
     if (server == nullptr) server = argv[i] + 8;
   }
-  // The real client's handler: SIGTERM ends it at once, with status 0. A
-  // node that hangs up must not end it through SIGPIPE either.
-  struct sigaction term{};
-  term.sa_handler = deaf ? SIG_IGN : endNow;
-  ::sigaction(SIGTERM, &term, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
   say('I', "npc.go:231", "the version of client is 0.26.10, the core version of client is 0.26.0");
   say('I', "fake_npc.cpp:" + std::to_string(__LINE__), "this is the fake npc of the tests, arguments:" + args);
   if (const char* bytes = std::getenv("QUORVELAN_FAKE_NPC_FLOOD"); bytes != nullptr && *bytes != '\0') {
