@@ -15,18 +15,23 @@
 //   answers. Nothing from the node on it for QUORVELAN_FAKE_NPC_PING_TIMEOUT_MS
 //   (default 60000) ends the session ("mux: ping time out" on standard error).
 // - A refused key, and an answer that never comes, leave the attempt's
-//   connection open (ESTABLISHED, never read again): an open connection is no
-//   proof of a working session. At most 256 are kept; the oldest goes first.
+//   connection open (ESTABLISHED, never read again); a session that ends
+//   leaves its connections open too (the node's hang-up both, in CLOSE-WAIT;
+//   the ping time-out the multiplexer one): an open connection is no proof of
+//   a working session. At most 256 are kept; the oldest goes first.
 // - Its lines on standard output have the real shape,
 //   "2024/03/05 07:08:09.123 ESC[1;34m[I]ESC[0m [client.go:72]  text": the
 //   version banner, "Successful connection with server H:P", each failure as
 //   "The connection server failed and will be reconnected in five seconds,
 //   error <cause>" with the Go causes ("dial tcp H:P: connect: connection
 //   refused", "Validation key <key> incorrect" with the key bare, "read tcp
-//   L->R: i/o timeout", "EOF", ...), and a session's end as "Accept server
-//   data error ... end this service" and "Client closed! It will be
-//   reconnected in five seconds". The one line of its own, after the banner,
-//   says that it is the fake and echoes its arguments (key included).
+//   L->R: i/o timeout", "EOF", ...), a read failure also as its own
+//   [control.go:231] line before it, and a session's end as "accpet
+//   error,the conn has closed" (sic), after a ping time-out "Accept server
+//   data error ... end this service", then "Client closed! It will be
+//   reconnected in five seconds". The multiplexer's lines go to standard
+//   error without a level. The one line of its own, after the banner, says
+//   that it is the fake and echoes its arguments (key included).
 //
 // It dials only a -server= host that is a loopback IP literal (127.0.0.0/8,
 // ::1): tests name nodes such as 10.0.0.5:8024 or Edge-1:8024 that must never
