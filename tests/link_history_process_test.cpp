@@ -211,7 +211,7 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
   ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   setEnv("QUORVELAN_API_BASES", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   testutil::writeFile(configFile(), R"({"username":"demo","password":"demo123","client_id":"101","server":"",)"
-                                    R"("verify_key":"k","auto_daemon":true})");
+                                    R"("verify_key":"demo-vkey-0001","auto_daemon":true})");
   const pid_t client = startClient("127.0.0.1:9");
   testutil::writeFile(varDir() + "/link_history", "1\tsampling\t5\n");
   const std::map<std::string, std::string> before = snapshot(installDir());
