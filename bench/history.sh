@@ -43,7 +43,7 @@ install="$sandbox/install"
 mkdir -p "$install/bin" "$sandbox/out" "$sandbox/in/npc_pids"
 cp "$build/tools/fake_npc" "$install/bin/npc"
 for node in ${nodes//,/ }; do
-  setsid "$install/bin/npc" "-server=$node" -vkey=k -type=tcp </dev/null >/dev/null 2>&1 &
+  setsid "$install/bin/npc" "-server=$node" -vkey=demo-vkey-0001 -type=tcp </dev/null >/dev/null 2>&1 &
   groups+=("$!")
   echo "$!" >"$sandbox/in/npc_pids/npc_${node//[^A-Za-z0-9]/_}.pid"
 done

@@ -43,11 +43,12 @@ async function linkRows(page) {
   });
 }
 
-// Reloads until the rows show the wanted state per node (clients retry
-// every 200 ms).
+// Reloads until the rows show the wanted state per node: a client notices a
+// dropped node at once, and a node that is back only at its next attempt,
+// 5 s after its last.
 async function rowsShowing(page, wanted) {
   let shown;
-  for (let i = 0; i < 40; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     await page.goto(site.url());
     shown = await linkRows(page);
     if (shown.rows.every((r) => wanted[r.node] === r.link)) return shown;

@@ -89,7 +89,7 @@ describe('the log dialog', () => {
     assert.equal(titles[titles.length - 1], '活动日志', titles.join(', '));
     for (const node of nodes) assert.ok(shown[`节点 ${node}`], `a section for ${node}`);
     const first = shown[`节点 ${nodes[0]}`];
-    assert.ok(first.some((l) => l.includes(`connected to node ${nodes[0]}`)), first.join('\n'));
+    assert.ok(first.some((l) => l.includes(`Successful connection with server ${nodes[0]}`)), first.join('\n'));
     assert.ok(first.some((l) => l.includes('-vkey=****')), 'the echoed argument is masked');
     const injected = first.find((l) => l.includes('<img src=x id=injected>'));
     assert.ok(injected, 'markup is shown as text');
@@ -179,8 +179,8 @@ describe('the log dialog', () => {
           await new Promise((r) => setTimeout(r, 200));
         }
       }
-      // The cause first when the client's words name one.
-      assert.match(reason, /^([^ ]+：)?(node .* closed the connection|connect to node .* failed: .*)$/);
+      // The cause first: the drop ("accpet error", sic), or a refused attempt after it.
+      assert.match(reason, /^([^ ]+：)?(accpet error,the conn has closed|dial tcp 127\.0\.0\.1)/);
       assert.equal(await page.locator(`li.link-row[data-node="${nodes[0]}"] .link-reason`).count(), 0);
       await screenshot(page, 'logs-reason-under-row', { fullPage: false });
       await page.context().close();
@@ -194,7 +194,11 @@ describe('a refused key', () => {
   let refusing;
   before(async () => {
     refusing = await startSite({
-      env: { QUORVELAN_FAKE_NPC_KEY_REFUSED: '1', QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS: '1500' },
+      // Each refused connection is closed rather than left open as the real
+      // client leaves it: the page still counts any open connection to the
+      // node as its link.
+      env: { QUORVELAN_FAKE_NPC_KEY_REFUSED: '1', QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS: '1500',
+        QUORVELAN_FAKE_NPC_CLOSE_REFUSED: '1' },
     });
   });
   after(async () => { await refusing?.stop(); });
@@ -204,16 +208,16 @@ describe('a refused key', () => {
     const node = refusing.standin.nodes[0];
     const page = await openPage(browser);
     let reason = '';
-    for (let i = 0; i < 50 && !reason.includes('key incorrect'); i += 1) {
+    for (let i = 0; i < 50 && !reason.includes('Validation'); i += 1) {
       await new Promise((r) => setTimeout(r, 200));
       await page.goto(refusing.url());
       const row = page.locator(`li.link-row[data-node="${node}"] .link-reason`);
       if (await row.count() > 0) reason = await row.textContent();
     }
-    assert.match(reason, /^连接密钥被拒绝：node .* refused the client: verify key incorrect, exiting$/);
+    assert.match(reason, /^连接密钥被拒绝：Validation key \*\*\*\* incorrect/);
     await openLogs(page);
     const shown = await sections(page);
-    assert.ok(shown[`节点 ${node}`].some((l) => l.includes('verify key incorrect')));
+    assert.ok(shown[`节点 ${node}`].some((l) => l.includes('Validation key **** incorrect')), shown[`节点 ${node}`].join('\n'));
     await page.context().close();
   });
 });

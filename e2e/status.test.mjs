@@ -56,11 +56,12 @@ async function badgeState(page) {
   });
 }
 
-// Reloads until the badge shows the wanted tone (the clients notice a
-// dropped node within a few hundred milliseconds).
+// Reloads until the badge shows the wanted tone: a client notices a dropped
+// node at once, and a node that is back only at its next attempt, 5 s after
+// its last.
 async function badgeShowing(page, tone) {
   let shown;
-  for (let i = 0; i < 40; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     await page.goto(site.url());
     shown = await badgeState(page);
     if (shown.tone === tone) return shown;

@@ -108,9 +108,15 @@ class LinkHistoryProcess : public testutil::CgiProcessTest {
     std::string token;
     for (char c : node) token += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     handTreeToAppUser();
-    const pid_t pid =
-        startGroup({installDir() + "/bin/npc", "-server=" + node, "-vkey=k", "-type=tcp"}, testutil::As::appUser);
+    const pid_t pid = startGroup({installDir() + "/bin/npc", "-server=" + node, "-vkey=demo-vkey-0001", "-type=tcp"},
+                                 testutil::As::appUser);
     testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", std::to_string(pid) + "\n");
+    // A client counts as ours once it runs bin/npc, a moment after the fork.
+    const fs::path npc = fs::canonical(installDir() + "/bin/npc");
+    EXPECT_TRUE(waitFor([&] {
+      std::error_code ec;
+      return fs::canonical("/proc/" + std::to_string(pid) + "/exe", ec) == npc;
+    })) << "the client did not start";
     return pid;
   }
 
@@ -134,7 +140,7 @@ TEST_F(LinkHistoryProcess, SupervisorRecordsANodeDroppedThroughTheStandinsContro
   // No password stored: the supervisor asks no service, and with the
   // clients alive it has nothing to reconnect.
   testutil::writeFile(configFile(), R"({"username":"demo","password":"","client_id":"101","server":")" + nodes_[0] +
-                                        R"(","verify_key":"k","auto_daemon":true})");
+                                        R"(","verify_key":"demo-vkey-0001","auto_daemon":true})");
   for (const std::string& node : nodes_) startClient(node);
   // A copy: the build directory may be out of the application user's reach.
   std::error_code ec;
@@ -182,8 +188,9 @@ TEST_F(LinkHistoryProcess, SupervisorRecordsANodeDroppedThroughTheStandinsContro
       << a.body;
   EXPECT_NE(a.body.find("\"linkSummary\":\"1/2 个节点在线\""), std::string::npos) << a.body;
 
+  // Back once the client's next attempt, 5 s after its last, finds it up.
   control(port, 0, "up");
-  ASSERT_TRUE(waitFor([&] { return history().rfind(up0) > history().rfind(connecting0); })) << history();
+  ASSERT_TRUE(waitFor([&] { return history().rfind(up0) > history().rfind(connecting0); }, 30s)) << history();
   EXPECT_GT(supervisor, 0);
 }
 
@@ -204,7 +211,7 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
   ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   setEnv("QUORVELAN_API_BASES", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   testutil::writeFile(configFile(), R"({"username":"demo","password":"demo123","client_id":"101","server":"",)"
-                                    R"("verify_key":"k","auto_daemon":true})");
+                                    R"("verify_key":"demo-vkey-0001","auto_daemon":true})");
   const pid_t client = startClient("127.0.0.1:9");
   testutil::writeFile(varDir() + "/link_history", "1\tsampling\t5\n");
   const std::map<std::string, std::string> before = snapshot(installDir());

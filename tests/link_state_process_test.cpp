@@ -85,8 +85,8 @@ class LinkStateProcess : public testutil::CgiProcessTest {
     std::erase(clients_, pid);
   }
 
-  // The page once it shows every wanted fragment (the clients reconnect
-  // every 200 ms), or the last page seen.
+  // The page once it shows every wanted fragment (the clients connect and
+  // notice a drop on their own time), or the last page seen.
   std::string pageShowing(const std::vector<std::string>& fragments) {
     std::string body;
     for (int i = 0; i < 50; ++i) {

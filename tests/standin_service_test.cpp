@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +230,66 @@ TEST_F(StandinService, ASilentNodeLetsAttemptsHangUntilItIsUpAgain) {
   }
   EXPECT_TRUE(hungUpWithin(held, 2000)) << "a silent node drops the clients it held";
   ::close(held);
+}
+
+// What the node answers within the time given, up to the wanted length.
+std::string answerWithin(int fd, std::size_t length, int millis) {
+  std::string got;
+  while (got.size() < length) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, millis) != 1) break;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, length - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool sendText(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// The handshake of the fake client (tools/fake_npc.cpp), spoken by hand.
+TEST_F(StandinService, NodesJudgeTheKeyEchoPingsAndFreezeOnRequest) {
+  httplib::Client control("127.0.0.1", port_);
+  const std::string ok = R"({"status":1,"msg":"ok"})";
+  int mux = connectTo(nodes_[0]);
+  ASSERT_GE(mux, 0);
+  ASSERT_TRUE(sendText(mux, "QVNPC/1 mux demo-vkey-0001\nPING\n"));
+  EXPECT_EQ(answerWithin(mux, 8, 2000), "OK\nPING\n") << "the accepted key, and the ping sent back";
+  int wrong = connectTo(nodes_[0]);
+  ASSERT_GE(wrong, 0);
+  ASSERT_TRUE(sendText(wrong, "QVNPC/1 control k\n"));
+  EXPECT_EQ(answerWithin(wrong, 8, 2000), "REFUSED\n");
+  EXPECT_FALSE(hungUpWithin(wrong, 300)) << "a refused client's connection is held, as the real server holds it";
+
+  httplib::Result refuse = control.Post("/control/nodes/0/refuse-key", "", "text/plain");
+  ASSERT_TRUE(refuse);
+  EXPECT_EQ(refuse->body, ok);
+  int refused = connectTo(nodes_[0]);
+  ASSERT_TRUE(sendText(refused, "QVNPC/1 control demo-vkey-0001\n"));
+  EXPECT_EQ(answerWithin(refused, 8, 2000), "REFUSED\n") << "every key, once told to refuse";
+
+  httplib::Result freeze = control.Post("/control/nodes/0/freeze", "", "text/plain");
+  ASSERT_TRUE(freeze);
+  EXPECT_EQ(freeze->body, ok);
+  ASSERT_TRUE(sendText(mux, "PING\n"));
+  int late = connectTo(nodes_[0]);
+  ASSERT_GE(late, 0) << "a frozen node's kernel still completes the handshake";
+  ASSERT_TRUE(sendText(late, "QVNPC/1 control demo-vkey-0001\n"));
+  EXPECT_EQ(answerWithin(mux, 5, 300), "") << "frozen: no ping answered";
+  EXPECT_EQ(answerWithin(late, 3, 300), "") << "frozen: no handshake answered";
+  EXPECT_FALSE(hungUpWithin(wrong, 100)) << "frozen: every connection kept";
+
+  httplib::Result up = control.Post("/control/nodes/0/up", "", "text/plain");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->body, ok);
+  EXPECT_EQ(answerWithin(mux, 5, 2000), "PING\n") << "thawed, it answers what waited";
+  EXPECT_EQ(answerWithin(late, 3, 2000), "OK\n") << "and accepts the key again";
+  int quiet = connectTo(nodes_[1]);
+  EXPECT_EQ(answerWithin(quiet, 3, 300), "") << "a connection that says nothing gets nothing";
+  for (int fd : {mux, wrong, refused, late, quiet}) ::close(fd);
 }
 
 TEST_F(StandinService, RefusalsReportsAndLog) {

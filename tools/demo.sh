@@ -7,7 +7,7 @@
 #   QUORVELAN_DEMO_PORT   page port (default 8080)
 #   QUORVELAN_DEMO_NODES  the stand-in's two node ports (default 18024,18025)
 #   QUORVELAN_FAKE_NPC_KEY_REFUSED=1 (and _AFTER_MS=<ms>): every client
-#                         reports a refused key and ends
+#                         reports a refused key at each attempt, and runs on
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -136,6 +136,10 @@ echo "  curl -d '' $control/1/down"
 echo "  curl -d '' $control/1/up"
 echo "Make it silent (a port check times out) and up again:"
 echo "  curl -d '' $control/1/silent"
+echo "  curl -d '' $control/1/up"
+echo "Freeze it (connections stay open, nothing is answered), or make it refuse the key; up undoes either:"
+echo "  curl -d '' $control/1/freeze"
+echo "  curl -d '' $control/1/refuse-key"
 echo "  curl -d '' $control/1/up"
 echo "Press Ctrl-C to stop."
 wait "${pids[@]}"

@@ -11,7 +11,14 @@
 // --node-ports    the demo nodes' ports (default 0,0: ephemeral). The stand-in
 //                 also accepts TCP connections there and holds them, as a
 //                 tunnel node holds its clients (and a port check against
-//                 the nodes succeeds).
+//                 the nodes succeeds), and speaks the fake client's
+//                 handshake (tools/fake_npc.cpp): a first line "QVNPC/1
+//                 control <key>" or "QVNPC/1 mux <key>" is answered "OK" for
+//                 the key the login hands out (--key, POST /control/key), and
+//                 "REFUSED" for any other; the refused connection is held and
+//                 never read again, as the real server holds it. A mux
+//                 connection gets back every byte it sends (the client's
+//                 pings); a connection that starts otherwise is only held.
 // --node-addrs    the nodes as addresses served by someone else (a real
 //                 tunnel server a test started): IPv4 literals on
 //                 127.0.0.0/8 with a port. The stand-in names them in the
@@ -44,8 +51,12 @@
 //   POST /control/nodes/<i>/down: node i (0-based, in --node-ports order)
 //        drops its connections and refuses new ones; POST .../silent: it
 //        drops them and answers no new one at all, so that a connection
-//        attempt runs into its time limit; POST .../up: it listens again on
-//        the same port. For tests and the demo, never the service.
+//        attempt runs into its time limit; POST .../freeze: it keeps every
+//        connection open and lets the kernel accept new ones, but reads and
+//        answers nothing, as a stopped server; POST .../refuse-key: it
+//        answers every key "REFUSED"; POST .../up: it listens again on the
+//        same port, answers again and accepts the key. For tests and the
+//        demo, never the service.
 // SIGTERM or SIGINT ends it with status 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -196,7 +207,7 @@ int listenLoopback(int& port, int backlog = 64) {
   return fd;
 }
 
-enum class NodeMode { up, down, silent };
+enum class NodeMode { up, down, silent, frozen };
 
 // A listener on the port that never accepts, its one-place queue filled by
 // a connection of its own: the kernel then drops every further handshake,
@@ -218,14 +229,35 @@ SilentPort silencePort(int port) {
   return s;
 }
 
+// One connection a node holds, and what it has learnt of it. A connection
+// starts fresh; its first line decides: "QVNPC/1 control <key>" or
+// "QVNPC/1 mux <key>" is answered "OK\n" for the accepted key and
+// "REFUSED\n" otherwise (the refused one is held, never read again, as the
+// real server holds it); anything else makes it a plain one, held and
+// ignored. A mux connection gets back every byte it sends: the client's
+// pings.
+struct Held {
+  enum class Role { fresh, plain, control, mux, refused };
+  int fd = -1;
+  Role role = Role::fresh;
+  std::string in;   // the first line, while fresh
+  std::string out;  // not yet sent
+};
+
 // A demo node: accepts TCP connections and holds them, as a tunnel node holds
-// its clients, until the peer hangs up or the node is taken down. Down, it
-// closes them all and stops listening, so clients are refused until it is
-// brought up again on the same port; silent, it closes them and lets new
-// attempts hang. One thread owns the sockets; set() hands it the wanted
-// state through a pipe and waits until it is applied.
+// its clients, until the peer hangs up or the node is taken down, and speaks
+// the fake client's handshake and pings (tools/fake_npc.cpp). Down, it closes
+// them all and stops listening, so clients are refused until it is brought up
+// again on the same port; silent, it closes them and lets new attempts hang;
+// frozen, it keeps them all and keeps listening but reads, accepts and
+// answers nothing, as a stopped server whose kernel still completes
+// handshakes; refusing, it answers every key "REFUSED". Up undoes all of
+// that. One thread owns the sockets, none of them blocking; control() hands
+// it the wanted state through a pipe and waits until it is applied.
 class NodePort {
  public:
+  explicit NodePort(std::string key) : key_(key), wantedKey_(std::move(key)) {}
+
   // false when the port cannot be listened on.
   bool start(int& port) {
     listener_ = listenLoopback(port);
@@ -235,15 +267,34 @@ class NodePort {
     return true;
   }
 
-  bool set(NodeMode mode) {
+  // The key the node accepts from now on: the service hands out another.
+  void acceptKey(std::string key) {
     std::unique_lock lock(mu_);
-    wanted_ = mode;
+    wantedKey_ = std::move(key);
+    const unsigned long asked = ++requested_;
+    char byte = 1;
+    if (::write(wake_[1], &byte, 1) != 1) return;
+    applied_cv_.wait(lock, [&] { return applied_ >= asked; });
+  }
+
+  // "up", "down", "silent", "freeze" or "refuse-key"; false when the port
+  // could not be listened on again.
+  bool control(std::string_view word) {
+    std::unique_lock lock(mu_);
+    if (word == "refuse-key") {
+      refuseKey_ = true;
+    } else {
+      wanted_ = word == "up" ? NodeMode::up : word == "down" ? NodeMode::down
+                : word == "silent" ? NodeMode::silent : NodeMode::frozen;
+      if (wanted_ == NodeMode::up) refuseKey_ = false;
+    }
     const unsigned long asked = ++requested_;
     char byte = 1;
     if (::write(wake_[1], &byte, 1) != 1) return false;
     applied_cv_.wait(lock, [&] { return applied_ >= asked; });
-    switch (mode) {
-      case NodeMode::up: return listener_ >= 0;
+    switch (wanted_) {
+      case NodeMode::up:
+      case NodeMode::frozen: return listener_ >= 0;
       case NodeMode::down: return listener_ < 0 && silent_.listener < 0;
       case NodeMode::silent: return silent_.listener >= 0;
     }
@@ -251,64 +302,144 @@ class NodePort {
   }
 
  private:
+  static constexpr std::size_t kOutCap = 64 * 1024;  // a peer that sends and never reads is read no more
+
+  // Under mu_, on the node's thread.
+  void apply(std::vector<Held>& held) {
+    if (wanted_ == NodeMode::down || wanted_ == NodeMode::silent) {
+      for (Held& h : held) ::close(h.fd);
+      held.clear();
+      if (listener_ >= 0) ::close(listener_);
+      listener_ = -1;
+    }
+    if (wanted_ != NodeMode::silent && silent_.listener >= 0) {
+      ::close(silent_.filler);
+      ::close(silent_.listener);
+      silent_ = {};
+    }
+    if (wanted_ == NodeMode::silent && silent_.listener < 0) silent_ = silencePort(port_);
+    if ((wanted_ == NodeMode::up || wanted_ == NodeMode::frozen) && listener_ < 0) {
+      int port = port_;
+      listener_ = listenLoopback(port);
+    }
+    frozen_ = wanted_ == NodeMode::frozen;
+    refusing_ = refuseKey_;
+    key_ = wantedKey_;
+  }
+
+  void take(Held& h, std::string_view data) {
+    switch (h.role) {
+      case Held::Role::mux: h.out.append(data); return;
+      case Held::Role::plain:
+      case Held::Role::control:
+      case Held::Role::refused: return;
+      case Held::Role::fresh: break;
+    }
+    h.in.append(data);
+    constexpr std::string_view kHello = "QVNPC/1 ";
+    const std::size_t nl = h.in.find('\n');
+    const std::string_view soFar(h.in.data(), std::min(h.in.size(), kHello.size()));
+    if (!kHello.starts_with(soFar) || (nl == std::string::npos && h.in.size() > 512)) {
+      h.role = Held::Role::plain;
+      h.in.clear();
+      return;
+    }
+    if (nl == std::string::npos) return;
+    std::string_view line(h.in.data(), nl);
+    line.remove_prefix(kHello.size());
+    const std::size_t space = line.find(' ');
+    const std::string_view role = line.substr(0, space);
+    const std::string_view key = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (role != "control" && role != "mux") {
+      h.role = Held::Role::plain;
+    } else if (refusing_ || key != key_) {
+      h.role = Held::Role::refused;
+      h.out = "REFUSED\n";
+    } else {
+      h.role = role == "mux" ? Held::Role::mux : Held::Role::control;
+      h.out = "OK\n";
+      if (h.role == Held::Role::mux) h.out.append(h.in, nl + 1);
+    }
+    h.in.clear();
+  }
+
   void run() {
-    std::vector<int> held;
+    std::vector<Held> held;
     for (;;) {
       std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
-      int listener = listener_;
+      const int listener = frozen_ ? -1 : listener_;
       if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-      for (int c : held) fds.push_back({c, POLLIN, 0});
+      const std::size_t first = fds.size();
+      if (!frozen_) {
+        for (const Held& h : held) {
+          short events = h.out.size() < kOutCap ? POLLIN : 0;
+          if (!h.out.empty()) events |= POLLOUT;
+          fds.push_back({h.fd, events, 0});
+        }
+      }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) {
         char buf[64];
         (void)::read(wake_[0], buf, sizeof buf);
         std::lock_guard lock(mu_);
-        if (wanted_ != NodeMode::up) {
-          for (int c : held) ::close(c);
-          held.clear();
-          if (listener_ >= 0) ::close(listener_);
-          listener_ = -1;
-        }
-        if (wanted_ != NodeMode::silent && silent_.listener >= 0) {
-          ::close(silent_.filler);
-          ::close(silent_.listener);
-          silent_ = {};
-        }
-        if (wanted_ == NodeMode::silent && silent_.listener < 0) silent_ = silencePort(port_);
-        if (wanted_ == NodeMode::up && listener_ < 0) {
-          int port = port_;
-          listener_ = listenLoopback(port);
-        }
+        apply(held);
         applied_ = requested_;
         applied_cv_.notify_all();
         continue;
       }
-      std::vector<int> keep;
-      for (std::size_t i = listener >= 0 ? 2 : 1; i < fds.size(); ++i) {
-        char buf[512];
-        if (fds[i].revents != 0 && ::read(fds[i].fd, buf, sizeof buf) <= 0) {
-          ::close(fds[i].fd);
+      std::vector<Held> keep;
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        Held& h = held[i];
+        const short revents = first + i < fds.size() ? fds[first + i].revents : 0;
+        bool open = true;
+        if (revents & POLLIN) {
+          char buf[4096];
+          const ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            take(h, std::string_view(buf, static_cast<std::size_t>(n)));
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            open = false;
+          }
+        } else if (revents & (POLLHUP | POLLERR)) {
+          open = false;
+        }
+        if (open && !h.out.empty() && (revents & POLLOUT)) {
+          const ssize_t n = ::send(h.fd, h.out.data(), h.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) h.out.erase(0, static_cast<std::size_t>(n));
+          if (n < 0 && errno != EAGAIN && errno != EINTR) open = false;
+        }
+        if (open) {
+          keep.push_back(std::move(h));
         } else {
-          keep.push_back(fds[i].fd);
+          ::close(h.fd);
         }
       }
       if (listener >= 0 && fds[1].revents != 0) {
-        int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) keep.push_back(conn);
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn >= 0) {
+          Held fresh;
+          fresh.fd = conn;
+          keep.push_back(std::move(fresh));
+        }
       }
       held.swap(keep);
     }
   }
 
+  std::string key_;  // the node's thread's copy of wantedKey_
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::mutex mu_;
   std::condition_variable applied_cv_;
-  int listener_ = -1;  // written by the node's thread only, under mu_
-  SilentPort silent_;  // the same
-  NodeMode wanted_ = NodeMode::up;
+  NodeMode wanted_ = NodeMode::up;  // under mu_
+  bool refuseKey_ = false;          // the same
+  std::string wantedKey_;           // the same
   unsigned long requested_ = 0;
   unsigned long applied_ = 0;
+  int listener_ = -1;  // written by the node's thread only, under mu_
+  SilentPort silent_;  // the same
+  bool frozen_ = false;    // the node's thread's own copies of the state
+  bool refusing_ = false;
 };
 
 // One line per request, so that tests can count calls by path.
@@ -452,7 +583,7 @@ int main(int argc, char** argv) {
   // Never destroyed: their threads run until the process ends.
   std::vector<NodePort*> nodePorts;
   for (int& port : opt.nodePorts) {
-    nodePorts.push_back(new NodePort);
+    nodePorts.push_back(new NodePort(opt.key));
     if (!nodePorts.back()->start(port)) {
       std::fprintf(stderr, "standin_service: cannot listen on node port %d: %s\n", port, std::strerror(errno));
       return 1;
@@ -499,21 +630,23 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> hold(accountMutex);
     opt.key = req.body;
     account = accountAnswer(opt);
+    for (NodePort* node : nodePorts) node->acceptKey(opt.key);
     res.set_content(ok, kJSON);
   });
   // The test control of the demo nodes: /control/nodes/<index>/down drops
   // the node's held connections and refuses new ones, .../silent drops them
-  // and lets new ones hang, .../up listens again.
-  server.Post(R"(/control/nodes/(\d+)/(up|down|silent))", [&nodePorts](const httplib::Request& req, httplib::Response& res) {
+  // and lets new ones hang, .../freeze holds them and answers nothing,
+  // .../refuse-key refuses every key, .../up undoes all of these.
+  server.Post(R"(/control/nodes/(\d+)/(up|down|silent|freeze|refuse-key))",
+              [&nodePorts](const httplib::Request& req, httplib::Response& res) {
     std::size_t index = std::stoul(req.matches[1].str());
     if (index >= nodePorts.size()) {
       res.status = 404;
       res.set_content(refusal("no such node"), kJSON);
       return;
     }
-    const std::string word = req.matches[2].str();
-    const NodeMode mode = word == "up" ? NodeMode::up : word == "down" ? NodeMode::down : NodeMode::silent;
-    res.set_content(nodePorts[index]->set(mode) ? R"({"status":1,"msg":"ok"})" : refusal("node port unavailable"), kJSON);
+    const bool applied = nodePorts[index]->control(req.matches[2].str());
+    res.set_content(applied ? R"({"status":1,"msg":"ok"})" : refusal("node port unavailable"), kJSON);
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404) res.set_content(refusal("not found"), kJSON);

@@ -226,7 +226,7 @@ TEST_F(ClientLogTest, ClientOutputGoesToItsNodesFileWhichOutlivesTheClient) {
   // The reason: the client's last warning, without its time, key masked.
   std::vector<std::string> secrets = {key_};
   EXPECT_THAT(nodeReason(node, secrets),
-              ::testing::MatchesRegex("节点拒绝连接（端口无服务）：connect to node 127\\.0\\.0\\.1:9 failed: .*"));
+              ::testing::MatchesRegex("节点拒绝连接（端口无服务）：dial tcp 127\\.0\\.0\\.1:9: connect: connection refused"));
 
   ::kill(pid, SIGTERM);
   reap(pid);
@@ -235,12 +235,15 @@ TEST_F(ClientLogTest, ClientOutputGoesToItsNodesFileWhichOutlivesTheClient) {
 
 TEST_F(ClientLogTest, AFloodIsBoundedAndItsLastLinesStayReadable) {
   ::setenv("QUORVELAN_FAKE_NPC_FLOOD", "10485760", 1);
+  // Its failed attempts keep coming after the flood, not 5 s apart.
+  ::setenv("QUORVELAN_FAKE_NPC_RETRY_MS", "200", 1);
   const std::string node = "127.0.0.1:9";
   base::Status st = startNpc(node, key_);
   ::unsetenv("QUORVELAN_FAKE_NPC_FLOOD");
+  ::unsetenv("QUORVELAN_FAKE_NPC_RETRY_MS");
   ASSERT_TRUE(st) << st.error().text();
   const std::string log = logOf(node);
-  ASSERT_TRUE(waitFor(log, "[I] flood done", 60));
+  ASSERT_TRUE(waitFor(log, "]  flood done", 60));
 
   // What a page view does before it renders.
   frame::PageData page;
@@ -252,7 +255,7 @@ TEST_F(ClientLogTest, AFloodIsBoundedAndItsLastLinesStayReadable) {
 
   std::vector<std::string> last = frame::tailLines(log, 100, 1 << 20);
   ASSERT_FALSE(last.empty());
-  EXPECT_THAT(last, ::testing::Contains(HasSubstr("[I] flood done")));
+  EXPECT_THAT(last, ::testing::Contains(HasSubstr("]  flood done")));
   for (const std::string& line : last) EXPECT_THAT(line, ::testing::StartsWith("20")) << "a whole line";
   // The client keeps writing into the same file, at its new end.
   ASSERT_TRUE(waitFor(log, "failed"));

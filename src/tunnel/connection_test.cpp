@@ -210,7 +210,7 @@ TEST_F(ConnectionTest, RunningNodeInAnotherLetterCaseIsKeptNotRestarted) {
   ASSERT_EQ(clients.size(), 1u);
   ASSERT_NE(clients[0], running);  // else it is never reaped below
   int status = reap(running);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(testing::endedBySigterm(status)) << status;
   EXPECT_EQ(readText(paths_.pidDir + "/npc_relay_a_8024.pid"), std::to_string(clients[0]) + "\n");
   EXPECT_EQ(testing::procArgs(clients[0]),
             (std::vector<std::string>{paths_.npcPath, "-server=relay-a:8024", "-vkey=new-" + key_, "-type=tcp"}));
@@ -228,7 +228,7 @@ TEST_F(ConnectionTest, NameAndItsAddressShareOneClientAndUnwantedNodesStop) {
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_NE(clients[0], old);
   int status = reap(old);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(testing::endedBySigterm(status)) << status;
   EXPECT_EQ(listPidFiles(), std::vector<std::string>{paths_.pidDir + "/npc_Relay_A_8024.pid"});
 }
 
@@ -261,7 +261,7 @@ TEST_F(ConnectionTest, StopNpcExceptSignalsOnlyOurUnwantedClients) {
   EXPECT_EQ(listPidFiles(), std::vector<std::string>{paths_.pidDir + "/npc_10_0_0_5_8024.pid"});
   EXPECT_TRUE(testing::liveNotZombie(kept));
   int status = reap(unwanted);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(testing::endedBySigterm(status)) << status;
   EXPECT_TRUE(testing::liveNotZombie(other)) << "another program's process must not be signalled";
 }
 
@@ -313,7 +313,7 @@ TEST_F(ConnectionTest, StopNpcWithoutScriptStopsOurClientsAndRemovesTheFiles) {
   EXPECT_FALSE(exists(paths_.pidFile));
   for (pid_t pid : {a, b}) {
     int status = reap(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(testing::endedBySigterm(status)) << status;
   }
   EXPECT_TRUE(testing::liveNotZombie(other));
   EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
@@ -332,7 +332,7 @@ TEST_F(ConnectionTest, StopNpcAsksTheScriptAndStillEndsOurClients) {
 
   EXPECT_EQ(readText(root_ + "/script-ran"), "stop\n");
   int status = reap(running);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(testing::endedBySigterm(status)) << status;
   EXPECT_TRUE(listPidFiles().empty());
   EXPECT_FALSE(exists(paths_.pidFile));
   EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
@@ -356,7 +356,7 @@ TEST_F(ConnectionTest, StopEndsEveryClientOfOursAndNothingElse) {
 
   for (pid_t pid : {recorded, untracked}) {
     int status = reap(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(testing::endedBySigterm(status)) << status;
   }
   EXPECT_TRUE(testing::liveNotZombie(elsewhere)) << "the client program of another install is not ours";
   EXPECT_TRUE(testing::liveNotZombie(other));
@@ -369,7 +369,7 @@ TEST_F(ConnectionTest, StartEndsAnUntrackedClientOfTheNodeItStarts) {
   ASSERT_TRUE(startNpcServers({"127.0.0.1:5"}, key_));
 
   int status = reap(untracked);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(testing::endedBySigterm(status)) << status;
   base::Result<pid_t> recorded = readPidFile(pidFileForServer("127.0.0.1:5"));
   ASSERT_TRUE(recorded);
   EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*recorded});
@@ -576,7 +576,7 @@ TEST_F(ConnectionTest, StopNpcDoesTheWorkWhenTheScriptFails) {
   EXPECT_TRUE(stopNpc());
   EXPECT_TRUE(listPidFiles().empty());
   int status = reap(running);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(testing::endedBySigterm(status)) << status;
 }
 
 // ---- the service script ----------------------------------------------------------

@@ -128,7 +128,7 @@ class RecordedLinksTest : public testing::TunnelFixture {
     return fd;
   }
 
-  // Polls: the fake client reconnects every 200 ms.
+  // Polls: the fake client connects and notices a drop on its own time.
   std::vector<std::string> statesWithin(const std::vector<std::string>& want,
                                         const std::vector<std::string>& known) {
     std::vector<std::string> got;

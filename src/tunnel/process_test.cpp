@@ -235,7 +235,7 @@ TEST_F(ProcessTest, StartNpcReplacesARunningClientOnlyForAnotherKey) {
   ASSERT_NE(*fresh, old);  // else the old client is never reaped below
   EXPECT_EQ(readText(argsFile), "-server=" + node + "\n-vkey=" + newKey + "\n-type=tcp\n");
   int status = reap(old);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(testing::endedBySigterm(status)) << status;
   EXPECT_EQ(fakeClientsOfThisTest(), std::vector<pid_t>{*fresh});
   EXPECT_NE(readText(paths_.logFile).find("npc of 127.0.0.1:9 ran with an old key; restarting it"), std::string::npos);
 

@@ -81,6 +81,14 @@ inline bool liveNotZombie(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+// A client ended by SIGTERM: the tunnel client (the real one, and the fake
+// that keeps its habits) handles it and exits with status 0, and never ends
+// by itself, so status 0 is the SIGTERM; one signalled in the moment before
+// its handler is in place dies of it. SIGKILL would show as that signal.
+inline bool endedBySigterm(int status) {
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
 class TunnelFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -308,12 +308,13 @@ TEST_F(RealTunnel, ChangedKeyIsHealedByTheSupervisorAndNoKeyReachesTheLogs) {
   ASSERT_TRUE(b.start(newKey));
   // Healed: each node up, and its client's own output says that its
   // session works again (a refused attempt's open connection would
-  // otherwise pass for one).
+  // otherwise pass for one). A client the supervisor restarted before it
+  // tried the old key on the new server has no refusal to come after.
   auto working = [&](const RealServer& s) {
     const std::string log = clientLog(s.address());
     const std::size_t ok = log.rfind("Successful connection");
     const std::size_t refused = log.rfind("Validation key");
-    return ok != std::string::npos && refused != std::string::npos && ok > refused && nodeUp(s.address());
+    return ok != std::string::npos && (refused == std::string::npos || ok > refused) && nodeUp(s.address());
   };
   const std::optional<Clock::duration> healed = waitFor(120s, [&] { return working(a) && working(b); });
   figure("key change to every node up (the supervisor)",
@@ -332,8 +333,7 @@ TEST_F(RealTunnel, ChangedKeyIsHealedByTheSupervisorAndNoKeyReachesTheLogs) {
   const testutil::CgiAnswer download = get("view=logs&download=1");
   ASSERT_EQ(logs.status, 200);
   ASSERT_EQ(download.status, 200);
-  // The clients' refusals are there, only without the key.
-  EXPECT_NE(download.body.find("Validation key"), std::string::npos) << download.body;
+  // The clients' refusals, where there were any, are there only without the key.
   for (const std::string& key : {oldKey, newKey}) {
     EXPECT_EQ(logs.body.find(key), std::string::npos) << "?view=logs shows a key:\n" << placesOf(logs.body, key);
     EXPECT_EQ(download.body.find(key), std::string::npos) << "the download shows a key:\n"
