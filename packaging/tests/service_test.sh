@@ -297,6 +297,58 @@ test_refused_login_is_shown() {
   teardown
 }
 
+control() { curl -s -o /dev/null -d '' "http://127.0.0.1:$STANDIN_PORT/control/$1"; }
+client_pids() { recorded_clients | sort | tr '\n' ' '; }
+
+test_refused_key_is_fetched_again_then_left_to_the_owner() {
+  case_begin "a refused key: fetched again a few times, then the page says what to do; a node that accepts it clears that"
+  setup
+  export QUORVELAN_FAKE_NPC_RETRY_MS=300
+  control nodes/0/refuse-key
+  control nodes/1/refuse-key
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  # The client never ends for a refused key; the supervisor must see it.
+  expect_true "left to the owner" wait_until 60 test -e "$V/key_refused"
+  local fetched
+  fetched=$(fetches)
+  expect_true "fetched again before giving up" test "$fetched" -ge 4
+  sleep 3
+  expect_eq "no more fetches" "$(fetches)" "$fetched"
+  view
+  expect_true "the page says what to do" grep -q '连接密钥被拒绝，已停止自动重连' "$case_dir/page.html"
+  expect_true "the rows say why" grep -q 'class="link-reason">连接密钥被拒绝' "$case_dir/page.html"
+  # The clients go on trying by themselves; once the nodes take the key
+  # their sessions work and the note goes.
+  control nodes/0/up
+  control nodes/1/up
+  note_gone() { ! test -e "$V/key_refused"; }
+  expect_true "the note clears itself" wait_until 30 note_gone
+  view
+  expect_false "the page no longer says it" grep -q '已停止自动重连' "$case_dir/page.html"
+  unset QUORVELAN_FAKE_NPC_RETRY_MS
+  teardown
+}
+
+test_live_client_without_a_session_is_restarted() {
+  case_begin "a live client whose node never answers is restarted with a fresh node list, and the history says why"
+  setup
+  export QUORVELAN_SUPERVISE_STUCK=2
+  login
+  expect_true "two clients" wait_until 20 two_clients
+  local before
+  before=$(client_pids)
+  local fetched
+  fetched=$(fetches)
+  control nodes/1/down
+  restarted() { [ "$(client_pids)" != "$before" ] && two_clients; }
+  expect_true "restarted" wait_until 30 restarted
+  expect_true "with a fresh node list" test "$(fetches)" -gt "$fetched"
+  expect_true "the history says why" grep -q $'\treconnect\tno working session with 127.0.0.1:' "$V/link_history"
+  unset QUORVELAN_SUPERVISE_STUCK
+  teardown
+}
+
 test_each_reconnect_has_a_budget_of_its_own() {
   case_begin "a supervisor older than one request budget still asks the service at every reconnect, and a refusal stays one"
   export QUORVELAN_SUPERVISE_REQUEST_BUDGET=1
