@@ -155,3 +155,46 @@ describe('the real tunnel client', { skip }, () => {
     await page.context().close();
   });
 });
+
+describe('a key the real server refuses', { skip }, () => {
+  const accepted = `qve2e${randomBytes(8).toString('hex')}`;
+  const handedOut = `qve2e${randomBytes(8).toString('hex')}`;
+  let server;
+  let site;
+  let browser;
+  before(async () => {
+    server = await startRealServer(accepted);
+    site = await startSite({
+      npc: path.join(tunnelDir, 'bin', 'npc'),
+      standinArgs: ['--node-addrs', server.address, '--key', handedOut],
+      supervisor: true,
+      env: { QUORVELAN_SAMPLE_INTERVAL: '1' },
+    });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await site?.stop();
+    await server?.remove();
+  });
+
+  test('the row and the badge name the refusal and never read up', async () => {
+    const page = await openPage(browser, { viewport: { width: 1000, height: 900 } });
+    await page.goto(site.url());
+    await page.fill('#username', demoUser);
+    await page.fill('#password', demoPassword);
+    await Promise.all([page.waitForNavigation(), page.click('#loginSubmit')]);
+    await page.locator('main.container').waitFor({ state: 'visible', timeout: 30000 });
+    const refused = await until(page, async () => {
+      const v = await shown(page, server.address);
+      assert.notEqual(v.link, 'up', 'a refused key never reads up');
+      return { ok: v.reason.startsWith('连接密钥被拒绝') && v.note.includes('连接密钥被拒绝'), ...v };
+    }, 'the refusal on the row and beside the badge', 60000);
+    await screenshot(page, 'real-tunnel-key-refused', { fullPage: false });
+    for (const k of [accepted, handedOut]) {
+      assert.doesNotMatch(refused.reason + refused.note, new RegExp(k), 'no key');
+    }
+    assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+    await page.context().close();
+  });
+});

@@ -149,7 +149,8 @@ Cause causeOf(std::string_view lower) {
   if (lower.find("connection refused") != std::string_view::npos) return Cause::connectionRefused;
   if (hasAny(lower, {"network is unreachable", "no route to host", "host is unreachable"})) return Cause::unreachable;
   if (hasAny(lower, {"i/o timeout", "ping time out", "timed out", "deadline exceeded"})) return Cause::timedOut;
-  if (hasAny(lower, {"use of closed network connection", "client closed", "connection reset by peer", "broken pipe"}) ||
+  if (hasAny(lower, {"use of closed network connection", "client closed", "the conn has closed",
+                     "connection reset by peer", "broken pipe"}) ||
       hasWord(lower, "eof")) {
     return Cause::closedByServer;
   }
@@ -284,7 +285,7 @@ ClientLine readClientLine(std::string_view raw) {
   const bool muxGaveUp = lower.starts_with("mux:") && (lower.find("ping time out") != std::string::npos ||
                                                         hasWord(lower, "err") || hasWord(lower, "error"));
   if (leadIn || muxGaveUp || out.level == 'E' || lower.find("ping time out") != std::string::npos ||
-      lower.starts_with("client closed! it will be reconnected") ||
+      lower.starts_with("client closed! it will be reconnected") || lower.find("the conn has closed") != std::string::npos ||
       lower.starts_with("error data from server, and will be reconnected")) {
     out.event = LineEvent::failed;
   }

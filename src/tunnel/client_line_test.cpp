@@ -34,8 +34,9 @@ TEST(ReadClientLine, TheRealClientsLinesAndOthers) {
        "the version of client is 0.26.10, the core version of client is 0.26.0", E::started, C::none},
       {real('I', "client.go:72", "Successful connection with server 127.0.0.1:24024"), 'I',
        "Successful connection with server 127.0.0.1:24024", E::connected, C::none},
-      {real('W', "client.go:165", "accpet error,the conn has closed"), 'W', "accpet error,the conn has closed", E::none,
-       C::none},
+      // (sic) the server ended the session.
+      {real('W', "client.go:165", "accpet error,the conn has closed"), 'W', "accpet error,the conn has closed",
+       E::failed, C::closedByServer},
       {real('E', "client.go:92",
             "Accept server data error read tcp 127.0.0.1:43882->127.0.0.1:24124: use of closed network connection, "
             "end this service"),
