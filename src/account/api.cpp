@@ -43,13 +43,17 @@ RequestState& requestState() {
   return state;
 }
 
+// Less than this is no attempt: not even a loopback exchange fits, and the
+// "timed out" it would end with hides that the budget was spent.
+constexpr long kLeastAttemptMs = 50;
+
 // Milliseconds left for one attempt: the per-attempt limit or what remains of
-// the request's budget, whichever is smaller; 0 when nothing remains.
+// the request's budget, whichever is smaller; 0 when (next to) nothing remains.
 long attemptLimitMs() {
   RequestState& st = requestState();
   if (!st.deadline) st.deadline = Clock::now() + requestBudget;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*st.deadline - Clock::now()).count();
-  if (left <= 0) return 0;
+  if (left < kLeastAttemptMs) return 0;
   return std::min<long>(attemptTimeoutMs, static_cast<long>(left));
 }
 
