@@ -90,7 +90,8 @@ class FakeNpc : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return count(testutil::readFile(out), "\n") >= 2; }, 10s)) << "the stand-in did not start";
     const std::string text = testutil::readFile(out);
     port_ = std::stoi(text);
-    const std::string list = text.substr(text.find("nodes ") + 6);
+    const std::size_t from = text.find("nodes ") + 6;
+    const std::string list = text.substr(from, text.find('\n', from) + 1 - from);
     for (std::size_t at = 0; at < list.size();) {
       const std::size_t end = list.find_first_of(",\n", at);
       nodes_.push_back(list.substr(at, end - at));

@@ -1,5 +1,6 @@
 // A stand-in for the tunnel service's HTTP API, for the demo and the browser
-// and process tests: plain HTTP on 127.0.0.1 only, one demo account.
+// and process tests: plain HTTP on 127.0.0.1 only, the demo account and a
+// second one for tests that switch accounts.
 //
 //   standin_service [--port N] [--node-ports A,B | --node-addrs H:P,H:P] [--key K]
 //                   [--log FILE] [--echo-port N [--echo-answer TEXT]]
@@ -7,7 +8,8 @@
 //
 // --port N        listen on 127.0.0.1:N (0, the default: an ephemeral port).
 //                 The chosen port is the first line on standard output; the
-//                 second line is "nodes " and the demo node addresses.
+//                 second line is "nodes " and the demo node addresses, the
+//                 third "nodes2 " and the second account's node address.
 // --node-ports    the demo nodes' ports (default 0,0: ephemeral). The stand-in
 //                 also accepts TCP connections there and holds them, as a
 //                 tunnel node holds its clients (and a port check against
@@ -26,6 +28,10 @@
 //                 ignored.
 // --key K         the connection key the account hands out (default
 //                 "demo-vkey-0001"): the key such a server accepts.
+// --node2-port N  the second account's one node (default 0: ephemeral),
+//                 held and spoken to as a demo node is, accepting that
+//                 account's own key "demo2-vkey-0002" only; always one of
+//                 the stand-in's own, --node-addrs or not.
 // --log FILE      append one line per request: method, path, and the query
 //                 (GET) or body (POST), tab-separated.
 // --echo-port N   also be a public-address echo service on 127.0.0.1:N:
@@ -38,7 +44,10 @@
 //
 // Answers:
 //   GET  /api/smartdnsclientservers  user "demo" with password "demo123" gets
-//        the account (two nodes, two sub-clients, the --key key);
+//        the account (two nodes, two sub-clients, the --key key); user
+//        "demo2" with password "demo456" a second account with nothing in
+//        common with it (its one node, sub-client 201 "另一账号" with its own
+//        public addresses, key "demo2-vkey-0002", no announcement);
 //        a wrong password gets status 0 "密码错误", another user status 0
 //        "用户不存在" (both with HTTP 200).
 //   POST /client/network/report, GET /api/clientnetwork: {"status":1,"msg":"ok"}.
@@ -56,7 +65,8 @@
 //        answers nothing, as a stopped server; POST .../refuse-key: it
 //        answers every key "REFUSED"; POST .../up: it listens again on the
 //        same port, answers again and accepts the key. For tests and the
-//        demo, never the service.
+//        demo, never the service. The second account's node is not among
+//        them, and /control/key changes the demo account's key only.
 // SIGTERM or SIGINT ends it with status 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -90,12 +100,16 @@ constexpr char kJSON[] = "application/json; charset=utf-8";
 constexpr char kDemoUser[] = "demo";
 constexpr char kDemoPassword[] = "demo123";
 constexpr char kDemoKey[] = "demo-vkey-0001";
+constexpr char kSecondUser[] = "demo2";
+constexpr char kSecondPassword[] = "demo456";
+constexpr char kSecondKey[] = "demo2-vkey-0002";
 
 struct Options {
   int port = 0;
   std::vector<int> nodePorts = {0, 0};
   std::vector<std::string> nodeAddrs;  // given: nodes served elsewhere, no listener here
   std::string key = kDemoKey;
+  int node2Port = 0;
   std::string logFile;
   int echoPort = -1;  // -1: no echo service
   std::string echoAnswer;
@@ -106,7 +120,7 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "standin_service: %s\nusage: standin_service [--port N] [--node-ports A,B | --node-addrs H:P,H:P]"
-               " [--key K] [--log FILE] [--echo-port N [--echo-answer TEXT]] [--remark TEXT] [--ad HTML]\n",
+               " [--key K] [--node2-port N] [--log FILE] [--echo-port N [--echo-answer TEXT]] [--remark TEXT] [--ad HTML]\n",
                why);
   std::exit(2);
 }
@@ -167,6 +181,8 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--key") {
       if (!plainKey(value)) usage("bad --key (letters, digits, '.', '_', '-')");
       opt.key = std::string(value);
+    } else if (arg == "--node2-port") {
+      if (!parsePort(value, opt.node2Port)) usage("bad --node2-port");
     } else if (arg == "--log") {
       opt.logFile = std::string(value);
     } else if (arg == "--echo-port") {
@@ -540,6 +556,20 @@ std::string accountAnswer(const Options& opt) {
          R"("HostHost":"http://demo102.localhost:8080","Https":"https://demo102.localhost:8443","IsConnect":0}]})";
 }
 
+// The second account: one node, one sub-client, a key and public
+// addresses of its own, so that whatever of the first one a page shows
+// after a switch stands out.
+std::string secondAccountAnswer(int nodePort) {
+  const std::string address = nodeAddress(nodePort);
+  return std::string(R"({"status":1,"msg":"ok","ad":"","count":1,"mode":"demo","refresh_interval":300,)") +
+         R"("verify_key":")" + kSecondKey + R"(","primary":")" + address + R"(",)" +
+         R"("servers":[{"addr":")" + address + R"(","domain":"node2-1.localhost","line_id":1,"link_port":)" +
+         std::to_string(nodePort) +
+         R"(,"pool_type":"demo","primary":true,"remark":"另一节点","server_id":21,"server_ip":"127.0.0.1"}],)"
+         R"("clients":[{"Id":201,"Remark":"另一账号","ExpireTime":"2028-06-30 23:59:59",)"
+         R"("HostHost":"http://demo201.localhost:8080","Https":"https://demo201.localhost:8443","IsConnect":1}]})";
+}
+
 std::string refusal(std::string_view msg) { return R"({"status":0,"msg":")" + std::string(msg) + R"("})"; }
 
 // The chosen port, or -1.
@@ -590,6 +620,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Never destroyed, as the demo nodes.
+  NodePort* secondNode = new NodePort(kSecondKey);
+  if (!secondNode->start(opt.node2Port)) {
+    std::fprintf(stderr, "standin_service: cannot listen on node port %d: %s\n", opt.node2Port, std::strerror(errno));
+    return 1;
+  }
+  const std::string secondAccount = secondAccountAnswer(opt.node2Port);
+
   RequestLog log(opt.logFile);
   std::mutex accountMutex;
   std::string account = accountAnswer(opt);
@@ -599,10 +637,13 @@ int main(int argc, char** argv) {
   // Post-routing runs with the body read and before the answer is written,
   // so a client that got its answer finds its request in the log.
   server.set_post_routing_handler([&log](const httplib::Request& req, httplib::Response&) { log.add(req); });
-  server.Get("/api/smartdnsclientservers", [&account, &accountMutex](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/api/smartdnsclientservers", [&account, &accountMutex, &secondAccount](const httplib::Request& req,
+                                                                                     httplib::Response& res) {
     std::string user = req.get_param_value("username");
     std::string password = req.get_param_value("password");
-    if (user != kDemoUser) {
+    if (user == kSecondUser) {
+      res.set_content(password == kSecondPassword ? secondAccount : refusal("密码错误"), kJSON);
+    } else if (user != kDemoUser) {
       res.set_content(refusal("用户不存在"), kJSON);
     } else if (password != kDemoPassword) {
       res.set_content(refusal("密码错误"), kJSON);
@@ -671,7 +712,7 @@ int main(int argc, char** argv) {
 
   std::string nodes;
   for (const std::string& a : nodeAddresses(opt)) nodes += (nodes.empty() ? "" : ",") + a;
-  std::printf("%d\nnodes %s\n", port, nodes.c_str());
+  std::printf("%d\nnodes %s\nnodes2 %s\n", port, nodes.c_str(), nodeAddress(opt.node2Port).c_str());
   std::fflush(stdout);
 
   Listener api{server};

@@ -8,6 +8,7 @@
 #include "account/login.h"
 #include "account/sanitize.h"
 #include "base/text.h"
+#include "frame/request.h"
 #include "network/curl_init.h"
 #include "network/network.h"
 #include "runtime/log.h"
@@ -133,7 +134,7 @@ void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageDa
     // either ran before (its clients end here) or finds no account after.
     tunnel::TunnelLock lock(tunnel::CreateDataDir::no);
     tunnel::stopAllClientsLocked();
-    cleared = state::clearAccountState();
+    cleared = frame::forgetAccount();
   }
   if (!cleared) {
     setError(page, "退出当前账号失败：" + cleared.error().text());

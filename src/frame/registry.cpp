@@ -1,6 +1,6 @@
 // The seams of the request cycle: which action runs for which name, which
-// subsystems contribute to every page, in their fixed order, and which of
-// them to the read-only status view.
+// subsystems contribute to every page, in their fixed order, which of them
+// to the read-only status view, and which keep files for the account.
 #include "account/actions.h"
 #include "account/expiry.h"
 #include "diagnostic/diagnostic.h"
@@ -8,6 +8,7 @@
 #include "frame/request.h"
 #include "frame/status_view.h"
 #include "network/network.h"
+#include "state/config.h"
 #include "state/timestamps.h"
 #include "supervisor/supervisor.h"
 #include "tunnel/client_log.h"
@@ -53,6 +54,14 @@ constexpr ContributionFn kStatusContributions[] = {
     state::fillTimes,
 };
 
+// What an account switch clears, each subsystem its own files. The
+// configuration goes first: from then on no start finds the account.
+constexpr AccountFilesFn kAccountFileOwners[] = {
+    state::clearAccountFiles,       // config.json, its temporary and mark, the time files
+    tunnel::clearAccountFiles,      // pid files, npc_nodes, link history, client logs and keys
+    supervisor::clearAccountFiles,  // the refused-login and refused-key notes
+};
+
 constexpr ViewEntry kViews[] = {
     {"logs", tunnel::serveLogView},
     {"status", serveStatusView},
@@ -64,5 +73,14 @@ std::span<const ActionEntry> actionTable() { return kActions; }
 std::span<const ViewEntry> viewTable() { return kViews; }
 std::span<const ContributionFn> pageContributions() { return kContributions; }
 std::span<const ContributionFn> statusContributions() { return kStatusContributions; }
+std::span<const AccountFilesFn> accountFileOwners() { return kAccountFileOwners; }
+
+base::Status forgetAccount() {
+  base::Status first;
+  for (AccountFilesFn clear : kAccountFileOwners) {
+    if (base::Status st = clear(); !st && first) first = st;
+  }
+  return first;
+}
 
 }  // namespace frame

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "frame/form.h"
 #include "frame/page.h"
 
@@ -58,6 +59,18 @@ std::span<const ViewEntry> viewTable();
 std::span<const ContributionFn> pageContributions();
 // The subset that fills the read-only status view (status_view.h).
 std::span<const ContributionFn> statusContributions();
+
+// One subsystem's part of an account switch: it removes the files it keeps
+// for the signed-in account and answers the first failure other than "does
+// not exist" after trying every removal.
+using AccountFilesFn = base::Status (*)();
+// Every subsystem that keeps files for the account, in the order the switch
+// clears them (the configuration first).
+std::span<const AccountFilesFn> accountFileOwners();
+// Runs every owner of that list, a failed one included; the first failure.
+// REQUIRES: the tunnel lock is held and the clients and the supervisor have
+// been ended (account::actionSwitchAccount).
+[[nodiscard]] base::Status forgetAccount();
 
 struct Response {
   int status = 200;

@@ -21,8 +21,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/log.h"
-#include "runtime/client_logs.h"
 #include "runtime/paths.h"
+#include "state/timestamps.h"
 
 namespace state {
 
@@ -48,13 +48,9 @@ constexpr Field<Config> kConfigFields[] = {
     {"auto_daemon", [](const Value& v, Config& c) { return base::json::get(v, c.AutoDaemon); }},
 };
 
-// Files of the data directory that belong to the signed-in account, in the
-// order they are removed.
-constexpr std::string_view kAccountFiles[] = {
-    "last_servers",     "last_vkey",        "npc.pid",
-    "connect_time",     "disconnect_time",  "last_report_time",
-    "last_network_report_epoch", "auto_start_disabled", "key_refused",
-};
+// Left in the data directory by an older release for its signed-in
+// account; nothing writes them any more.
+constexpr std::string_view kLegacyAccountFiles[] = {"last_servers", "last_vkey"};
 
 void appendMember(std::string& out, std::string_view key, std::string_view value, bool last) {
   out.append("  \"").append(key).append("\": ").append(value);
@@ -208,26 +204,6 @@ std::optional<std::string> syntaxFault(std::string_view text) {
 
 // Names in dir matching npc_*.pid, in ascending byte order. A missing
 // directory holds none.
-base::Result<std::vector<std::string>> pidFileNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return names;
-    return std::unexpected(base::errnoError("open", dir, errno));
-  }
-  constexpr std::string_view kPrefix = "npc_", kSuffix = ".pid";
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-        name.ends_with(kSuffix)) {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
-  return names;
-}
-
 }  // namespace
 
 base::Status decodeConfig(std::string_view text, Config& cfg) {
@@ -372,7 +348,7 @@ void clearAbandonedPassword() {
   ::close(fd);
 }
 
-base::Status clearAccountState() {
+base::Status clearAccountFiles() {
   const frame::Paths& p = frame::paths();
   base::Status first;
   auto remove = [&first](const std::string& path) {
@@ -388,20 +364,8 @@ base::Status clearAccountState() {
     remove(p.configFile + ".tmp");
   }
   remove(markPath());
-  for (std::string_view name : kAccountFiles) remove(base::joinPath({p.varDir, name}));
-  // The clients' output names the account's nodes and echoes its key.
-  if (base::Status st = frame::removeClientLogs(); !st) {
-    if (first) first = st;
-  } else {
-    // The keys that mask what is left of that output go only with it.
-    remove(frame::clientKeysFile());
-  }
-  base::Result<std::vector<std::string>> pids = pidFileNames(p.pidDir);
-  if (!pids) {
-    if (first) first = std::unexpected(pids.error());
-    return first;
-  }
-  for (const std::string& name : *pids) remove(base::joinPath({p.pidDir, name}));
+  for (std::string_view name : kLegacyAccountFiles) remove(base::joinPath({p.varDir, name}));
+  if (base::Status st = clearTimestamps(); !st && first) first = st;
   return first;
 }
 

@@ -73,9 +73,12 @@ class ForgetPasswordMark {
 void clearAbandonedPassword();
 // The exact bytes saveConfig writes.
 std::string serializeConfig(const Config& cfg);
-// Removes config.json and the account's state files; the first failure other
-// than "does not exist" is returned after every removal was tried.
-[[nodiscard]] base::Status clearAccountState();
+// The state's part of an account switch: removes config.json (under its save
+// lock), its temporary and forget mark, the time files and what an older
+// release kept for its account; the first failure other than "does not
+// exist" is returned after every removal was tried. The other subsystems
+// forget their own files (the list in frame/registry.cpp).
+[[nodiscard]] base::Status clearAccountFiles();
 // Moves a configuration left by an older release into place (--migrate).
 [[nodiscard]] base::Status migrateLegacyConfig();
 

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "runtime/paths.h"
 #include "state/test_util.h"
+#include "state/timestamps.h"
 
 namespace state {
 namespace {
@@ -494,61 +495,57 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAMixedFile) {
   EXPECT_EQ(fileMode(configFile()), 0600);
 }
 
-TEST_F(ConfigTest, ClearRemovesTheAccountFilesOnly) {
+TEST_F(ConfigTest, ClearForgetsTheStatesOwnFilesOnly) {
   const frame::Paths& p = frame::paths();
-  const char* accountFiles[] = {"last_servers",    "last_vkey",        "npc.pid",
-                                "connect_time",    "disconnect_time",  "last_report_time",
-                                "last_network_report_epoch", "auto_start_disabled"};
-  const char* pidFiles[] = {"npc_.pid", "npc_a.example_8024.pid", "npc_b.pid"};
-  const char* kept[] = {"npc.log", "npc_pids/npc_a.pid.bak", "npc_pids/other.pid", "npc_pids/xnpc_a.pid",
-                        "config.json"};
   putFile(p.configFile, "{}", 0600);
   // Left by a save killed before its rename; it may hold the password.
   putFile(p.configFile + ".tmp", R"({"password":"pw"})", 0600);
-  for (const char* f : accountFiles) putFile(varFile(f), "x");
-  for (const char* f : pidFiles) putFile(p.pidDir + "/" + f, "1");
-  for (const char* f : kept) putFile(varFile(f), "x");
+  putFile(p.configFile + ".forget", "user", 0600);
+  saveConnectTime();
+  saveDisconnectTime();
+  saveReportTime();
+  ASSERT_NE(getConnectStartTime(), "-");
+  // Another subsystem's files are its own to forget (frame/registry.cpp).
+  const char* others[] = {"npc.log", "npc_pids/npc_a.pid", "link_history", "key_refused", "config.json"};
+  for (const char* f : others) putFile(varFile(f), "x");
 
-  ASSERT_TRUE(clearAccountState());
-  EXPECT_FALSE(exists(p.configFile));
-  EXPECT_FALSE(exists(p.configFile + ".tmp"));
-  for (const char* f : accountFiles) EXPECT_FALSE(exists(varFile(f))) << f;
-  for (const char* f : pidFiles) EXPECT_FALSE(exists(p.pidDir + "/" + f)) << f;
-  EXPECT_TRUE(exists(varFile("npc.log")));
-  EXPECT_TRUE(exists(varFile("npc_pids/npc_a.pid.bak")));
-  EXPECT_TRUE(exists(varFile("npc_pids/other.pid")));
-  EXPECT_TRUE(exists(varFile("npc_pids/xnpc_a.pid")));
-  EXPECT_TRUE(exists(varFile("config.json")));
+  ASSERT_TRUE(clearAccountFiles());
+  EXPECT_EQ(loadConfig(), Config{});
+  for (const std::string& f : {p.configFile, p.configFile + ".tmp", p.configFile + ".forget"}) {
+    EXPECT_FALSE(exists(f)) << f;
+  }
+  EXPECT_EQ(getConnectStartTime(), "-");
+  EXPECT_EQ(getDisconnectTime(), "-");
+  EXPECT_EQ(getReportTime(), "-");
+  for (const char* f : others) EXPECT_TRUE(exists(varFile(f))) << f;
 }
 
 TEST_F(ConfigTest, ClearWithNothingPresentSucceeds) {
-  EXPECT_TRUE(clearAccountState());  // not even the data directory exists
+  EXPECT_TRUE(clearAccountFiles());  // not even the data directory exists
   std::filesystem::create_directories(frame::paths().varDir);
-  EXPECT_TRUE(clearAccountState());
+  EXPECT_TRUE(clearAccountFiles());
 }
 
 TEST_F(ConfigTest, ClearGoesOnAfterAFailureAndReturnsTheFirst) {
   const frame::Paths& p = frame::paths();
   // Directories cannot be removed as files: each one is a failure.
   std::filesystem::create_directories(varFile("last_vkey"));
-  std::filesystem::create_directories(p.pidDir + "/npc_b.pid");
-  std::filesystem::create_directories(p.pidDir + "/npc_a.pid");
+  std::filesystem::create_directories(varFile("disconnect_time"));
   putFile(p.configFile, "{}", 0600);
   putFile(varFile("connect_time"), "x");
-  putFile(p.pidDir + "/npc_c.pid", "1");
+  putFile(varFile("last_report_time"), "x");
 
-  base::Status st = clearAccountState();
+  base::Status st = clearAccountFiles();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "remove " + varFile("last_vkey") + ": Is a directory");
   EXPECT_FALSE(exists(p.configFile));
   EXPECT_FALSE(exists(varFile("connect_time")));
-  EXPECT_FALSE(exists(p.pidDir + "/npc_c.pid"));
+  EXPECT_FALSE(exists(varFile("last_report_time")));
 
-  // With that one gone, the pid files come next, in byte order of names.
   std::filesystem::remove(varFile("last_vkey"));
-  st = clearAccountState();
+  st = clearAccountFiles();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "remove " + p.pidDir + "/npc_a.pid: Is a directory");
+  EXPECT_EQ(st.error().text(), "remove " + varFile("disconnect_time") + ": Is a directory");
 }
 
 }  // namespace

@@ -29,6 +29,18 @@ void recordNow(std::string_view name) {
 
 void removeQuietly(std::string_view name) { (void)base::removeFile(varFile(name)); }
 
+}  // namespace
+
+base::Status clearTimestamps() {
+  base::Status first;
+  for (std::string_view name : {kConnectTimeFile, kDisconnectTimeFile, kReportTimeFile, kReportEpochFile}) {
+    if (base::Status st = base::removeFile(varFile(name)); !st && first) first = st;
+  }
+  return first;
+}
+
+namespace {
+
 // A time file holds one short line; anything larger is not one of ours and
 // is neither read into memory nor shown.
 constexpr std::size_t kMaxStateFileBytes = 64 * 1024;

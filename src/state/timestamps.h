@@ -34,6 +34,10 @@ std::string formatDurationAt(std::string_view start, std::int64_t now);
 std::string fmtDuration(std::int64_t days, std::int64_t hours, std::int64_t minutes);
 std::int64_t connectStartUnix(std::string_view start);
 
+// Removes every time file (they are the signed-in account's); the first
+// failure other than "does not exist" after every removal was tried.
+[[nodiscard]] base::Status clearTimestamps();
+
 // Page contribution: ConnectStartUnix, ConnectDuration, DisconnectTime,
 // ReportTime.
 void fillTimes(frame::PageData& page);

@@ -790,6 +790,14 @@ void fillLinkHistory(frame::PageData& page) {
   page.History = tunnel::readLinkHistory(tunnel::historyPath(), view, current);
 }
 
+base::Status clearAccountFiles() {
+  // Both notes speak of the account's login and key; quietly, as the
+  // service has accepted nothing again.
+  base::Status first = base::removeFile(varFile("reconnect_refused"));
+  if (base::Status st = base::removeFile(varFile("key_refused")); !st && first) first = st;
+  return first;
+}
+
 void fillSupervision(frame::PageData& page) {
   fillReconnectNote(page);
   // The owner has just stopped the tunnel; should the mark be missing (a

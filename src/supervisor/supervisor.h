@@ -90,6 +90,12 @@ void fillReconnectNote(frame::PageData& page);
 // node rows, whose nodes come first). Reads files and probes a lock only.
 void fillLinkHistory(frame::PageData& page);
 
+// The supervisor's part of an account switch, run after the supervisor was
+// ended: the refused-login and refused-key notes. The halt mark and the
+// application's marks stay: they are the application's. The first failure
+// other than "does not exist" after both removals were tried.
+[[nodiscard]] base::Status clearAccountFiles();
+
 // The note shown beside the connection state while set.
 inline constexpr std::string_view kRefusedNote = "自动重连失败：账号或密码错误";
 // Shown once the nodes refused every key the service handed out, several

@@ -14,6 +14,7 @@
 #include "runtime/bounded_file.h"
 #include "runtime/client_logs.h"
 #include "state/config.h"
+#include "tunnel/connection.h"
 #include "tunnel/process.h"
 #include "tunnel/test_support.h"
 
@@ -454,7 +455,7 @@ TEST_F(ClientLogTest, SwitchingAccountRemovesTheLogsAndTheirKeys) {
   writeText(paths_.varDir + "/npc_logs/unrelated", "z");
   frame::recordClientKey("old-key");
   ASSERT_TRUE(exists(frame::clientKeysFile()));
-  ASSERT_TRUE(state::clearAccountState());
+  ASSERT_TRUE(clearAccountFiles());
   EXPECT_FALSE(exists(log));
   EXPECT_FALSE(exists(frame::keptCopyPath(log)));
   EXPECT_FALSE(exists(frame::clientKeysFile()));

@@ -28,6 +28,7 @@
 #include "account/login.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "runtime/client_logs.h"
 #include "runtime/paths.h"
 #include "network/addresses.h"
 #include "state/timestamps.h"
@@ -489,6 +490,24 @@ void stopAllClients() {
 void stopAllClientsLocked() {
   (void)endAllClients();
   (void)base::removeFile(recordPath());
+}
+
+base::Status clearAccountFiles() {
+  base::Status first = removePidFiles();
+  auto keep = [&first](base::Status st) {
+    if (!st && first) first = st;
+  };
+  keep(base::removeFile(recordPath()));
+  // Its bars name the account's nodes for a day, its lines for a week.
+  keep(clearHistory(historyPath()));
+  // The clients' output names the account's nodes and echoes its key.
+  if (base::Status st = frame::removeClientLogs(); !st) {
+    keep(st);
+  } else {
+    // The keys that mask what is left of that output go only with it.
+    keep(base::removeFile(frame::clientKeysFile()));
+  }
+  return first;
 }
 
 void stopNpcExcept(const std::vector<std::string>& nodes) {

@@ -79,6 +79,13 @@ void stopAllClients();
 // The same for a caller that holds the lock already (an account switch
 // clears the account's files under the same lock).
 void stopAllClientsLocked();
+// The tunnel's part of an account switch, after its clients were ended and
+// under the lock: the pid files, npc_nodes, the link history and the
+// clients' output with the keys that mask it (runtime/client_logs.h). The
+// owner's stop mark stays: it is the owner's, not the account's, and the
+// next owner's connect lifts it. The first failure other than "does not
+// exist" after every removal was tried.
+[[nodiscard]] base::Status clearAccountFiles();
 
 // ---- the page's connect and disconnect ----
 

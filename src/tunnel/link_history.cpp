@@ -337,6 +337,13 @@ void recordHistory(std::string_view kind, std::string_view text) {
   appendHistoryAt(historyPath(), base::nowUnix(), kind, text);
 }
 
+base::Status clearHistory(const std::string& path) {
+  HistoryLock lock(path, LOCK_EX);
+  base::Status first = base::removeFile(path);
+  if (base::Status st = base::removeFile(path + ".tmp"); !st && first) first = st;
+  return first;
+}
+
 base::Status compactHistory(const std::string& path, std::int64_t now, std::size_t limit) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= limit) return {};

@@ -57,6 +57,12 @@ void appendHistoryAt(const std::string& path, std::int64_t t, std::string_view k
 // The same to the data directory's file, stamped now.
 void recordHistory(std::string_view kind, std::string_view text = {});
 
+// Removes the history file and a rewrite's leftover temporary under the
+// exclusive lock, so that a rewrite under way cannot put the file back; the
+// lock file stays, as a waiter may hold it. The first failure other than
+// "does not exist".
+[[nodiscard]] base::Status clearHistory(const std::string& path);
+
 // Rewrites the file to its lines of the last kKeepSeconds when it is larger
 // than limit. Nothing happens to a smaller file.
 [[nodiscard]] base::Status compactHistory(const std::string& path, std::int64_t now,

@@ -195,11 +195,17 @@ bool processRunning(pid_t pid, std::string_view node) {
   return holdsArgument(cmdline, "-server=" + std::string(node));
 }
 
-std::vector<std::string> listPidFiles() {
-  const std::string& dir = frame::paths().pidDir;
+namespace {
+
+// The npc_*.pid names of pidDir in ascending byte order; a directory that
+// does not exist holds none.
+base::Result<std::vector<std::string>> pidFileNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return {};
+  if (d == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return names;
+    return std::unexpected(base::errnoError("open", dir, errno));
+  }
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() >= kPidPrefix.size() + kPidSuffix.size() && name.starts_with(kPidPrefix) &&
@@ -208,11 +214,31 @@ std::vector<std::string> listPidFiles() {
     }
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> listPidFiles() {
+  const std::string& dir = frame::paths().pidDir;
+  base::Result<std::vector<std::string>> names = pidFileNames(dir);
   std::vector<std::string> paths;
-  paths.reserve(names.size());
-  for (const std::string& n : names) paths.push_back(base::joinPath({dir, n}));
+  if (!names) return paths;
+  paths.reserve(names->size());
+  for (const std::string& n : *names) paths.push_back(base::joinPath({dir, n}));
   return paths;
+}
+
+base::Status removePidFiles() {
+  const frame::Paths& p = frame::paths();
+  base::Status first = base::removeFile(p.pidFile);
+  base::Result<std::vector<std::string>> names = pidFileNames(p.pidDir);
+  if (!names) return first ? base::Status(std::unexpected(names.error())) : first;
+  for (const std::string& name : *names) {
+    if (base::Status st = base::removeFile(base::joinPath({p.pidDir, name})); !st && first) first = st;
+  }
+  return first;
 }
 
 bool isNpcRunning() {

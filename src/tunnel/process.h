@@ -53,5 +53,9 @@ std::vector<std::string> getRunningServers();
 
 // The npc_*.pid files of pidDir, full paths in ascending byte order of names.
 std::vector<std::string> listPidFiles();
+// Removes every npc_*.pid file of pidDir, in that order, and npc.pid; the
+// first failure other than "does not exist" (a pid directory that cannot
+// be read included) after every removal was tried.
+[[nodiscard]] base::Status removePidFiles();
 
 }  // namespace tunnel

@@ -143,6 +143,22 @@ TEST_F(ProcessTest, ListPidFilesMatchesThePatternInByteOrder) {
   EXPECT_EQ(listPidFiles(), want);
 }
 
+TEST_F(ProcessTest, RemovePidFilesGoesOnAfterAFailureInByteOrder) {
+  EXPECT_TRUE(removePidFiles());  // no directory at all
+  // Directories cannot be removed as files: each one is a failure.
+  std::filesystem::create_directories(paths_.pidDir + "/npc_b.pid");
+  std::filesystem::create_directories(paths_.pidDir + "/npc_a.pid");
+  for (const char* name : {"npc_c.pid", "other.pid"}) writeText(paths_.pidDir + "/" + name, "5\n");
+  writeText(paths_.pidFile, "5\n");
+
+  base::Status st = removePidFiles();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "remove " + paths_.pidDir + "/npc_a.pid: Is a directory");
+  EXPECT_FALSE(exists(paths_.pidDir + "/npc_c.pid"));
+  EXPECT_FALSE(exists(paths_.pidFile));
+  EXPECT_TRUE(exists(paths_.pidDir + "/other.pid"));  // not a client's
+}
+
 TEST_F(ProcessTest, IsNpcRunningLooksOnlyAtPerNodeFiles) {
   EXPECT_FALSE(isNpcRunning());
   std::filesystem::create_directories(paths_.pidDir);
