@@ -42,7 +42,7 @@ std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp)
   take(resp.Clients);
   take(resp.Info);
   if (cut > 0) {
-    frame::writeLog("sub-client list cut to the first " + std::to_string(kMaxSubClients) + "; " + std::to_string(cut) +
+    runtime::writeLog("sub-client list cut to the first " + std::to_string(kMaxSubClients) + "; " + std::to_string(cut) +
                     " more entries dropped");
   }
   return list;

@@ -478,7 +478,7 @@ base::Result<std::string> fetchAPIBytes(std::string_view path, const Params& par
   bool loginPath = path == kLoginPath;
   base::Error last("没有可用的 API 地址");
   BasePlan plan;
-  for (const std::string& base : frame::apiBases()) {
+  for (const std::string& base : runtime::apiBases()) {
     Request req;
     req.bodyCap = kMaxGetBody;
     base::Result<Answer> answer = attempt(plan, base, path, query, req, last);
@@ -500,7 +500,7 @@ base::Status postNetworkJSON(std::string_view path, std::string_view payload) {
   const std::string body(payload);
   base::Error last("网络信息上报失败");
   BasePlan plan;
-  for (const std::string& base : frame::apiBases()) {
+  for (const std::string& base : runtime::apiBases()) {
     Request req;
     req.postBody = &body;
     req.bodyCap = kMaxPostBody;

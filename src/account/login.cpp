@@ -214,7 +214,7 @@ std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp) {
     if (hasControlCharacter(addr)) {
       // A line feed would forge log lines and a NUL would cut the command
       // line: such a node cannot be started or recorded faithfully.
-      frame::writeLog("node address with a control character dropped: " + std::string(addr));
+      runtime::writeLog("node address with a control character dropped: " + std::string(addr));
       return;
     }
     if (!seen.insert(base::toLower(base::toUpper(addr))).second) return;
@@ -227,7 +227,7 @@ std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp) {
   add(resp->Primary);
   for (const SmartDnsServerEndpoint& server : resp->Servers) add(server.Addr);
   if (dropped > 0) {
-    frame::writeLog("node list cut to the first " + std::to_string(kMaxNodes) + " nodes; " + std::to_string(dropped) +
+    runtime::writeLog("node list cut to the first " + std::to_string(kMaxNodes) + " nodes; " + std::to_string(dropped) +
                     " more dropped");
   }
   return nodes;

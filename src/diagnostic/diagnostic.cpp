@@ -350,12 +350,12 @@ constexpr char kHintClientOutput[] = "可点击“运行日志”查看该节点
 constexpr int kSilentSeconds = static_cast<int>(tunnel::kSilentLimitMs / 1000);
 
 frame::DiagnosticResult npcProgramLine() {
-  bool ok = isExecutableFile(frame::paths().npcPath);
+  bool ok = isExecutableFile(runtime::paths().npcPath);
   return {"NPC 程序", ok, ok ? "文件存在且可执行" : "文件不存在或不可执行", "", ok ? "" : kHintReinstall};
 }
 
 frame::DiagnosticResult nameResolutionLine() {
-  std::string host(frame::siteHost());
+  std::string host(runtime::siteHost());
   addrinfo* list = nullptr;
   int rc = lookupWithin(host, std::min<std::chrono::milliseconds>(kConnectLimit, account::requestTimeLeft()), &list);
   if (rc != 0) return {"DNS 解析", false, resolverError(rc), "", kHintDNS};

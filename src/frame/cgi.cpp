@@ -21,7 +21,7 @@ bool bodyIsParsed(std::string_view method) { return method == "POST" || method =
 
 // ---- request ---------------------------------------------------------------
 
-std::string_view lookupText(EnvLookup lookup, const char* name) {
+std::string_view lookupText(runtime::EnvLookup lookup, const char* name) {
   const char* v = lookup(name);
   return v == nullptr ? std::string_view() : std::string_view(v);
 }
@@ -332,7 +332,7 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 
 }  // namespace
 
-base::Result<CgiRequest> readRequestFrom(EnvLookup lookup, int fd, ReadBody readBody) {
+base::Result<CgiRequest> readRequestFrom(runtime::EnvLookup lookup, int fd, ReadBody readBody) {
   CgiRequest req;
   req.method = lookupText(lookup, "REQUEST_METHOD");
   if (req.method.empty()) return base::fail("cgi: no REQUEST_METHOD in environment");

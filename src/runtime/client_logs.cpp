@@ -14,7 +14,7 @@
 #include "runtime/bounded_file.h"
 #include "runtime/paths.h"
 
-namespace frame {
+namespace runtime {
 namespace {
 
 constexpr std::string_view kPrefix = "npc_";
@@ -276,4 +276,4 @@ void pruneClientKeys() {
   f->write(kept);
 }
 
-}  // namespace frame
+}  // namespace runtime

@@ -10,7 +10,7 @@
 #include "build_settings.h"
 #include "temp_dir.h"
 
-namespace frame {
+namespace runtime {
 namespace {
 
 // The environment resolvePaths sees; a plain function pointer cannot
@@ -197,4 +197,4 @@ TEST(APIBases, OverrideReplacesTheDefaults) {
 }
 
 }  // namespace
-}  // namespace frame
+}  // namespace runtime

@@ -91,7 +91,7 @@ class SaveLock {
   int fd_;
 };
 
-std::string markPath() { return frame::paths().configFile + ".forget"; }
+std::string markPath() { return runtime::paths().configFile + ".forget"; }
 
 bool writeAll(int fd, std::string_view data) {
   std::size_t off = 0;
@@ -119,7 +119,7 @@ base::Status syncDir(const std::string& dir) {
 // config.json's text, when it is a regular file of at most 64 KiB. A larger
 // one is damaged: it fails with a text that quotes nothing of it.
 base::Result<std::string> readConfigText() {
-  return base::readRegularFileLimited(frame::paths().configFile, kMaxConfigBytes);
+  return base::readRegularFileLimited(runtime::paths().configFile, kMaxConfigBytes);
 }
 
 bool damaged(const base::Error& err) { return err.code() == EFBIG || err.code() == EINVAL; }
@@ -143,7 +143,7 @@ Config readStored() {
 // configuration, password included, into the file it names. REQUIRES: the
 // save lock.
 base::Status writeConfigLocked(const Config& cfg) {
-  const std::string& path = frame::paths().configFile;
+  const std::string& path = runtime::paths().configFile;
   const std::string tmp = path + ".tmp";
   const std::string text = serializeConfig(cfg);
   auto failed = [&tmp](const char* op, const std::string& what, int err) -> base::Status {
@@ -245,11 +245,11 @@ Config loadConfig() {
   Config cfg;
   base::Result<std::string> text = readConfigText();
   if (!text) {
-    if (damaged(text.error())) frame::writeLog("config parse failed: " + text.error().text());
+    if (damaged(text.error())) runtime::writeLog("config parse failed: " + text.error().text());
     return cfg;
   }
   if (base::Status st = decodeConfig(*text, cfg); !st) {
-    frame::writeLog("config parse failed: " + st.error().text());
+    runtime::writeLog("config parse failed: " + st.error().text());
   }
   return cfg;
 }
@@ -270,7 +270,7 @@ std::string serializeConfig(const Config& cfg) {
 
 base::Status saveConfig(const Config& cfg) {
   if (base::trim(cfg.Username).empty()) return base::fail("用户名不能为空");
-  const std::string& path = frame::paths().configFile;
+  const std::string& path = runtime::paths().configFile;
   TRY(base::makeDirs(base::dirName(path), 0750));
   base::Result<SaveLock> lock = SaveLock::acquire(path + ".lock");
   if (!lock) return std::unexpected(lock.error());
@@ -278,7 +278,7 @@ base::Status saveConfig(const Config& cfg) {
 }
 
 base::Status updateConfig(std::string_view username, const std::function<void(Config&)>& change) {
-  const std::string& path = frame::paths().configFile;
+  const std::string& path = runtime::paths().configFile;
   if (username.empty()) return base::fail(kAccountChanged);
   TRY(base::makeDirs(base::dirName(path), 0750));
   base::Result<SaveLock> lock = SaveLock::acquire(path + ".lock");
@@ -373,7 +373,7 @@ void clearAbandonedPassword() {
 }
 
 base::Status clearAccountState() {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   base::Status first;
   auto remove = [&first](const std::string& path) {
     base::Status st = base::removeFile(path);
@@ -390,11 +390,11 @@ base::Status clearAccountState() {
   remove(markPath());
   for (std::string_view name : kAccountFiles) remove(base::joinPath({p.varDir, name}));
   // The clients' output names the account's nodes and echoes its key.
-  if (base::Status st = frame::removeClientLogs(); !st) {
+  if (base::Status st = runtime::removeClientLogs(); !st) {
     if (first) first = st;
   } else {
     // The keys that mask what is left of that output go only with it.
-    remove(frame::clientKeysFile());
+    remove(runtime::clientKeysFile());
   }
   base::Result<std::vector<std::string>> pids = pidFileNames(p.pidDir);
   if (!pids) {

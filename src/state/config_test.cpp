@@ -29,8 +29,8 @@ using testing::putFile;
 
 class ConfigTest : public testing::StateTest {
  protected:
-  const std::string& configFile() const { return frame::paths().configFile; }
-  std::string varFile(const char* name) const { return frame::paths().varDir + "/" + name; }
+  const std::string& configFile() const { return runtime::paths().configFile; }
+  std::string varFile(const char* name) const { return runtime::paths().varDir + "/" + name; }
 };
 
 Config makeConfig(std::string user) {
@@ -495,7 +495,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAMixedFile) {
 }
 
 TEST_F(ConfigTest, ClearRemovesTheAccountFilesOnly) {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   const char* accountFiles[] = {"last_servers",    "last_vkey",        "npc.pid",
                                 "connect_time",    "disconnect_time",  "last_report_time",
                                 "last_network_report_epoch", "auto_start_disabled"};
@@ -523,12 +523,12 @@ TEST_F(ConfigTest, ClearRemovesTheAccountFilesOnly) {
 
 TEST_F(ConfigTest, ClearWithNothingPresentSucceeds) {
   EXPECT_TRUE(clearAccountState());  // not even the data directory exists
-  std::filesystem::create_directories(frame::paths().varDir);
+  std::filesystem::create_directories(runtime::paths().varDir);
   EXPECT_TRUE(clearAccountState());
 }
 
 TEST_F(ConfigTest, ClearGoesOnAfterAFailureAndReturnsTheFirst) {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   // Directories cannot be removed as files: each one is a failure.
   std::filesystem::create_directories(varFile("last_vkey"));
   std::filesystem::create_directories(p.pidDir + "/npc_b.pid");

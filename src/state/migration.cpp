@@ -44,7 +44,7 @@ base::Status writeNewFile(const std::string& path, std::string_view text) {
 }  // namespace
 
 base::Status migrateLegacyConfig() {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   const std::string& target = p.configFile;
 
   base::Result<std::string> existing = base::readFile(target, base::Links::refuse);

@@ -236,7 +236,7 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // The most clients one start launches; a longer list is cut when it is read.
 constexpr std::size_t kMaxStartNodes = 64;
 
-std::string recordPath() { return base::joinPath({frame::paths().varDir, "npc_nodes"}); }
+std::string recordPath() { return base::joinPath({runtime::paths().varDir, "npc_nodes"}); }
 
 // The account and the wanted nodes of the last direct start, one per line,
 // so that a supervisor can bring the same clients back without asking the
@@ -361,7 +361,7 @@ base::Status connectStoredAccountFrom(const StartTicket& ticket) {
 // ---- the tunnel lock ---------------------------------------------------------
 
 TunnelLock::TunnelLock(CreateDataDir create) {
-  const std::string& dir = frame::paths().varDir;
+  const std::string& dir = runtime::paths().varDir;
   std::string path = base::joinPath({dir, "npc.lock"});
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd_ < 0 && errno == ENOENT && create == CreateDataDir::yes && base::makeDirs(dir, 0750)) {
@@ -560,7 +560,7 @@ std::string identityWithin(std::string_view address, std::chrono::milliseconds l
 }  // namespace
 
 base::Status invokeService(std::string_view command) {
-  const std::string& script = frame::paths().serviceScript;
+  const std::string& script = runtime::paths().serviceScript;
   struct stat st{};
   if (script.empty() || ::stat(script.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     return base::fail("服务管理脚本不存在");

@@ -650,7 +650,7 @@ TEST_F(ConnectionTest, ScriptOverItsTimeIsKilledWithItsGroup) {
 // ---- connect ------------------------------------------------------------------
 
 TEST_F(ConnectionTest, ConnectFailsUnchangedWhenTheNodeListCannotBeFetched) {
-  frame::setAPIBasesForTest({"http://127.0.0.1:1"});
+  runtime::setAPIBasesForTest({"http://127.0.0.1:1"});
   state::Config cfg;
   cfg.Username = "user";
   cfg.Password = "secret";
@@ -677,7 +677,7 @@ class ConnectTest : public ConnectionTest {
     int port = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
     cfg_.Username = "user";
     cfg_.Password = "secret";
     cfg_.ClientID = "42";

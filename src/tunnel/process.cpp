@@ -159,7 +159,7 @@ std::string pidFileForServer(std::string_view node) {
   std::string name(kPidPrefix);
   name += safeServerName(node);
   name += kPidSuffix;
-  return base::joinPath({frame::paths().pidDir, name});
+  return base::joinPath({runtime::paths().pidDir, name});
 }
 
 base::Result<pid_t> readPidFile(const std::string& path) {
@@ -189,14 +189,14 @@ bool processRunning(pid_t pid, std::string_view node) {
   if (!readProcFile(procPath(pid, "cmdline"), cmdline)) return false;
 
   std::string exe = resolvePath(procPath(pid, "exe"));
-  std::string npc = resolvePath(frame::paths().npcPath);
+  std::string npc = resolvePath(runtime::paths().npcPath);
   if (exe.empty() || npc.empty() || exe != npc) return false;
   if (node.empty()) return true;
   return holdsArgument(cmdline, "-server=" + std::string(node));
 }
 
 std::vector<std::string> listPidFiles() {
-  const std::string& dir = frame::paths().pidDir;
+  const std::string& dir = runtime::paths().pidDir;
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return {};
@@ -250,8 +250,8 @@ base::Status startNpc(std::string_view node, std::string_view key) { return star
 std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::string_view rawKey) {
   std::vector<base::Status> results(nodes.size());
   std::string_view key = base::trim(rawKey);
-  const frame::Paths& paths = frame::paths();
-  frame::recordClientKey(key);  // its refusal prints it, and may outlive a key change
+  const runtime::Paths& paths = runtime::paths();
+  runtime::recordClientKey(key);  // its refusal prints it, and may outlive a key change
 
   struct Launched {
     std::size_t index;
@@ -287,7 +287,7 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
         results[i] = base::fail("节点进程未能结束，无法换用新的连接密钥: " + std::string(node));
         continue;
       }
-      frame::writeLog("npc of " + std::string(node) + " ran with an old key; restarting it");
+      runtime::writeLog("npc of " + std::string(node) + " ran with an old key; restarting it");
       replaced = *old;
     }
     // The file names a client of ours for another node with the same token:
@@ -320,7 +320,7 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
     // The client's own words are the owner's only way to learn why a node
     // does not connect; without a file for them it still runs, silenced.
     base::Result<int> log = openClientLog(node);
-    if (!log) frame::writeLog("npc output of " + std::string(node) + " is discarded: " + log.error().text());
+    if (!log) runtime::writeLog("npc output of " + std::string(node) + " is discarded: " + log.error().text());
     std::optional<FdCloser> closeLog;
     if (log) closeLog.emplace(*log);
     base::Result<pid_t> pid = launchNpc(paths.npcPath, devNull, log ? *log : devNull, env->get(), node, key);
@@ -353,7 +353,7 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
       results[l.index] = base::fail("节点进程启动后退出: " + std::string(l.node));
       continue;
     }
-    frame::writeLog("npc line started: " + std::string(l.node));
+    runtime::writeLog("npc line started: " + std::string(l.node));
   }
   return results;
 }
@@ -390,20 +390,20 @@ std::vector<pid_t> endClients(const std::vector<pid_t>& pids) {
   for (const Target& t : left) terminatePID(t.pid);
   waitFor(kTermGrace);
   for (const Target& t : left) {
-    frame::writeLog("npc " + std::to_string(t.pid) + " ignored SIGTERM; sending SIGKILL");
+    runtime::writeLog("npc " + std::to_string(t.pid) + " ignored SIGTERM; sending SIGKILL");
     (void)::kill(t.pid, SIGKILL);
   }
   waitFor(kKillGrace);
   std::vector<pid_t> still;
   for (const Target& t : left) {
-    frame::writeLog("npc " + std::to_string(t.pid) + " did not end");
+    runtime::writeLog("npc " + std::to_string(t.pid) + " did not end");
     still.push_back(t.pid);
   }
   return still;
 }
 
 std::vector<pid_t> endAllClients() {
-  const frame::Paths& paths = frame::paths();
+  const runtime::Paths& paths = runtime::paths();
   std::vector<pid_t> pids;
   for (const std::string& file : listPidFiles()) {
     if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) pids.push_back(*pid);
