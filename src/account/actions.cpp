@@ -148,7 +148,7 @@ namespace {
 bool hasAccount(const state::Config& cfg) { return !cfg.Username.empty() && !cfg.Password.empty(); }
 
 // The view lists sub-clients and never nodes.
-base::Result<SmartDnsServersResponse> accountViewCall(const state::Config& cfg) {
+[[nodiscard]] base::Result<SmartDnsServersResponse> accountViewCall(const state::Config& cfg) {
   return callAPI(cfg.Username, cfg.Password, cfg.ClientID, AnswerParts::withoutNodes);
 }
 

@@ -28,7 +28,7 @@ int g_stops = 0;
 // Runs inside the connect, if set.
 std::function<void()> g_duringConnect;
 
-base::Status fakeConnect(const state::Config& cfg) {
+[[nodiscard]] base::Status fakeConnect(const state::Config& cfg) {
   g_connects.push_back(cfg);
   if (g_duringConnect) g_duringConnect();
   // Like the real connect, store a node and key of its own.
@@ -39,7 +39,7 @@ base::Status fakeConnect(const state::Config& cfg) {
   if (!g_connectError.empty()) return base::fail(g_connectError);
   return {};
 }
-base::Status fakeStop() {
+[[nodiscard]] base::Status fakeStop() {
   ++g_stops;
   return {};
 }

@@ -161,7 +161,7 @@ Failure classify(CURLcode rc) {
 
 // One attempt against one address; transport failures come back as the
 // platform's own error text.
-base::Result<Answer> perform(Request& req) {
+[[nodiscard]] base::Result<Answer> perform(Request& req) {
   req.timeoutMs = attemptLimitMs();
   req.failure = kOther;
   if (req.timeoutMs <= 0) return base::fail("request time budget used up");
@@ -377,7 +377,7 @@ void appendEscaped(std::string& out, std::string_view s) {
 }
 
 // One perform, or the failure remembered for that key in this request.
-base::Result<Answer> performOnce(Request& req, const std::string& key) {
+[[nodiscard]] base::Result<Answer> performOnce(Request& req, const std::string& key) {
   if (auto gone = requestState().unreachable.find(key); gone != requestState().unreachable.end()) {
     req.failure = static_cast<Failure>(gone->second.second);
     return std::unexpected(gone->second.first);
@@ -390,7 +390,7 @@ base::Result<Answer> performOnce(Request& req, const std::string& key) {
 // kNoFailure and no answer), the base itself, or the HTTPS attempt by
 // address and, when that address serves no HTTPS, the base. A failure
 // replaces last; req.failure tells how the attempt ended.
-base::Result<Answer> attempt(BasePlan& plan, const std::string& base, std::string_view path,
+[[nodiscard]] base::Result<Answer> attempt(BasePlan& plan, const std::string& base, std::string_view path,
                              std::string_view query, Request& req, base::Error& last) {
   auto urlFor = [&](const std::string& b) {
     std::string url = addressOf(b, path);

@@ -29,7 +29,7 @@ using base::json::Value;
 
 // One applier per scalar field: reads the value into record.*M.
 template <class R, auto M>
-base::Status scalar(const Value& v, R& record) {
+[[nodiscard]] base::Status scalar(const Value& v, R& record) {
   return base::json::get(v, record.*M);
 }
 
@@ -95,7 +95,7 @@ class SubClientKeeper {
 // let go, so that no more than kMaxSubClients entries ever exist at once.
 template <std::vector<frame::ClientInfo> SmartDnsServersResponse::*M, std::size_t SmartDnsServersResponse::*Cut>
 struct SubClientList {
-  static base::Status apply(const Value& v, SmartDnsServersResponse& record) {
+  [[nodiscard]] static base::Status apply(const Value& v, SmartDnsServersResponse& record) {
     std::vector<frame::ClientInfo> all;
     TRY(base::json::readList(v, kClientInfoFields, all));
     SubClientKeeper keeper;

@@ -113,7 +113,7 @@ struct HostPort {
 };
 
 // "host:port" or "[v6address]:port", as node addresses are written.
-base::Result<HostPort> splitHostPort(std::string_view address) {
+[[nodiscard]] base::Result<HostPort> splitHostPort(std::string_view address) {
   auto bad = [&](const char* why) { return base::fail("address " + std::string(address) + ": " + why); };
   HostPort hp;
   std::size_t colon;
@@ -286,7 +286,7 @@ class NodeCheck {
     if (!anyFailed_) first_ = std::move(st);
     anyFailed_ = true;
   }
-  base::Status connectError(const std::string& why, int err) const {
+  [[nodiscard]] base::Status connectError(const std::string& why, int err) const {
     return std::unexpected(base::Error::fromErrno("connect " + numericAddress(*current_) + ": " + why, err));
   }
   // Read from the failure that the line shows, the first one.

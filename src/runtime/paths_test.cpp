@@ -24,7 +24,7 @@ const char* lookupTestEnv(const char* name) {
   return nullptr;
 }
 
-base::Result<Paths> resolveWith(const std::vector<std::pair<const char*, const char*>>& env,
+[[nodiscard]] base::Result<Paths> resolveWith(const std::vector<std::pair<const char*, const char*>>& env,
                                 std::string_view root) {
   g_env = &env;
   return resolvePaths(lookupTestEnv, root);

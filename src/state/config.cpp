@@ -69,7 +69,7 @@ std::string_view boolText(bool b) { return b ? "true" : "false"; }
 // and one of them would then rename a mix into place.
 class SaveLock {
  public:
-  static base::Result<SaveLock> acquire(const std::string& path) {
+  [[nodiscard]] static base::Result<SaveLock> acquire(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
     while (::flock(fd, LOCK_EX) != 0) {
@@ -106,7 +106,7 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-base::Status syncDir(const std::string& dir) {
+[[nodiscard]] base::Status syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::errnoError("open", dir, errno));
   int rc = ::fsync(fd);
@@ -118,7 +118,7 @@ base::Status syncDir(const std::string& dir) {
 
 // config.json's text, when it is a regular file of at most 64 KiB. A larger
 // one is damaged: it fails with a text that quotes nothing of it.
-base::Result<std::string> readConfigText() {
+[[nodiscard]] base::Result<std::string> readConfigText() {
   return base::readRegularFileLimited(runtime::paths().configFile, kMaxConfigBytes);
 }
 
@@ -142,7 +142,7 @@ Config readStored() {
 // through a link: a link planted at that name must not make us write the
 // configuration, password included, into the file it names. REQUIRES: the
 // save lock.
-base::Status writeConfigLocked(const Config& cfg) {
+[[nodiscard]] base::Status writeConfigLocked(const Config& cfg) {
   const std::string& path = runtime::paths().configFile;
   const std::string tmp = path + ".tmp";
   const std::string text = serializeConfig(cfg);
@@ -208,7 +208,7 @@ std::optional<std::string> syntaxFault(std::string_view text) {
 
 // Names in dir matching npc_*.pid, in ascending byte order. A missing
 // directory holds none.
-base::Result<std::vector<std::string>> pidFileNames(const std::string& dir) {
+[[nodiscard]] base::Result<std::vector<std::string>> pidFileNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {

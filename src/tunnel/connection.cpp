@@ -191,7 +191,7 @@ std::string describeExit(int status) {
   return "wait status " + std::to_string(status);
 }
 
-base::Status scriptFailure(std::string_view description, std::string_view output) {
+[[nodiscard]] base::Status scriptFailure(std::string_view description, std::string_view output) {
   return base::fail(std::string(description) + ": " + std::string(base::trim(output)));
 }
 
@@ -301,7 +301,7 @@ struct StartOutcome {
 };
 
 // REQUIRES: the tunnel lock is held.
-base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, std::string_view key,
+[[nodiscard]] base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, std::string_view key,
                                        const IdentityFn& identity, const StartTicket& ticket, Starter starter) {
   TRY(mayLaunch(ticket, starter));
   std::vector<std::string> running = getRunningServers();
@@ -324,7 +324,7 @@ base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, st
 }
 
 // startNodesForAccount with the ticket taken where the start began.
-base::Result<StartOutcome> startForAccount(std::string_view username, const std::vector<std::string>& nodes,
+[[nodiscard]] base::Result<StartOutcome> startForAccount(std::string_view username, const std::vector<std::string>& nodes,
                                            std::string_view key, const StartTicket& ticket, Starter starter) {
   IdentityFn identity = identitiesLookedUpBefore(nodes);
   TunnelLock lock(CreateDataDir::yes);
@@ -343,7 +343,7 @@ base::Error partialStart(const StartOutcome& outcome) {
   return base::Error(base::ErrorKind::partialStart, std::move(text), {}, nullptr);
 }
 
-base::Status connectStoredAccountFrom(const StartTicket& ticket) {
+[[nodiscard]] base::Status connectStoredAccountFrom(const StartTicket& ticket) {
   state::Config cfg = state::loadConfig();
   if (cfg.Username.empty() || cfg.Password.empty()) return base::fail(kAccountGone);
   base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);

@@ -905,13 +905,13 @@ struct Recorded {
 };
 Recorded g_recorded;  // the replaced references are plain function pointers
 
-base::Status recordConnect(const state::Config& cfg) {
+[[nodiscard]] base::Status recordConnect(const state::Config& cfg) {
   ++g_recorded.connects;
   g_recorded.cfg = cfg;
   if (g_recorded.fail) return std::unexpected(base::Error(g_recorded.failKind, *g_recorded.fail, {}, nullptr));
   return {};
 }
-base::Status recordStop() {
+[[nodiscard]] base::Status recordStop() {
   ++g_recorded.stops;
   return g_recorded.stopResult;
 }

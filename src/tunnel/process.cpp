@@ -104,7 +104,7 @@ class FdCloser {
   int fd_;
 };
 
-base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, int output, char** env,
+[[nodiscard]] base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, int output, char** env,
                               std::string_view node, std::string_view key) {
   std::string serverArg = "-server=" + std::string(node);
   std::string keyArg = "-vkey=" + std::string(key);

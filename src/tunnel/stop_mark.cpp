@@ -56,7 +56,7 @@ LockState readState() {
   return state;
 }
 
-base::Status writeState(const LockState& state) {
+[[nodiscard]] base::Status writeState(const LockState& state) {
   const std::string path = lockPath();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
