@@ -201,7 +201,7 @@ BENCHMARK(BM_SanitizeAnnouncement)->Name("BM_SanitizeAnnouncement_1MiB")->Arg(1 
 void BM_MaskLogLine(benchmark::State& state) {
   const std::string line = logLine(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string masked = frame::redactLogLine(line);
+    std::string masked = runtime::redactLogLine(line);
     benchmark::DoNotOptimize(masked.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(line.size()));
@@ -217,7 +217,7 @@ class ConfigFiles : public benchmark::Fixture {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvelan-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-    frame::Paths p;
+    runtime::Paths p;
     p.installDir = dir_ + "/install";
     p.varDir = dir_ + "/var";
     p.configFile = dir_ + "/var/config/config.json";
@@ -226,7 +226,7 @@ class ConfigFiles : public benchmark::Fixture {
     p.pidDir = dir_ + "/var/npc_pids";
     p.npcPath = dir_ + "/install/bin/npc";
     p.serviceScript = dir_ + "/install/scripts/service";
-    frame::setPathsForTest(std::move(p));
+    runtime::setPathsForTest(std::move(p));
     cfg_.Username = "demo";
     cfg_.Password = "demo123";
     cfg_.ClientID = "15";

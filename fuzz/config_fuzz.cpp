@@ -31,7 +31,7 @@ struct Dirs {
 const Dirs& setUp() {
   static const Dirs dirs = [] {
     const std::string root = fuzz::scratchDir();
-    frame::Paths p;
+    runtime::Paths p;
     p.installDir = root + "/install";
     p.varDir = root + "/var";
     p.configFile = p.varDir + "/config/config.json";
@@ -45,7 +45,7 @@ const Dirs& setUp() {
     ::mkdir(p.varDir.c_str(), 0700);
     ::mkdir((p.varDir + "/config").c_str(), 0700);
     Dirs d{p.installDir + "/config/config.json", p.configFile};
-    frame::setPathsForTest(std::move(p));
+    runtime::setPathsForTest(std::move(p));
     return d;
   }();
   return dirs;
@@ -62,7 +62,7 @@ void checkLoad(const Dirs& d, std::string_view text) {
   state::Config direct;
   (void)state::decodeConfig(text, direct);
   FUZZ_CHECK(state::loadConfig() == direct, "loadConfig differs from decodeConfig");
-  ::unlink(frame::paths().logFile.c_str());  // the parse-failure lines
+  ::unlink(runtime::paths().logFile.c_str());  // the parse-failure lines
 }
 
 void checkMigration(const Dirs& d, std::string_view text) {

@@ -77,13 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (prefix.find(secret) != std::string::npos || suffix.find(secret) != std::string::npos) return 0;
 
   const std::string line = prefix + "& " + key + separator + value + end + suffix;
-  const std::string masked = frame::redactLogLine(line);
+  const std::string masked = runtime::redactLogLine(line);
   FUZZ_CHECK(masked.find(secret) == std::string::npos, "secret kept in %s\n  from %s", fuzz::show(masked).c_str(),
              fuzz::show(line).c_str());
 
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   if (!mentionsKey(raw)) {
-    FUZZ_CHECK(frame::redactLogLine(raw) == raw, "changed a line without keys: %s", fuzz::show(raw).c_str());
+    FUZZ_CHECK(runtime::redactLogLine(raw) == raw, "changed a line without keys: %s", fuzz::show(raw).c_str());
   }
   return 0;
 }

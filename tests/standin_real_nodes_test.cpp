@@ -79,7 +79,7 @@ TEST(StandinRealNodes, NamesTheGivenNodesAndKeyAndChangesTheKeyOnRequest) {
   const int port = std::stoi(text);
 
   ::setenv("NO_PROXY", "*", 1);
-  frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
   state::Config cfg;
   cfg.Username = "demo";
   cfg.Password = "demo123";
@@ -102,7 +102,7 @@ TEST(StandinRealNodes, NamesTheGivenNodesAndKeyAndChangesTheKeyOnRequest) {
   ASSERT_TRUE(list) << ::testing::PrintToString(list.error());
   EXPECT_EQ(list->key, "second_key-2");
   EXPECT_EQ(list->nodes, nodes);
-  frame::setAPIBasesForTest({});
+  runtime::setAPIBasesForTest({});
 }
 
 // Tests give the real client loopback literals only.

@@ -70,11 +70,11 @@ class StandinService : public ::testing::Test {
     }
     nodes_.push_back(nodes);
     std::fclose(out);
-    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_)});
+    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_)});
   }
 
   void TearDown() override {
-    frame::setAPIBasesForTest({});
+    runtime::setAPIBasesForTest({});
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;

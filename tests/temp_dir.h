@@ -2,7 +2,7 @@
 // failing test's files stay for inspection, and their place is printed.
 //
 //   testutil::TempDir dir;
-//   frame::setPathsForTest(...dir.path() + "/var"...);
+//   runtime::setPathsForTest(...dir.path() + "/var"...);
 //   testutil::writeFile(dir.file("conf/config.json"), "{}");
 #pragma once
 

@@ -43,7 +43,7 @@ std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp)
   take(resp.Clients);
   take(resp.Info);
   if (cut > 0) {
-    frame::writeLog("sub-client list cut to the first " + std::to_string(kMaxSubClients) + "; " + std::to_string(cut) +
+    runtime::writeLog("sub-client list cut to the first " + std::to_string(kMaxSubClients) + "; " + std::to_string(cut) +
                     " more entries dropped");
   }
   return list;
@@ -149,7 +149,7 @@ namespace {
 bool hasAccount(const state::Config& cfg) { return !cfg.Username.empty() && !cfg.Password.empty(); }
 
 // The view lists sub-clients and never nodes.
-base::Result<SmartDnsServersResponse> accountViewCall(const state::Config& cfg) {
+[[nodiscard]] base::Result<SmartDnsServersResponse> accountViewCall(const state::Config& cfg) {
   return callAPI(cfg.Username, cfg.Password, cfg.ClientID, AnswerParts::withoutNodes);
 }
 

@@ -28,7 +28,7 @@ int g_stops = 0;
 // Runs inside the connect, if set.
 std::function<void()> g_duringConnect;
 
-base::Status fakeConnect(const state::Config& cfg) {
+[[nodiscard]] base::Status fakeConnect(const state::Config& cfg) {
   g_connects.push_back(cfg);
   if (g_duringConnect) g_duringConnect();
   // Like the real connect, store a node and key of its own.
@@ -39,7 +39,7 @@ base::Status fakeConnect(const state::Config& cfg) {
   if (!g_connectError.empty()) return base::fail(g_connectError);
   return {};
 }
-base::Status fakeStop() {
+[[nodiscard]] base::Status fakeStop() {
   ++g_stops;
   return {};
 }
@@ -51,7 +51,7 @@ class AccountActions : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    frame::Paths p;
+    runtime::Paths p;
     p.installDir = dir_.string();
     p.varDir = (dir_ / "var").string();
     p.configFile = (dir_ / "conf/config.json").string();
@@ -60,7 +60,7 @@ class AccountActions : public ::testing::Test {
     p.pidFile = (dir_ / "var/npc.pid").string();
     p.pidDir = (dir_ / "var/npc_pids").string();
     p.serviceScript = (dir_ / "scripts/service").string();
-    frame::setPathsForTest(p);
+    runtime::setPathsForTest(p);
     setenv("QUORVELAN_SKIP_PUBLIC_IP", "1", 1);
 
     server_.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
@@ -74,7 +74,7 @@ class AccountActions : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
-    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_)});
+    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_)});
 
     g_answer = R"({"status":1,"primary":"10.0.0.5:8024","verify_key":"vk1",)"
                R"("clients":[{"Id":0,"Remark":"zero"},{"Id":9,"Remark":"nine"},{"Id":4}]})";
@@ -101,7 +101,7 @@ class AccountActions : public ::testing::Test {
     return page;
   }
   std::string configBytes() {
-    auto r = base::readFile(frame::paths().configFile);
+    auto r = base::readFile(runtime::paths().configFile);
     return r ? *r : "<missing>";
   }
 
@@ -121,7 +121,7 @@ TEST_F(AccountActions, RefusedOrUnreachableStoresNothing) {
   EXPECT_EQ(page.Message, "账号或密码错误，请重新输入");
   EXPECT_EQ(page.MessageType, "error");
 
-  frame::setAPIBasesForTest({"http://127.0.0.1:1"});
+  runtime::setAPIBasesForTest({"http://127.0.0.1:1"});
   page = login({{"username", "u"}, {"password", "p"}});
   EXPECT_EQ(page.Message, "网络连接失败，请检查网络和 DNS 后重试");
   EXPECT_EQ(page.MessageType, "error");
@@ -209,7 +209,7 @@ TEST_F(AccountActions, ForgottenPasswordIsEmptiedWhetherOrNotTheConnectWorks) {
 // may read it); when the save that empties it fails, the page says so, and
 // the next request empties it.
 TEST_F(AccountActions, FailedPasswordClearingIsReportedAndRepairedLater) {
-  const std::string blocker = frame::paths().configFile + ".tmp";
+  const std::string blocker = runtime::paths().configFile + ".tmp";
   g_duringConnect = [&] {
     EXPECT_EQ(state::loadConfig().Password, "p") << "the script finds the login while it connects";
     fs::create_directories(blocker + "/x");  // the next save cannot write its temporary file
@@ -220,7 +220,7 @@ TEST_F(AccountActions, FailedPasswordClearingIsReportedAndRepairedLater) {
 
   fs::remove_all(blocker);
   EXPECT_EQ(state::loadConfig().Password, "");
-  EXPECT_FALSE(fs::exists(frame::paths().configFile + ".forget"));
+  EXPECT_FALSE(fs::exists(runtime::paths().configFile + ".forget"));
 }
 
 TEST_F(AccountActions, SaveFailureStopsBeforeConnecting) {
@@ -244,11 +244,11 @@ TEST_F(AccountActions, SwitchAccountStopsAndForgets) {
   EXPECT_EQ(page.MessageType, "");
 
   login({{"username", "u"}, {"password", "p"}, {"remember_password", "1"}});
-  ASSERT_TRUE(fs::exists(frame::paths().configFile));
+  ASSERT_TRUE(fs::exists(runtime::paths().configFile));
   frame::PageData after;
   actionSwitchAccount(frame::Form{}, state::Config{}, after);
   EXPECT_EQ(after.Message, "当前账号已退出，请登录新的账号");
-  EXPECT_FALSE(fs::exists(frame::paths().configFile));
+  EXPECT_FALSE(fs::exists(runtime::paths().configFile));
   EXPECT_EQ(g_stops, 2);
   EXPECT_EQ(state::loadConfig(), state::Config{});
 }
@@ -308,7 +308,7 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
   int echoPort = echo.bind_to_any_port("127.0.0.1");
   std::thread echoThread([&] { echo.listen_after_bind(); });
   while (!echo.is_running()) std::this_thread::yield();
-  frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_) + "/slow"});
+  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_) + "/slow"});
   network::setEchoServicesForTest({"http://127.0.0.1:" + std::to_string(echoPort)});
   unsetenv("QUORVELAN_SKIP_PUBLIC_IP");
 

@@ -165,7 +165,7 @@ Failure classify(CURLcode rc) {
 
 // One attempt against one address; transport failures come back as the
 // platform's own error text.
-base::Result<Answer> perform(Request& req) {
+[[nodiscard]] base::Result<Answer> perform(Request& req) {
   req.timeoutMs = attemptLimitMs();
   req.failure = kOther;
   if (req.timeoutMs <= 0) return base::fail("request time budget used up");
@@ -381,7 +381,7 @@ void appendEscaped(std::string& out, std::string_view s) {
 }
 
 // One perform, or the failure remembered for that key in this request.
-base::Result<Answer> performOnce(Request& req, const std::string& key) {
+[[nodiscard]] base::Result<Answer> performOnce(Request& req, const std::string& key) {
   if (auto gone = requestState().unreachable.find(key); gone != requestState().unreachable.end()) {
     req.failure = static_cast<Failure>(gone->second.second);
     return std::unexpected(gone->second.first);
@@ -394,7 +394,7 @@ base::Result<Answer> performOnce(Request& req, const std::string& key) {
 // kNoFailure and no answer), the base itself, or the HTTPS attempt by
 // address and, when that address serves no HTTPS, the base. A failure
 // replaces last; req.failure tells how the attempt ended.
-base::Result<Answer> attempt(BasePlan& plan, const std::string& base, std::string_view path,
+[[nodiscard]] base::Result<Answer> attempt(BasePlan& plan, const std::string& base, std::string_view path,
                              std::string_view query, Request& req, base::Error& last) {
   auto urlFor = [&](const std::string& b) {
     std::string url = addressOf(b, path);
@@ -482,7 +482,7 @@ base::Result<std::string> fetchAPIBytes(std::string_view path, const Params& par
   bool loginPath = path == kLoginPath;
   base::Error last("没有可用的 API 地址");
   BasePlan plan;
-  for (const std::string& base : frame::apiBases()) {
+  for (const std::string& base : runtime::apiBases()) {
     Request req;
     req.bodyCap = kMaxGetBody;
     base::Result<Answer> answer = attempt(plan, base, path, query, req, last);
@@ -504,7 +504,7 @@ base::Status postNetworkJSON(std::string_view path, std::string_view payload) {
   const std::string body(payload);
   base::Error last("网络信息上报失败");
   BasePlan plan;
-  for (const std::string& base : frame::apiBases()) {
+  for (const std::string& base : runtime::apiBases()) {
     Request req;
     req.postBody = &body;
     req.bodyCap = kMaxPostBody;

@@ -33,7 +33,7 @@ class ApiTransport : public ::testing::Test {
  protected:
   void SetUp() override { testing::bypassProxies(); }
   void TearDown() override {
-    frame::setAPIBasesForTest({});
+    runtime::setAPIBasesForTest({});
     setAttemptTimeoutMsForTest(18000);
   }
 };
@@ -131,7 +131,7 @@ TEST(EncodeQuery, SortsKeysAndEscapes) {
 }
 
 TEST_F(ApiTransport, EmptyBaseList) {
-  frame::setAPIBasesForTest({});
+  runtime::setAPIBasesForTest({});
   base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {{"a", {"1"}}});
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::hasKind(got.error(), ErrorKind::apiConnection));
@@ -147,7 +147,7 @@ TEST_F(ApiTransport, EmptyBaseList) {
 TEST_F(ApiTransport, GetSendsAddressAndUserAgent) {
   TestServer server(answerAll(200, "fine"));
   // Trailing slashes of a base are dropped before the path is appended.
-  frame::setAPIBasesForTest({server.base() + "///"});
+  runtime::setAPIBasesForTest({server.base() + "///"});
 
   base::Result<std::string> got = fetchAPIBytes("/api/clientnetwork", {});
   ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
@@ -177,7 +177,7 @@ TEST_F(ApiTransport, GetFallsBackToTheNextBase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    frame::setAPIBasesForTest({c.first, ok.base()});
+    runtime::setAPIBasesForTest({c.first, ok.base()});
     base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {});
     ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
     EXPECT_EQ(*got, R"({"status":1})");
@@ -187,7 +187,7 @@ TEST_F(ApiTransport, GetFallsBackToTheNextBase) {
 TEST_F(ApiTransport, GetAllBasesFailedKeepsTheLastError) {
   TestServer first(answerAll(500, "boom"));
   TestServer second(answerAll(404, "missing"));
-  frame::setAPIBasesForTest({first.base(), second.base()});
+  runtime::setAPIBasesForTest({first.base(), second.base()});
 
   base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {{"u", {"v"}}});
   ASSERT_FALSE(got);
@@ -220,7 +220,7 @@ TEST_F(ApiTransport, CredentialRefusalOnlyOnTheLoginPath) {
     SCOPED_TRACE(c.name);
     TestServer first(answerAll(c.status, c.body));
     TestServer second(answerAll(200, "second"));
-    frame::setAPIBasesForTest({first.base(), second.base()});
+    runtime::setAPIBasesForTest({first.base(), second.base()});
 
     base::Result<std::string> got = fetchAPIBytes(c.path, {});
     if (c.credential) {
@@ -235,7 +235,7 @@ TEST_F(ApiTransport, CredentialRefusalOnlyOnTheLoginPath) {
   }
   // The service's message travels as received.
   TestServer refusing(answerAll(401, R"({"msg":" Invalid Password "})"));
-  frame::setAPIBasesForTest({refusing.base()});
+  runtime::setAPIBasesForTest({refusing.base()});
   base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().field(), " Invalid Password ");
@@ -249,7 +249,7 @@ TEST_F(ApiTransport, GetBodyIsCutAtFourMiB) {
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     TestServer server(answerAll(200, big.substr(0, size)));
-    frame::setAPIBasesForTest({server.base()});
+    runtime::setAPIBasesForTest({server.base()});
     base::Result<std::string> got = fetchAPIBytes("/api/x", {});
     ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
     ASSERT_EQ(got->size(), std::min(size, kCap));
@@ -276,7 +276,7 @@ TEST_F(ApiTransport, Redirects) {
     s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
     s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1:1/x"); });
   });
-  frame::setAPIBasesForTest({server.base()});
+  runtime::setAPIBasesForTest({server.base()});
 
   struct Case {
     const char* path;
@@ -307,12 +307,12 @@ TEST_F(ApiTransport, TimeLimitEndsAnAttempt) {
   RawPort silent(RawPort::Mode::neverAnswer);
   TestServer ok(answerAll(200, R"({"status":1})"));
 
-  frame::setAPIBasesForTest({silent.base()});
+  runtime::setAPIBasesForTest({silent.base()});
   base::Result<std::string> got = fetchAPIBytes("/api/x", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::apiConnection);
 
-  frame::setAPIBasesForTest({silent.base(), ok.base()});
+  runtime::setAPIBasesForTest({silent.base(), ok.base()});
   got = fetchAPIBytes("/api/x", {});
   ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   EXPECT_TRUE(postNetworkJSON("/client/network/report", "{}"));
@@ -326,7 +326,7 @@ TEST_F(ApiTransport, OneBudgetBoundsEveryAttemptOfTheRequest) {
   RawPort silent(RawPort::Mode::neverAnswer);
   TestServer ok(answerAll(200, R"({"status":1})"));
 
-  frame::setAPIBasesForTest({silent.base(), ok.base()});
+  runtime::setAPIBasesForTest({silent.base(), ok.base()});
   base::Result<std::string> got = fetchAPIBytes("/api/x", {});
   ASSERT_FALSE(got);
   ASSERT_NE(got.error().cause(), nullptr);
@@ -342,7 +342,7 @@ TEST_F(ApiTransport, BaseUnreachableOnceIsNotTriedAgainInTheRequest) {
   std::string gone = refusing->base();
   TestServer answering(answerAll(500, "{}"));
   TestServer ok(answerAll(200, R"({"status":1})"));
-  frame::setAPIBasesForTest({gone, answering.base(), ok.base()});
+  runtime::setAPIBasesForTest({gone, answering.base(), ok.base()});
   ASSERT_TRUE(fetchAPIBytes("/api/x", {}));
 
   // The refused port now has a server behind it: a second attempt would show.
@@ -361,7 +361,7 @@ TEST_F(ApiTransport, BaseUnreachableOnceIsNotTriedAgainInTheRequest) {
   EXPECT_EQ(answering.received().size(), 2u);
   EXPECT_EQ(asked.load(), 0);
 
-  frame::setAPIBasesForTest({gone});
+  runtime::setAPIBasesForTest({gone});
   base::Result<std::string> got = fetchAPIBytes("/api/x", {});
   ASSERT_FALSE(got);
   ASSERT_NE(got.error().cause(), nullptr);
@@ -378,7 +378,7 @@ TEST_F(ApiTransport, BaseUnreachableOnceIsNotTriedAgainInTheRequest) {
 TEST_F(ApiTransport, ATlsFailureNeverFallsBackToPlainHttp) {
   UntrustedTlsServer tls;
   TestServer plain(answerAll(200, R"({"status":1})"));
-  frame::setAPIBasesForTest({"https://localhost:" + std::to_string(tls.port()), plain.base()});
+  runtime::setAPIBasesForTest({"https://localhost:" + std::to_string(tls.port()), plain.base()});
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call == 0 ? "first call" : "a later call of the same request");
     base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {{"password", {"pw"}}});
@@ -417,7 +417,7 @@ TEST_F(ApiTransport, PlainHttpOnlyAfterTheHttpsNameFailedToResolve) {
     SCOPED_TRACE(c.name);
     setRequestBudgetForTest(std::chrono::seconds(50));
     const std::size_t before = plain.received().size();
-    frame::setAPIBasesForTest({c.https, plain.base()});
+    runtime::setAPIBasesForTest({c.https, plain.base()});
     base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {});
     EXPECT_EQ(got.has_value(), c.plainAsked == 1);
     EXPECT_EQ(plain.received().size() - before, c.plainAsked);
@@ -429,7 +429,7 @@ TEST_F(ApiTransport, PlainHttpOnlyAfterTheHttpsNameFailedToResolve) {
 TEST_F(ApiTransport, HttpsToThePlainBasesAddressComesFirst) {
   UntrustedTlsServer tls;
   TestServer plain(answerAll(200, R"({"status":1})"));
-  frame::setAPIBasesForTest({"https://" + kUnresolvable + ":" + std::to_string(tls.port()), plain.base()});
+  runtime::setAPIBasesForTest({"https://" + kUnresolvable + ":" + std::to_string(tls.port()), plain.base()});
   base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {{"password", {"pw"}}});
   ASSERT_FALSE(got);
   EXPECT_EQ(tls.serverNames(), std::vector<std::string>{kUnresolvable}) << "the name is kept for SNI";
@@ -441,7 +441,7 @@ TEST_F(ApiTransport, HttpsToThePlainBasesAddressComesFirst) {
 TEST_F(ApiTransport, PostSendsTheDocumentUnchanged) {
   TestServer first(answerAll(200, R"({"status":0,"msg":"later"})"));
   TestServer second(answerAll(200, R"({"status":1,"msg":"ok"})"));
-  frame::setAPIBasesForTest({first.base() + "/", second.base()});
+  runtime::setAPIBasesForTest({first.base() + "/", second.base()});
   const std::string payload = R"({"client_id":7,"remark":"家 \u003cNAS\u003e"})";
 
   base::Status st = postNetworkJSON("/client/network/report", payload);
@@ -482,7 +482,7 @@ TEST_F(ApiTransport, PostNeedsAnAcknowledgement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(answerAll(c.status, c.body));
-    frame::setAPIBasesForTest({server.base()});
+    runtime::setAPIBasesForTest({server.base()});
     base::Status st = postNetworkJSON("/client/network/report", "{}");
     if (c.error == nullptr) {
       EXPECT_TRUE(st) << ::testing::PrintToString(st.error());
@@ -499,12 +499,12 @@ TEST_F(ApiTransport, PostReturnsTheLastAttemptsError) {
   TestServer unacknowledged(answerAll(200, R"({"status":0})"));
   TestServer unavailable(answerAll(503, ""));
 
-  frame::setAPIBasesForTest({unacknowledged.base(), unavailable.base()});
+  runtime::setAPIBasesForTest({unacknowledged.base(), unavailable.base()});
   base::Status st = postNetworkJSON("/client/network/report", "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "HTTP 503");
 
-  frame::setAPIBasesForTest({unavailable.base(), refused.base(), unacknowledged.base()});
+  runtime::setAPIBasesForTest({unavailable.base(), refused.base(), unacknowledged.base()});
   st = postNetworkJSON("/client/network/report", "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "上报接口未确认成功");

@@ -29,7 +29,7 @@ using base::json::Value;
 
 // One applier per scalar field: reads the value into record.*M.
 template <class R, auto M>
-base::Status scalar(const Value& v, R& record) {
+[[nodiscard]] base::Status scalar(const Value& v, R& record) {
   return base::json::get(v, record.*M);
 }
 
@@ -95,7 +95,7 @@ class SubClientKeeper {
 // let go, so that no more than kMaxSubClients entries ever exist at once.
 template <std::vector<frame::ClientInfo> SmartDnsServersResponse::*M, std::size_t SmartDnsServersResponse::*Cut>
 struct SubClientList {
-  static base::Status apply(const Value& v, SmartDnsServersResponse& record) {
+  [[nodiscard]] static base::Status apply(const Value& v, SmartDnsServersResponse& record) {
     std::vector<frame::ClientInfo> all;
     TRY(base::json::readList(v, kClientInfoFields, all));
     SubClientKeeper keeper;
@@ -214,7 +214,7 @@ std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp) {
     if (hasControlCharacter(addr)) {
       // A line feed would forge log lines and a NUL would cut the command
       // line: such a node cannot be started or recorded faithfully.
-      frame::writeLog("node address with a control character dropped: " + std::string(addr));
+      runtime::writeLog("node address with a control character dropped: " + std::string(addr));
       return;
     }
     if (!seen.insert(base::toLower(base::toUpper(addr))).second) return;
@@ -227,7 +227,7 @@ std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp) {
   add(resp->Primary);
   for (const SmartDnsServerEndpoint& server : resp->Servers) add(server.Addr);
   if (dropped > 0) {
-    frame::writeLog("node list cut to the first " + std::to_string(kMaxNodes) + " nodes; " + std::to_string(dropped) +
+    runtime::writeLog("node list cut to the first " + std::to_string(kMaxNodes) + " nodes; " + std::to_string(dropped) +
                     " more dropped");
   }
   return nodes;

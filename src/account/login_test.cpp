@@ -24,7 +24,7 @@ using testing::answerAll;
 class LoginCall : public ::testing::Test {
  protected:
   void SetUp() override { testing::bypassProxies(); }
-  void TearDown() override { frame::setAPIBasesForTest({}); }
+  void TearDown() override { runtime::setAPIBasesForTest({}); }
 };
 
 constexpr char kFullAnswer[] = R"({
@@ -158,7 +158,7 @@ TEST(ParseSmartDnsServersResponse, RejectsWrongTypesAnywhere) {
 
 TEST_F(LoginCall, SendsTheLoginParameters) {
   TestServer server(answerAll(200, R"({"status":1})"));
-  frame::setAPIBasesForTest({server.base()});
+  runtime::setAPIBasesForTest({server.base()});
   struct Case {
     const char* username;
     const char* password;
@@ -228,10 +228,10 @@ TEST_F(LoginCall, ClassifiesEveryOutcome) {
     SCOPED_TRACE(c.name);
     std::optional<TestServer> server;
     if (c.status == 0) {
-      frame::setAPIBasesForTest({refused.base()});
+      runtime::setAPIBasesForTest({refused.base()});
     } else {
       server.emplace(answerAll(c.status, c.body));
-      frame::setAPIBasesForTest({server->base()});
+      runtime::setAPIBasesForTest({server->base()});
     }
     base::Result<SmartDnsServersResponse> got = callAPI("demo", "demo123", "");
     if (c.want == Want::ok) {
@@ -313,10 +313,10 @@ TEST(GetNpcServerList, PrimaryFirstEachNodeOnce) {
 // so a list of tens of thousands costs no quadratic scan.
 TEST(GetNpcServerList, DropsControlCharactersAndStopsAt64) {
   testutil::TempDir dir;
-  frame::Paths p;
+  runtime::Paths p;
   p.varDir = dir.file("var");
   p.logFile = dir.file("var/npc.log");
-  frame::setPathsForTest(p);
+  runtime::setPathsForTest(p);
 
   SmartDnsServersResponse resp;
   resp.Primary = std::string("evil:1\n[2024-01-01 00:00:00] tunnel reconnected");
@@ -339,7 +339,7 @@ TEST(GetNpcServerList, DropsControlCharactersAndStopsAt64) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
   EXPECT_NE(log.find("dropped: evil:1\\n[2024-01-01 00:00:00] tunnel reconnected\n"), std::string::npos) << log;
   EXPECT_NE(log.find("node list cut to the first 64 nodes; 39937 more dropped\n"), std::string::npos) << log;
-  frame::setPathsForTest({});
+  runtime::setPathsForTest({});
 }
 
 TEST_F(LoginCall, FetchSmartDnsServerList) {
@@ -376,7 +376,7 @@ TEST_F(LoginCall, FetchSmartDnsServerList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(answerAll(200, c.body));
-    frame::setAPIBasesForTest({server.base()});
+    runtime::setAPIBasesForTest({server.base()});
     base::Result<ServerList> got = fetchSmartDnsServerList(c.cfg);
     if (c.error == nullptr) {
       ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
@@ -393,7 +393,7 @@ TEST_F(LoginCall, FetchSmartDnsServerList) {
 
   // A refused login comes back as it is.
   TestServer refusing(answerAll(200, R"({"status":0,"msg":"密码错误","primary":"p:1","verify_key":"vk"})"));
-  frame::setAPIBasesForTest({refusing.base()});
+  runtime::setAPIBasesForTest({refusing.base()});
   base::Result<ServerList> got = fetchSmartDnsServerList(config("s:1", "k", "5"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::apiCredential);

@@ -11,7 +11,7 @@ namespace base {
 namespace {
 
 // Reads at most maxBytes from fd and closes it.
-Result<std::string> readAndClose(int fd, const std::string& path, std::size_t maxBytes) {
+[[nodiscard]] Result<std::string> readAndClose(int fd, const std::string& path, std::size_t maxBytes) {
   std::string out;
   char buf[16384];
   while (out.size() < maxBytes) {
@@ -30,7 +30,7 @@ Result<std::string> readAndClose(int fd, const std::string& path, std::size_t ma
   return out;
 }
 
-Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, int flags) {
+[[nodiscard]] Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, int flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(errnoError("open", path, errno));
   return readAndClose(fd, path, maxBytes);

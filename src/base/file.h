@@ -17,25 +17,25 @@ enum class Links { follow, refuse };
 
 // The whole file; errors carry errno (Error::code) so that callers can tell
 // "does not exist" apart (a refused link reads as ELOOP).
-Result<std::string> readFile(const std::string& path, Links links = Links::follow);
+[[nodiscard]] Result<std::string> readFile(const std::string& path, Links links = Links::follow);
 // Never more than maxBytes, and never through a link: it serves the state
 // files of the data directory and /proc.
-Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes);
+[[nodiscard]] Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes);
 bool isNotExist(const Error& err);
 // Reads a state file that anyone with access to the directory could have
 // replaced: only a regular file is read (a FIFO or a device in its place
 // would block or never end), at most maxBytes of it. The open does not wait
 // for a writer, and a symbolic link is not followed. A larger file fails with "file too large" and
 // code() EFBIG; something else than a regular file with EINVAL.
-Result<std::string> readRegularFileLimited(const std::string& path, std::size_t maxBytes);
+[[nodiscard]] Result<std::string> readRegularFileLimited(const std::string& path, std::size_t maxBytes);
 
 // Creates the directory and its parents with mode where missing.
-Status makeDirs(const std::string& path, mode_t mode);
+[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
 // Opens (creating with mode, or truncating) and writes the whole text; a
 // link at that name is refused (ELOOP), never followed.
-Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Removes a file; a missing file is no error.
-Status removeFile(const std::string& path);
+[[nodiscard]] Status removeFile(const std::string& path);
 
 // The directory part of a path, lexically cleaned ("/a/b/c" -> "/a/b").
 std::string dirName(std::string_view path);

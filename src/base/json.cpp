@@ -173,7 +173,7 @@ class TreeBuilder final : public Events {
   ValueStack stack_;
 };
 
-Status typeMismatch(Value::Type got, std::string_view want) { return typeError(scalar(got), want); }
+[[nodiscard]] Status typeMismatch(Value::Type got, std::string_view want) { return typeError(scalar(got), want); }
 
 // Fills records from the events, by the rules of readRecord and readList:
 // frames stand for the objects and lists being filled and for containers

@@ -67,10 +67,10 @@ bool valid(std::string_view text);
 
 // Field appliers: set the target from a non-null value, or fail on a type
 // mismatch (without touching the target).
-Status get(const Value& v, std::string& out);
-Status get(const Value& v, std::int64_t& out);
-Status get(const Value& v, bool& out);
-Status get(const Value& v, Value& out);  // any JSON value
+[[nodiscard]] Status get(const Value& v, std::string& out);
+[[nodiscard]] Status get(const Value& v, std::int64_t& out);
+[[nodiscard]] Status get(const Value& v, bool& out);
+[[nodiscard]] Status get(const Value& v, Value& out);  // any JSON value
 
 namespace detail {
 class ListSink;
@@ -85,21 +85,21 @@ struct Field {
   std::unique_ptr<detail::ListSink> (*list)(R& record) = nullptr;
 };
 
-Status typeError(const Value& v, std::string_view want);
+[[nodiscard]] Status typeError(const Value& v, std::string_view want);
 
 // Fills record from obj by the rules above. A null top level fills nothing;
 // any other top level that is not an object is an error and leaves the
 // record alone.
 template <class R, std::size_t N>
-Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record);
+[[nodiscard]] Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record);
 
 // A list of records, each read with readRecord.
 template <class R, std::size_t N>
-Status readList(const Value& v, const Field<R> (&fields)[N], std::vector<R>& out);
+[[nodiscard]] Status readList(const Value& v, const Field<R> (&fields)[N], std::vector<R>& out);
 
 // The same result as parse() followed by readRecord(), read as a stream.
 template <class R, std::size_t N>
-Status readDocument(std::string_view text, const Field<R> (&fields)[N], R& record);
+[[nodiscard]] Status readDocument(std::string_view text, const Field<R> (&fields)[N], R& record);
 
 // The field entry parts for a member that holds a list of records E, kept in
 // record.*M and read by the table Fields:
@@ -148,7 +148,7 @@ int findField(std::span<const Field<R>> fields, std::string_view key) {
   return -1;
 }
 
-Status fieldError(std::string_view key, const Error& err);
+[[nodiscard]] Status fieldError(std::string_view key, const Error& err);
 
 // What the streaming reader fills: one object's members (RecordSink), or the
 // elements of an array of records (ListSink).
@@ -157,7 +157,7 @@ class RecordSink {
   virtual ~RecordSink() = default;
   virtual int find(std::string_view key) const = 0;
   virtual bool isList(int field) const = 0;
-  virtual Status apply(int field, const Value& v) = 0;
+  [[nodiscard]] virtual Status apply(int field, const Value& v) = 0;
   virtual std::unique_ptr<ListSink> list(int field) = 0;
 };
 
@@ -177,7 +177,7 @@ class RecordFiller final : public RecordSink {
   RecordFiller(std::span<const Field<R>> fields, R& record) : fields_(fields), record_(record) {}
   int find(std::string_view key) const override { return findField(fields_, key); }
   bool isList(int field) const override { return fields_[static_cast<std::size_t>(field)].list != nullptr; }
-  Status apply(int field, const Value& v) override { return fields_[static_cast<std::size_t>(field)].apply(v, record_); }
+  [[nodiscard]] Status apply(int field, const Value& v) override { return fields_[static_cast<std::size_t>(field)].apply(v, record_); }
   std::unique_ptr<ListSink> list(int field) override { return fields_[static_cast<std::size_t>(field)].list(record_); }
 
  private:
@@ -188,12 +188,12 @@ class RecordFiller final : public RecordSink {
 // Reads text into root; `parsed` tells whether the text was valid JSON
 // (within the nesting bound). The status is the parse error, else the first
 // field error in document order.
-Status streamRecord(std::string_view text, RecordSink& root, bool& parsed);
+[[nodiscard]] Status streamRecord(std::string_view text, RecordSink& root, bool& parsed);
 }  // namespace detail
 
 template <class R, class E, std::vector<E> R::*M, const auto& Fields>
 struct RecordList {
-  static Status apply(const Value& v, R& record) { return readList(v, Fields, record.*M); }
+  [[nodiscard]] static Status apply(const Value& v, R& record) { return readList(v, Fields, record.*M); }
 
   class Sink final : public detail::ListSink {
    public:
@@ -213,7 +213,7 @@ struct RecordList {
 
 template <class R, class E, const auto& Fields>
 struct CheckedList {
-  static Status apply(const Value& v, R&) {
+  [[nodiscard]] static Status apply(const Value& v, R&) {
     std::vector<E> discarded;
     return readList(v, Fields, discarded);
   }

@@ -113,7 +113,7 @@ struct HostPort {
 };
 
 // "host:port" or "[v6address]:port", as node addresses are written.
-base::Result<HostPort> splitHostPort(std::string_view address) {
+[[nodiscard]] base::Result<HostPort> splitHostPort(std::string_view address) {
   auto bad = [&](const char* why) { return base::fail("address " + std::string(address) + ": " + why); };
   HostPort hp;
   std::size_t colon;
@@ -286,7 +286,7 @@ class NodeCheck {
     if (!anyFailed_) first_ = std::move(st);
     anyFailed_ = true;
   }
-  base::Status connectError(const std::string& why, int err) const {
+  [[nodiscard]] base::Status connectError(const std::string& why, int err) const {
     return std::unexpected(base::Error::fromErrno("connect " + numericAddress(*current_) + ": " + why, err));
   }
   // Read from the failure that the line shows, the first one.
@@ -350,12 +350,12 @@ constexpr char kHintClientOutput[] = "可点击“运行日志”查看该节点
 constexpr int kSilentSeconds = static_cast<int>(tunnel::kSilentLimitMs / 1000);
 
 frame::DiagnosticResult npcProgramLine() {
-  bool ok = isExecutableFile(frame::paths().npcPath);
+  bool ok = isExecutableFile(runtime::paths().npcPath);
   return {"NPC 程序", ok, ok ? "文件存在且可执行" : "文件不存在或不可执行", "", ok ? "" : kHintReinstall};
 }
 
 frame::DiagnosticResult nameResolutionLine() {
-  std::string host(frame::siteHost());
+  std::string host(runtime::siteHost());
   addrinfo* list = nullptr;
   int rc = lookupWithin(host, std::min<std::chrono::milliseconds>(kConnectLimit, account::requestTimeLeft()), &list);
   if (rc != 0) return {"DNS 解析", false, resolverError(rc), "", kHintDNS};

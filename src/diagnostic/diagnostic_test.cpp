@@ -64,7 +64,7 @@ class Diagnostic : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "var/npc_pids");
-    frame::Paths p;
+    runtime::Paths p;
     p.installDir = dir_.string();
     p.varDir = (dir_ / "var").string();
     p.configFile = (dir_ / "conf/config.json").string();
@@ -73,9 +73,9 @@ class Diagnostic : public ::testing::Test {
     p.pidFile = (dir_ / "var/npc.pid").string();
     p.pidDir = (dir_ / "var/npc_pids").string();
     p.serviceScript = (dir_ / "scripts/service").string();
-    frame::setPathsForTest(p);
+    runtime::setPathsForTest(p);
     // No service: the node list fails at once with a connection error.
-    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(closedPort())});
+    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(closedPort())});
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
@@ -132,7 +132,7 @@ TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].Name, "DNS 解析");
   EXPECT_TRUE(lines[1].OK);
-  EXPECT_EQ(lines[1].Message, std::string(frame::siteHost()) + " 解析正常");
+  EXPECT_EQ(lines[1].Message, std::string(runtime::siteHost()) + " 解析正常");
   EXPECT_EQ(lines[2].Name, "节点 API");
   EXPECT_FALSE(lines[2].OK);
   EXPECT_EQ(lines[2].Message, "网络连接失败，请检查网络和 DNS 后重试");
@@ -165,7 +165,7 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
-  frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
 
   state::Config cfg;
   cfg.Username = "demo";

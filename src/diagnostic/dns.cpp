@@ -122,7 +122,7 @@ void setResolvConfPathForTest(std::string path) { resolvConfPath() = std::move(p
 base::Status configureAliDNS() {
   if (dnsContentConfigured(readDNSConfig())) return {};
 
-  std::string helper = base::joinPath({frame::paths().installDir, "bin", "config_dns.sh"});
+  std::string helper = base::joinPath({runtime::paths().installDir, "bin", "config_dns.sh"});
   if (!isExecutableFile(helper)) return base::fail("DNS 配置助手不存在，请重新安装最新版客户端");
 
   // "-n": sudo must fail at once rather than wait for a password nobody can

@@ -64,9 +64,9 @@ class DnsSwitch : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "install/bin");
-    frame::Paths p;
+    runtime::Paths p;
     p.installDir = (dir_ / "install").string();
-    frame::setPathsForTest(p);
+    runtime::setPathsForTest(p);
     setResolvConfPathForTest(resolv());
     setenv("QUORVELAN_RESOLV_CONF", resolv().c_str(), 1);
   }

@@ -21,7 +21,7 @@ bool bodyIsParsed(std::string_view method) { return method == "POST" || method =
 
 // ---- request ---------------------------------------------------------------
 
-std::string_view lookupText(EnvLookup lookup, const char* name) {
+std::string_view lookupText(runtime::EnvLookup lookup, const char* name) {
   const char* v = lookup(name);
   return v == nullptr ? std::string_view() : std::string_view(v);
 }
@@ -50,7 +50,7 @@ int hexValue(char c) {
   return -1;
 }
 
-base::Status queryUnescape(std::string_view in, std::string& out) {
+[[nodiscard]] base::Status queryUnescape(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -169,7 +169,7 @@ class MultipartReader {
   MultipartReader(std::string_view body, std::string_view boundary)
       : body_(body), dash_("--" + std::string(boundary)) {}
 
-  base::Status read(Form& form) {
+  [[nodiscard]] base::Status read(Form& form) {
     // Preamble and first delimiter.
     while (true) {
       if (pos_ >= body_.size()) return base::fail("multipart: NextPart: EOF");
@@ -216,7 +216,7 @@ class MultipartReader {
     return rest.empty() || rest == nl_;
   }
 
-  base::Status readHeaders(std::vector<Header>& headers) {
+  [[nodiscard]] base::Status readHeaders(std::vector<Header>& headers) {
     const std::size_t start = pos_;
     while (true) {
       if (pos_ - start > kMaxMultipartPartBytes) return base::fail("multipart: part header too large");
@@ -243,7 +243,7 @@ class MultipartReader {
   }
 
   // Finds where the part's content ends and where its delimiter line starts.
-  base::Status findPartEnd(std::size_t& end, std::size_t& next) const {
+  [[nodiscard]] base::Status findPartEnd(std::size_t& end, std::size_t& next) const {
     // An empty part: the delimiter follows the headers' blank line at once.
     if (body_.substr(pos_).starts_with(dash_) && delimiterFollows(pos_ + dash_.size())) {
       end = next = pos_;
@@ -332,7 +332,7 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 
 }  // namespace
 
-base::Result<CgiRequest> readRequestFrom(EnvLookup lookup, int fd, ReadBody readBody) {
+base::Result<CgiRequest> readRequestFrom(runtime::EnvLookup lookup, int fd, ReadBody readBody) {
   CgiRequest req;
   req.method = lookupText(lookup, "REQUEST_METHOD");
   if (req.method.empty()) return base::fail("cgi: no REQUEST_METHOD in environment");

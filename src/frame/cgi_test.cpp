@@ -204,7 +204,7 @@ TEST(ParseForm, URLEncodedFieldCap) {
   EXPECT_FALSE(parseForm(post(kForm, flood)));
 }
 
-base::Result<Form> parseMultipart(std::string body, std::string boundary = "XyZ") {
+[[nodiscard]] base::Result<Form> parseMultipart(std::string body, std::string boundary = "XyZ") {
   return parseForm(post("multipart/form-data; boundary=" + boundary, std::move(body), "q=1"));
 }
 

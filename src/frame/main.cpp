@@ -49,20 +49,20 @@ void serveUnavailable(const base::Error& err, Stage& stage) {
 }
 
 void serveCgi(Stage& stage) {
-  frame::initAPIBases();
+  runtime::initAPIBases();
   base::Result<frame::CgiRequest> req = frame::readRequest();
   if (!req) {
-    frame::writeLog("cgi serve failed: " + req.error().text());
+    runtime::writeLog("cgi serve failed: " + req.error().text());
     return;
   }
   frame::Response resp;
   frame::handleRequest(resp, *req);
   stage = Stage::answered;
-  if (base::Status st = frame::writeResponse(resp); !st) frame::writeLog("cgi serve failed: " + st.error().text());
+  if (base::Status st = frame::writeResponse(resp); !st) runtime::writeLog("cgi serve failed: " + st.error().text());
 }
 
 int run(int argc, char** argv, Stage& stage) {
-  if (base::Status st = frame::initPaths(); !st) {
+  if (base::Status st = runtime::initPaths(); !st) {
     if (argc > 1) {
       printErr(st.error().text() + "\n");
       return 1;
@@ -117,7 +117,7 @@ int lastResort(std::string_view what, Stage stage) {
     if (stage == Stage::cgi && std::getenv("REQUEST_METHOD") != nullptr) {
       (void)frame::writeResponse(frame::errorResponse(500, "服务器内部错误"));
     }
-    frame::writeLog("cgi serve failed: " + std::string(what));
+    runtime::writeLog("cgi serve failed: " + std::string(what));
   } catch (...) {
   }
   return 0;

@@ -275,7 +275,7 @@ void fillPageDictionary(TemplateDict& dict, const PageData& page, const RenderCo
     dict.ShowSection("AD");
     setText(dict, "AD_HTML", page.AdHTML);
   }
-  const std::string_view host = siteHost();
+  const std::string_view host = runtime::siteHost();
   setText(dict, "SITE_HOST", host);
   setText(dict, "SITE_URL", "http://" + std::string(host));
 

@@ -208,8 +208,8 @@ TEST_F(RenderPageTest, LoggedInShowsSummaryStatusAndNetwork) {
   EXPECT_NE(html.find("<div class=\"value\">2024-03-05 07:08:09</div>"), std::string::npos);
   EXPECT_NE(html.find("🔴</span><span>已断开</span><span class=\"value\">请点击连接按钮</span>"),
             std::string::npos);
-  const std::string link = "<a href=\"http://" + std::string(siteHost()) +
-                           "\" target=\"_blank\" rel=\"noopener noreferrer\">" + std::string(siteHost()) +
+  const std::string link = "<a href=\"http://" + std::string(runtime::siteHost()) +
+                           "\" target=\"_blank\" rel=\"noopener noreferrer\">" + std::string(runtime::siteHost()) +
                            "</a>";
   EXPECT_EQ(count(html, link), 3u);
   EXPECT_NE(html.find("技术支持: " + link), std::string::npos);

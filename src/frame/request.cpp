@@ -106,7 +106,7 @@ std::string logValue(std::string_view value) {
 }
 
 void refuse(Response& resp, const CgiRequest& req, std::string_view action, std::string_view why) {
-  writeLog("cross-origin request refused: action " + logValue(action) + " from origin " +
+  runtime::writeLog("cross-origin request refused: action " + logValue(action) + " from origin " +
            (req.origin ? logValue(*req.origin) : std::string("(none)")) + ": " + std::string(why));
   resp.status = 403;
   resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
@@ -116,7 +116,7 @@ void refuse(Response& resp, const CgiRequest& req, std::string_view action, std:
 }
 
 void refuseMethod(Response& resp, const CgiRequest& req, std::string_view action) {
-  writeLog("action refused: " + logValue(action) + " was not named in the body of a POST (method " +
+  runtime::writeLog("action refused: " + logValue(action) + " was not named in the body of a POST (method " +
            logValue(req.method) + ")");
   resp.status = 405;
   resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
@@ -150,7 +150,7 @@ std::string scriptNonce() {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      writeLog("page script nonce: no random bytes");
+      runtime::writeLog("page script nonce: no random bytes");
       return {};
     }
     got += static_cast<std::size_t>(n);

@@ -44,7 +44,7 @@ constexpr ContributionFn kContributions[] = {contributeFirst, contributeSecond};
 class RequestCycle : public ::testing::Test {
  protected:
   RequestCycle() {
-    Paths p;
+    runtime::Paths p;
     p.installDir = dir_.file("install");
     p.varDir = dir_.file("install/var");
     p.configFile = dir_.file("install/conf/config.json");
@@ -53,12 +53,12 @@ class RequestCycle : public ::testing::Test {
     p.pidDir = dir_.file("install/var/npc_pids");
     p.npcPath = dir_.file("install/bin/npc");
     p.serviceScript = dir_.file("install/scripts/service");
-    setPathsForTest(p);
+    runtime::setPathsForTest(p);
     g_calls = &calls_;
   }
   ~RequestCycle() override {
     g_calls = nullptr;
-    setPathsForTest({});
+    runtime::setPathsForTest({});
   }
 
   Response serve(const CgiRequest& req) {

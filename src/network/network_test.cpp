@@ -505,7 +505,7 @@ class ReportTest : public ::testing::Test {
     char tmpl[] = "/tmp/network_report_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    frame::Paths p;
+    runtime::Paths p;
     p.installDir = dir_ + "/app";
     p.varDir = dir_ + "/var";
     p.configFile = dir_ + "/var/config.json";
@@ -515,13 +515,13 @@ class ReportTest : public ::testing::Test {
     p.pidDir = dir_ + "/var/npc_pids";
     p.serviceScript = dir_ + "/app/scripts/service";
     std::filesystem::create_directories(p.varDir);
-    frame::setPathsForTest(p);
+    runtime::setPathsForTest(p);
     skip_.set("1");
     noProxy_.set("127.0.0.1,localhost");
   }
   void TearDown() override {
     api_.reset();
-    frame::setAPIBasesForTest({});
+    runtime::setAPIBasesForTest({});
     if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
 
@@ -537,7 +537,7 @@ class ReportTest : public ::testing::Test {
         res.set_content(getBody, "application/json");
       });
     });
-    frame::setAPIBasesForTest({api_->url()});
+    runtime::setAPIBasesForTest({api_->url()});
   }
   std::vector<StandIn::Received> received() const { return api_->received(); }
   bool reportTimeRecorded() const { return state::getReportTime() != "-"; }
@@ -625,7 +625,7 @@ TEST_F(ReportTest, FallbackNotAcknowledged) {
 }
 
 TEST_F(ReportTest, FallbackUnreachable) {
-  frame::setAPIBasesForTest({refusedURL(), refusedURL()});
+  runtime::setAPIBasesForTest({refusedURL(), refusedURL()});
   base::Status st = reportNetworkInfo("7", emptySnapshot());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::apiConnection));

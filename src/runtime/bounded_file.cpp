@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace frame {
+namespace runtime {
 namespace {
 
 // Reads [from, end of file) of an open file, at most limit bytes.
@@ -143,4 +143,4 @@ std::vector<std::string> tailLines(const std::string& file, std::size_t maxLines
   return lines;
 }
 
-}  // namespace frame
+}  // namespace runtime

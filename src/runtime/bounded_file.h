@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace frame {
+namespace runtime {
 
 // "<file>.1", the one older part that is kept.
 std::string keptCopyPath(const std::string& file);
@@ -40,4 +40,4 @@ bool boundInPlace(const std::string& file, off_t cap);
 // limit is dropped; a last line without its line feed is kept.
 std::vector<std::string> tailLines(const std::string& file, std::size_t maxLines, std::size_t maxBytes);
 
-}  // namespace frame
+}  // namespace runtime

@@ -12,7 +12,7 @@
 
 #include "temp_dir.h"
 
-namespace frame {
+namespace runtime {
 namespace {
 
 std::string readAll(const std::string& path) {
@@ -113,4 +113,4 @@ TEST(TailLines, ReadsAcrossTheKeptCopyOldestFirst) {
 }
 
 }  // namespace
-}  // namespace frame
+}  // namespace runtime

@@ -14,7 +14,7 @@
 #include "runtime/bounded_file.h"
 #include "runtime/paths.h"
 
-namespace frame {
+namespace runtime {
 namespace {
 
 constexpr std::string_view kPrefix = "npc_";
@@ -27,7 +27,7 @@ constexpr std::size_t kScanBytes = 16 * 1024 * 1024;
 
 // Names in the directory that are client logs; with `older` also their
 // older parts and a copy left half-way by a bounding that died.
-base::Result<std::vector<std::string>> names(bool older) {
+[[nodiscard]] base::Result<std::vector<std::string>> names(bool older) {
   std::vector<std::string> out;
   DIR* d = ::opendir(clientLogDir().c_str());
   if (d == nullptr) {
@@ -276,4 +276,4 @@ void pruneClientKeys() {
   f->write(kept);
 }
 
-}  // namespace frame
+}  // namespace runtime

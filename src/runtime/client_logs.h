@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace frame {
+namespace runtime {
 
 // Past this a client's file is cut back; with its older part a node keeps
 // about twice this.
@@ -48,4 +48,4 @@ std::vector<std::string> recordedClientKeys();
 // may print it at any time. A log that cannot be read keeps every key.
 void pruneClientKeys();
 
-}  // namespace frame
+}  // namespace runtime

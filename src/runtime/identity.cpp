@@ -11,7 +11,7 @@
 namespace runtime {
 namespace {
 
-base::Status failed(std::string_view what, int err) {
+[[nodiscard]] base::Status failed(std::string_view what, int err) {
   return base::fail("无法切换到应用用户: " + std::string(what) + ": " + std::strerror(err));
 }
 

@@ -14,7 +14,7 @@
 #include "runtime/bounded_file.h"
 #include "runtime/paths.h"
 
-namespace frame {
+namespace runtime {
 namespace {
 
 // The masking pattern
@@ -103,4 +103,4 @@ void writeLog(std::string_view message) {
   ::close(fd);
 }
 
-}  // namespace frame
+}  // namespace runtime

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace frame {
+namespace runtime {
 
 void writeLog(std::string_view message);
 
@@ -17,4 +17,4 @@ void writeLog(std::string_view message);
 // ("password=abc" -> "password=***").
 std::string redactLogLine(std::string_view line);
 
-}  // namespace frame
+}  // namespace runtime

@@ -9,7 +9,7 @@
 #include "runtime/paths.h"
 #include "temp_dir.h"
 
-namespace frame {
+namespace runtime {
 namespace {
 
 TEST(RedactLogLine, MasksSecretValues) {
@@ -167,4 +167,4 @@ TEST_F(WriteLog, FailureIsSilent) {
 }
 
 }  // namespace
-}  // namespace frame
+}  // namespace runtime

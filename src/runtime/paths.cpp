@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "build_settings.h"
 
-namespace frame {
+namespace runtime {
 namespace {
 
 constexpr std::string_view kDefaultRoot = "/var/apps/quorvelan";
@@ -127,4 +127,4 @@ std::string_view siteHost() { return settings::kSiteHost; }
 void setPathsForTest(Paths p) { values().paths = std::move(p); }
 void setAPIBasesForTest(std::vector<std::string> bases) { values().apiBases = std::move(bases); }
 
-}  // namespace frame
+}  // namespace runtime

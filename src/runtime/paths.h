@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace frame {
+namespace runtime {
 
 struct Paths {
   std::string installDir;
@@ -50,4 +50,4 @@ std::vector<std::string> resolveAPIBases(const char* override);
 void setPathsForTest(Paths p);
 void setAPIBasesForTest(std::vector<std::string> bases);
 
-}  // namespace frame
+}  // namespace runtime

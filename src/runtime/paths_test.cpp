@@ -10,7 +10,7 @@
 #include "build_settings.h"
 #include "temp_dir.h"
 
-namespace frame {
+namespace runtime {
 namespace {
 
 // The environment resolvePaths sees; a plain function pointer cannot
@@ -24,7 +24,7 @@ const char* lookupTestEnv(const char* name) {
   return nullptr;
 }
 
-base::Result<Paths> resolveWith(const std::vector<std::pair<const char*, const char*>>& env,
+[[nodiscard]] base::Result<Paths> resolveWith(const std::vector<std::pair<const char*, const char*>>& env,
                                 std::string_view root) {
   g_env = &env;
   return resolvePaths(lookupTestEnv, root);
@@ -197,4 +197,4 @@ TEST(APIBases, OverrideReplacesTheDefaults) {
 }
 
 }  // namespace
-}  // namespace frame
+}  // namespace runtime

@@ -65,7 +65,7 @@ std::string_view boolText(bool b) { return b ? "true" : "false"; }
 // and one of them would then rename a mix into place.
 class SaveLock {
  public:
-  static base::Result<SaveLock> acquire(const std::string& path) {
+  [[nodiscard]] static base::Result<SaveLock> acquire(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
     while (::flock(fd, LOCK_EX) != 0) {
@@ -87,7 +87,7 @@ class SaveLock {
   int fd_;
 };
 
-std::string markPath() { return frame::paths().configFile + ".forget"; }
+std::string markPath() { return runtime::paths().configFile + ".forget"; }
 
 bool writeAll(int fd, std::string_view data) {
   std::size_t off = 0;
@@ -102,7 +102,7 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-base::Status syncDir(const std::string& dir) {
+[[nodiscard]] base::Status syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::errnoError("open", dir, errno));
   int rc = ::fsync(fd);
@@ -114,8 +114,8 @@ base::Status syncDir(const std::string& dir) {
 
 // config.json's text, when it is a regular file of at most 64 KiB. A larger
 // one is damaged: it fails with a text that quotes nothing of it.
-base::Result<std::string> readConfigText() {
-  return base::readRegularFileLimited(frame::paths().configFile, kMaxConfigBytes);
+[[nodiscard]] base::Result<std::string> readConfigText() {
+  return base::readRegularFileLimited(runtime::paths().configFile, kMaxConfigBytes);
 }
 
 bool damaged(const base::Error& err) { return err.code() == EFBIG || err.code() == EINVAL; }
@@ -138,8 +138,8 @@ Config readStored() {
 // through a link: a link planted at that name must not make us write the
 // configuration, password included, into the file it names. REQUIRES: the
 // save lock.
-base::Status writeConfigLocked(const Config& cfg) {
-  const std::string& path = frame::paths().configFile;
+[[nodiscard]] base::Status writeConfigLocked(const Config& cfg) {
+  const std::string& path = runtime::paths().configFile;
   const std::string tmp = path + ".tmp";
   const std::string text = serializeConfig(cfg);
   auto failed = [&tmp](const char* op, const std::string& what, int err) -> base::Status {
@@ -221,11 +221,11 @@ Config loadConfig() {
   Config cfg;
   base::Result<std::string> text = readConfigText();
   if (!text) {
-    if (damaged(text.error())) frame::writeLog("config parse failed: " + text.error().text());
+    if (damaged(text.error())) runtime::writeLog("config parse failed: " + text.error().text());
     return cfg;
   }
   if (base::Status st = decodeConfig(*text, cfg); !st) {
-    frame::writeLog("config parse failed: " + st.error().text());
+    runtime::writeLog("config parse failed: " + st.error().text());
   }
   return cfg;
 }
@@ -246,7 +246,7 @@ std::string serializeConfig(const Config& cfg) {
 
 base::Status saveConfig(const Config& cfg) {
   if (base::trim(cfg.Username).empty()) return base::fail("用户名不能为空");
-  const std::string& path = frame::paths().configFile;
+  const std::string& path = runtime::paths().configFile;
   TRY(base::makeDirs(base::dirName(path), 0750));
   base::Result<SaveLock> lock = SaveLock::acquire(path + ".lock");
   if (!lock) return std::unexpected(lock.error());
@@ -254,7 +254,7 @@ base::Status saveConfig(const Config& cfg) {
 }
 
 base::Status updateConfig(std::string_view username, const std::function<void(Config&)>& change) {
-  const std::string& path = frame::paths().configFile;
+  const std::string& path = runtime::paths().configFile;
   if (username.empty()) return base::fail(kAccountChanged);
   TRY(base::makeDirs(base::dirName(path), 0750));
   base::Result<SaveLock> lock = SaveLock::acquire(path + ".lock");
@@ -349,7 +349,7 @@ void clearAbandonedPassword() {
 }
 
 base::Status clearAccountFiles() {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   base::Status first;
   auto remove = [&first](const std::string& path) {
     base::Status st = base::removeFile(path);

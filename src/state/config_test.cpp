@@ -30,8 +30,8 @@ using testing::putFile;
 
 class ConfigTest : public testing::StateTest {
  protected:
-  const std::string& configFile() const { return frame::paths().configFile; }
-  std::string varFile(const char* name) const { return frame::paths().varDir + "/" + name; }
+  const std::string& configFile() const { return runtime::paths().configFile; }
+  std::string varFile(const char* name) const { return runtime::paths().varDir + "/" + name; }
 };
 
 Config makeConfig(std::string user) {
@@ -496,7 +496,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAMixedFile) {
 }
 
 TEST_F(ConfigTest, ClearForgetsTheStatesOwnFilesOnly) {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   putFile(p.configFile, "{}", 0600);
   // Left by a save killed before its rename; it may hold the password.
   putFile(p.configFile + ".tmp", R"({"password":"pw"})", 0600);
@@ -522,12 +522,12 @@ TEST_F(ConfigTest, ClearForgetsTheStatesOwnFilesOnly) {
 
 TEST_F(ConfigTest, ClearWithNothingPresentSucceeds) {
   EXPECT_TRUE(clearAccountFiles());  // not even the data directory exists
-  std::filesystem::create_directories(frame::paths().varDir);
+  std::filesystem::create_directories(runtime::paths().varDir);
   EXPECT_TRUE(clearAccountFiles());
 }
 
 TEST_F(ConfigTest, ClearGoesOnAfterAFailureAndReturnsTheFirst) {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   // Directories cannot be removed as files: each one is a failure.
   std::filesystem::create_directories(varFile("last_vkey"));
   std::filesystem::create_directories(varFile("disconnect_time"));

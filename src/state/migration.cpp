@@ -20,7 +20,7 @@ namespace {
 
 // Creates path exclusively and writes text to stable storage; a file that
 // could not be completely written is removed again.
-base::Status writeNewFile(const std::string& path, std::string_view text) {
+[[nodiscard]] base::Status writeNewFile(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
   auto abandon = [&](std::string_view op, int err) -> base::Status {
@@ -44,7 +44,7 @@ base::Status writeNewFile(const std::string& path, std::string_view text) {
 }  // namespace
 
 base::Status migrateLegacyConfig() {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   const std::string& target = p.configFile;
 
   base::Result<std::string> existing = base::readFile(target, base::Links::refuse);

@@ -76,7 +76,7 @@ TEST_F(MigrationTest, MovesTheFirstLegacyFileIntoPlace) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_ + "/etc");
     std::filesystem::remove_all(root_ + "/app");
-    const std::string& target = frame::paths().configFile;
+    const std::string& target = runtime::paths().configFile;
     if (c.existing) putFile(target, *c.existing, 0644);
     if (c.underConfig) putFile(legacyUnder("config"), *c.underConfig, 0644);
     if (c.underConf) putFile(legacyUnder("conf"), *c.underConf, 0644);
@@ -106,7 +106,7 @@ TEST_F(MigrationTest, CreatesAMissingDirectoryWith0700) {
   ::umask(oldMask);
   EXPECT_EQ(fileMode(root_ + "/etc"), 0700);
   EXPECT_EQ(fileMode(root_ + "/etc/sub"), 0700);
-  EXPECT_EQ(fileMode(frame::paths().configFile), 0600);
+  EXPECT_EQ(fileMode(runtime::paths().configFile), 0600);
 }
 
 TEST_F(MigrationTest, SkipsTheCandidateThatIsTheConfigFileItself) {
@@ -122,7 +122,7 @@ TEST_F(MigrationTest, SkipsTheCandidateThatIsTheConfigFileItself) {
 }
 
 TEST_F(MigrationTest, ReportsReadErrorsOtherThanAMissingFile) {
-  const std::string& target = frame::paths().configFile;
+  const std::string& target = runtime::paths().configFile;
   std::filesystem::create_directories(target);  // config.json is a directory
   base::Status st = migrateLegacyConfig();
   ASSERT_FALSE(st);

@@ -50,7 +50,7 @@ class StateTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quorvelan-state-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    frame::Paths p;
+    runtime::Paths p;
     p.installDir = root_ + "/app";
     p.varDir = root_ + "/var";
     p.configFile = root_ + "/etc/config.json";
@@ -59,7 +59,7 @@ class StateTest : public ::testing::Test {
     p.pidFile = p.varDir + "/npc.pid";
     p.pidDir = p.varDir + "/npc_pids";
     p.serviceScript = p.installDir + "/scripts/service";
-    frame::setPathsForTest(p);
+    runtime::setPathsForTest(p);
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -70,9 +70,9 @@ class StateTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
   void setConfigFile(std::string path) {
-    frame::Paths p = frame::paths();
+    runtime::Paths p = runtime::paths();
     p.configFile = std::move(path);
-    frame::setPathsForTest(p);
+    runtime::setPathsForTest(p);
   }
 
   std::string root_;

@@ -19,11 +19,11 @@ constexpr std::string_view kDisconnectTimeFile = "disconnect_time";
 constexpr std::string_view kReportTimeFile = "last_report_time";
 constexpr std::string_view kReportEpochFile = "last_network_report_epoch";
 
-std::string varFile(std::string_view name) { return base::joinPath({frame::paths().varDir, name}); }
+std::string varFile(std::string_view name) { return base::joinPath({runtime::paths().varDir, name}); }
 
 void recordNow(std::string_view name) {
   // Failures are ignored: a time that cannot be recorded is simply not shown.
-  (void)base::makeDirs(frame::paths().varDir, 0750);
+  (void)base::makeDirs(runtime::paths().varDir, 0750);
   (void)base::writeFile(varFile(name), base::localTimeText(base::nowUnix()) + "\n", 0640);
 }
 

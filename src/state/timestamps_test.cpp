@@ -40,7 +40,7 @@ class TimestampsTest : public testing::StateTest {
     ::tzset();
     StateTest::TearDown();
   }
-  std::string varFile(const char* name) const { return frame::paths().varDir + "/" + name; }
+  std::string varFile(const char* name) const { return runtime::paths().varDir + "/" + name; }
 
  private:
   std::optional<std::string> oldTZ_;
@@ -241,11 +241,11 @@ TEST_F(TimestampsTest, RecordingWritesTheLocalTimeAndClearingRemovesIt) {
   mode_t oldMask = ::umask(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::filesystem::remove_all(frame::paths().varDir);
+    std::filesystem::remove_all(runtime::paths().varDir);
     const std::int64_t before = base::nowUnix();
     c.save();
     const std::int64_t after = base::nowUnix();
-    EXPECT_EQ(fileMode(frame::paths().varDir), 0750);
+    EXPECT_EQ(fileMode(runtime::paths().varDir), 0750);
     EXPECT_EQ(fileMode(varFile(c.file)), 0640);
     std::optional<std::string> text = fileText(varFile(c.file));
     ASSERT_TRUE(text);

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   runtime::forbidCoreDumps();
-  if (base::Status st = frame::initPaths(); !st) {
+  if (base::Status st = runtime::initPaths(); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
-  frame::initAPIBases();
+  runtime::initAPIBases();
   return supervisor::runCommand(std::span<char* const>(argv + 1, argc > 1 ? argc - 1 : 0));
 }

@@ -50,10 +50,10 @@ constexpr int kNotHandled = 3;
 constexpr auto kTermWait = 1200ms;
 constexpr auto kKillWait = 600ms;
 
-void log(std::string_view text) { frame::writeLog("supervisor: " + std::string(text)); }
+void log(std::string_view text) { runtime::writeLog("supervisor: " + std::string(text)); }
 
-std::string varFile(std::string_view name) { return base::joinPath({frame::paths().varDir, name}); }
-std::string supervisorExe() { return base::joinPath({frame::paths().installDir, "bin", "quorvelan-supervisor"}); }
+std::string varFile(std::string_view name) { return base::joinPath({runtime::paths().varDir, name}); }
+std::string supervisorExe() { return base::joinPath({runtime::paths().installDir, "bin", "quorvelan-supervisor"}); }
 
 Clock::duration secondsFromEnv(const char* name, Clock::duration fallback) {
   const char* v = std::getenv(name);
@@ -632,7 +632,7 @@ int supervise(Mode mode) {
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [&sampled](Clock::duration d) {
     reapChildren();  // clients this process launched and that ended since
-    frame::boundClientLogs();
+    runtime::boundClientLogs();
     sampled.sleep(d);
   };
   hooks.whyNot = [enabledAtStart](bool watching) -> std::string {
@@ -667,7 +667,7 @@ void ensureSupervisor(Mode mode) {
 FileLock commandLock() { return FileLock(varFile("service.lock"), LOCK_EX, FileLock::Wait::yes); }
 
 int commandConnect() {
-  (void)base::makeDirs(frame::paths().varDir, 0750);
+  (void)base::makeDirs(runtime::paths().varDir, 0750);
   FileLock lock = commandLock();
   // The program asks only after the service accepted the login; its key
   // is the owner's fresh one.
@@ -687,7 +687,7 @@ int commandConnect() {
 }
 
 int commandStop() {
-  (void)base::makeDirs(frame::paths().varDir, 0750);
+  (void)base::makeDirs(runtime::paths().varDir, 0750);
   FileLock lock = commandLock();
   if (base::Status st = tunnel::setStopMark(); !st) log("cannot write the stop mark: " + st.error().text());
   stopSupervisor();
@@ -765,7 +765,7 @@ int runCommand(std::span<char* const> args) {
 }
 
 void endSupervisorUnless(const std::function<bool()>& keep) {
-  (void)base::makeDirs(frame::paths().varDir, 0750);
+  (void)base::makeDirs(runtime::paths().varDir, 0750);
   FileLock lock = commandLock();
   if (!keep()) stopSupervisor();
 }

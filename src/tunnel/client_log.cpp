@@ -355,16 +355,16 @@ std::vector<Section> collect(std::size_t activityLines, std::size_t nodeLines, s
                              std::size_t tailBytes) {
   const state::Config cfg = state::loadConfig();
   const std::vector<std::string> secrets = storedSecrets(cfg);
-  frame::boundClientLogs();
+  runtime::boundClientLogs();
   std::vector<Section> sections;
-  sections.push_back({"", shownLines(frame::tailLines(frame::paths().logFile, activityLines, tailBytes), false,
+  sections.push_back({"", shownLines(runtime::tailLines(runtime::paths().logFile, activityLines, tailBytes), false,
                                      secrets, maxBytes)});
   const std::map<std::string, std::string> names = nodeNamesByToken(cfg);
-  for (const std::string& file : frame::clientLogFiles()) {
-    const std::string token = frame::clientLogToken(file);
+  for (const std::string& file : runtime::clientLogFiles()) {
+    const std::string token = runtime::clientLogToken(file);
     auto named = names.find(token);
     sections.push_back({named != names.end() ? named->second : token,
-                        shownLines(frame::tailLines(file, nodeLines, tailBytes), true, secrets, maxBytes)});
+                        shownLines(runtime::tailLines(file, nodeLines, tailBytes), true, secrets, maxBytes)});
   }
   return sections;
 }
@@ -394,12 +394,12 @@ std::string fileStamp() {
 
 }  // namespace
 
-std::string clientLogPath(std::string_view node) { return frame::clientLogFile(safeServerName(base::trim(node))); }
+std::string clientLogPath(std::string_view node) { return runtime::clientLogFile(safeServerName(base::trim(node))); }
 
 base::Result<int> openClientLog(std::string_view node) {
   const std::string path = clientLogPath(node);
-  if (base::Status st = base::makeDirs(frame::clientLogDir(), 0750); !st) return std::unexpected(st.error());
-  if (frame::boundInPlace(path, frame::kClientLogCap)) frame::pruneClientKeys();
+  if (base::Status st = base::makeDirs(runtime::clientLogDir(), 0750); !st) return std::unexpected(st.error());
+  if (runtime::boundInPlace(path, runtime::kClientLogCap)) runtime::pruneClientKeys();
   // O_NOFOLLOW: a link planted in the data directory must not make the
   // client write into some other file.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
@@ -418,7 +418,7 @@ std::vector<std::string> storedSecrets(const state::Config& cfg) {
       addBase64Forms(out, form);
     }
   }
-  for (std::string& key : frame::recordedClientKeys()) addUnique(out, std::move(key));
+  for (std::string& key : runtime::recordedClientKeys()) addUnique(out, std::move(key));
   // The longer first: one secret inside another must not leave the rest of
   // the longer one showing.
   std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -472,7 +472,7 @@ bool readsAsProblem(std::string_view line) {
 }
 
 std::string nodeReason(std::string_view node, const std::vector<std::string>& secrets) {
-  const std::vector<std::string> lines = frame::tailLines(clientLogPath(node), kReasonLines, 256 * 1024);
+  const std::vector<std::string> lines = runtime::tailLines(clientLogPath(node), kReasonLines, 256 * 1024);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!readsAsProblem(*it)) continue;
     const ClientLine l = readClientLine(*it);
@@ -488,7 +488,7 @@ std::string nodeReason(std::string_view node, const std::vector<std::string>& se
 }
 
 void fillNodeReasons(frame::PageData& page) {
-  frame::boundClientLogs();
+  runtime::boundClientLogs();
   fillNodeReasonsReadOnly(page);
 }
 

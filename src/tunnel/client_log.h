@@ -45,7 +45,7 @@ std::string clientLogPath(std::string_view node);
 // What to mask, longest first, none empty: the stored connection key and
 // password as stored and trimmed (the client is given the key trimmed),
 // each in its percent-encoded, JSON-escaped and base64 forms too, and the
-// keys recorded as handed to clients (frame::recordedClientKeys).
+// keys recorded as handed to clients (runtime::recordedClientKeys).
 std::vector<std::string> storedSecrets(const state::Config& cfg);
 // Each secret (ASCII case-insensitive) where it stands as a whole token,
 // and the value of each argument form, become "****". A token is a run of

@@ -197,7 +197,7 @@ class ClientLogTest : public testing::TunnelFixture {
   // Waits until the file holds text (the client writes on its own time).
   bool waitFor(const std::string& file, const std::string& text, int seconds = 10) {
     for (int i = 0; i < seconds * 50; ++i) {
-      for (const std::string& line : frame::tailLines(file, 20, 64 * 1024)) {
+      for (const std::string& line : runtime::tailLines(file, 20, 64 * 1024)) {
         if (line.find(text) != std::string::npos) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -251,10 +251,10 @@ TEST_F(ClientLogTest, AFloodIsBoundedAndItsLastLinesStayReadable) {
   fillNodeReasons(page);
   struct stat cur{}, kept{};
   ASSERT_EQ(::stat(log.c_str(), &cur), 0);
-  ASSERT_EQ(::stat(frame::keptCopyPath(log).c_str(), &kept), 0);
+  ASSERT_EQ(::stat(runtime::keptCopyPath(log).c_str(), &kept), 0);
   EXPECT_LT(cur.st_size + kept.st_size, 520 * 1024);
 
-  std::vector<std::string> last = frame::tailLines(log, 100, 1 << 20);
+  std::vector<std::string> last = runtime::tailLines(log, 100, 1 << 20);
   ASSERT_FALSE(last.empty());
   EXPECT_THAT(last, ::testing::Contains(HasSubstr("]  flood done")));
   for (const std::string& line : last) EXPECT_THAT(line, ::testing::StartsWith("20")) << "a whole line";
@@ -348,9 +348,9 @@ TEST_F(ClientLogTest, NodeReasonIsTheCauseThenTheLastProblemLineMaskedAndCut) {
     SCOPED_TRACE(c.name);
     writeText(logOf(node), c.current);
     if (c.older.empty()) {
-      std::filesystem::remove(frame::keptCopyPath(logOf(node)));
+      std::filesystem::remove(runtime::keptCopyPath(logOf(node)));
     } else {
-      writeText(frame::keptCopyPath(logOf(node)), c.older);
+      writeText(runtime::keptCopyPath(logOf(node)), c.older);
     }
     EXPECT_EQ(nodeReason(node, kSecrets), c.want);
   }
@@ -381,7 +381,7 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
   std::string older, current;
   for (int i = 0; i < 150; ++i) older += "[2024-03-05 07:00:00] old " + std::to_string(i) + "\n";
   for (int i = 0; i < 100; ++i) current += "[2024-03-05 08:00:00] new " + std::to_string(i) + "\n";
-  writeText(frame::keptCopyPath(paths_.logFile), older);
+  writeText(runtime::keptCopyPath(paths_.logFile), older);
   writeText(paths_.logFile, current);
 
   std::filesystem::create_directories(paths_.varDir + "/npc_logs");
@@ -451,14 +451,14 @@ TEST_F(ClientLogTest, SwitchingAccountRemovesTheLogsAndTheirKeys) {
   std::filesystem::create_directories(paths_.varDir + "/npc_logs");
   const std::string log = logOf("10.0.0.5:8024");
   writeText(log, "x\n");
-  writeText(frame::keptCopyPath(log), "y\n");
+  writeText(runtime::keptCopyPath(log), "y\n");
   writeText(paths_.varDir + "/npc_logs/unrelated", "z");
-  frame::recordClientKey("old-key");
-  ASSERT_TRUE(exists(frame::clientKeysFile()));
+  runtime::recordClientKey("old-key");
+  ASSERT_TRUE(exists(runtime::clientKeysFile()));
   ASSERT_TRUE(clearAccountFiles());
   EXPECT_FALSE(exists(log));
-  EXPECT_FALSE(exists(frame::keptCopyPath(log)));
-  EXPECT_FALSE(exists(frame::clientKeysFile()));
+  EXPECT_FALSE(exists(runtime::keptCopyPath(log)));
+  EXPECT_FALSE(exists(runtime::clientKeysFile()));
   EXPECT_TRUE(exists(paths_.varDir + "/npc_logs/unrelated"));
 }
 
@@ -469,10 +469,10 @@ TEST_F(ClientLogTest, EveryKeyHandedToAClientIsMaskedWhileALogHoldsIt) {
   ASSERT_TRUE(state::saveConfig(cfg));
   const std::string node = "127.0.0.1:9";
   ASSERT_TRUE(startNpc(node, "  " + key_ + "  "));  // handed over trimmed
-  const std::string keys = frame::clientKeysFile();
+  const std::string keys = runtime::clientKeysFile();
   EXPECT_EQ(keys, paths_.varDir + "/npc_keys");
   EXPECT_EQ(modeOf(keys), 0600);
-  EXPECT_EQ(frame::recordedClientKeys(), std::vector<std::string>{key_});
+  EXPECT_EQ(runtime::recordedClientKeys(), std::vector<std::string>{key_});
 
   // The service changed the key: the old one is no longer stored, but the
   // client's lines still hold it.
@@ -483,8 +483,8 @@ TEST_F(ClientLogTest, EveryKeyHandedToAClientIsMaskedWhileALogHoldsIt) {
   std::string old = readText(log);
   old += "2024/03/05 07:00:00.000 [I] echo " + key_ + " bare\n";
   writeText(log, old);
-  frame::recordClientKey("the-new-key");
-  EXPECT_EQ(frame::recordedClientKeys(), (std::vector<std::string>{key_, "the-new-key"}));
+  runtime::recordClientKey("the-new-key");
+  EXPECT_EQ(runtime::recordedClientKeys(), (std::vector<std::string>{key_, "the-new-key"}));
   EXPECT_THAT(storedSecrets(state::loadConfig()), ::testing::Contains(key_));
   frame::Response view;
   serveLogView(frame::Form(), view);
@@ -497,30 +497,30 @@ TEST_F(ClientLogTest, EveryKeyHandedToAClientIsMaskedWhileALogHoldsIt) {
   ::kill(pid, SIGTERM);
   reap(pid);
   writeText(log, std::string(300 * 1024, 'x') + "\n" + old);
-  frame::boundClientLogs();
-  EXPECT_EQ(frame::recordedClientKeys(), (std::vector<std::string>{key_, "the-new-key"})) << "still in the kept copy";
+  runtime::boundClientLogs();
+  EXPECT_EQ(runtime::recordedClientKeys(), (std::vector<std::string>{key_, "the-new-key"})) << "still in the kept copy";
   writeText(log, std::string(300 * 1024, 'y') + "\n");
-  frame::boundClientLogs();
-  EXPECT_EQ(frame::recordedClientKeys(), std::vector<std::string>{"the-new-key"});
+  runtime::boundClientLogs();
+  EXPECT_EQ(runtime::recordedClientKeys(), std::vector<std::string>{"the-new-key"});
   EXPECT_EQ(modeOf(keys), 0600);
 }
 
 TEST_F(ClientLogTest, TheKeyRecordKeepsItsBoundAndNeverFollowsALink) {
-  for (int i = 0; i < 40; ++i) frame::recordClientKey("key-" + std::to_string(i));
-  frame::recordClientKey("key-20");  // known: moved to the end
-  frame::recordClientKey("odd%key\nwith\rcontrols");
-  const std::vector<std::string> keys = frame::recordedClientKeys();
+  for (int i = 0; i < 40; ++i) runtime::recordClientKey("key-" + std::to_string(i));
+  runtime::recordClientKey("key-20");  // known: moved to the end
+  runtime::recordClientKey("odd%key\nwith\rcontrols");
+  const std::vector<std::string> keys = runtime::recordedClientKeys();
   ASSERT_EQ(keys.size(), 32u);
   EXPECT_EQ(keys.front(), "key-9");
   EXPECT_EQ(keys[keys.size() - 2], "key-20");
   EXPECT_EQ(keys.back(), "odd%key\nwith\rcontrols");
 
-  std::filesystem::remove(frame::clientKeysFile());
+  std::filesystem::remove(runtime::clientKeysFile());
   writeText(paths_.varDir + "/elsewhere", "untouched\n");
-  std::filesystem::create_symlink(paths_.varDir + "/elsewhere", frame::clientKeysFile());
-  frame::recordClientKey("some-key");
+  std::filesystem::create_symlink(paths_.varDir + "/elsewhere", runtime::clientKeysFile());
+  runtime::recordClientKey("some-key");
   EXPECT_EQ(readText(paths_.varDir + "/elsewhere"), "untouched\n");
-  EXPECT_TRUE(frame::recordedClientKeys().empty());
+  EXPECT_TRUE(runtime::recordedClientKeys().empty());
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ std::string describeExit(int status) {
   return "wait status " + std::to_string(status);
 }
 
-base::Status scriptFailure(std::string_view description, std::string_view output) {
+[[nodiscard]] base::Status scriptFailure(std::string_view description, std::string_view output) {
   return base::fail(std::string(description) + ": " + std::string(base::trim(output)));
 }
 
@@ -237,7 +237,7 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // The most clients one start launches; a longer list is cut when it is read.
 constexpr std::size_t kMaxStartNodes = 64;
 
-std::string recordPath() { return base::joinPath({frame::paths().varDir, "npc_nodes"}); }
+std::string recordPath() { return base::joinPath({runtime::paths().varDir, "npc_nodes"}); }
 
 // The account and the wanted nodes of the last direct start, one per line,
 // so that a supervisor can bring the same clients back without asking the
@@ -302,7 +302,7 @@ struct StartOutcome {
 };
 
 // REQUIRES: the tunnel lock is held.
-base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, std::string_view key,
+[[nodiscard]] base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, std::string_view key,
                                        const IdentityFn& identity, const StartTicket& ticket, Starter starter) {
   TRY(mayLaunch(ticket, starter));
   std::vector<std::string> running = getRunningServers();
@@ -325,7 +325,7 @@ base::Result<StartOutcome> startLocked(const std::vector<std::string>& nodes, st
 }
 
 // startNodesForAccount with the ticket taken where the start began.
-base::Result<StartOutcome> startForAccount(std::string_view username, const std::vector<std::string>& nodes,
+[[nodiscard]] base::Result<StartOutcome> startForAccount(std::string_view username, const std::vector<std::string>& nodes,
                                            std::string_view key, const StartTicket& ticket, Starter starter) {
   IdentityFn identity = identitiesLookedUpBefore(nodes);
   TunnelLock lock(CreateDataDir::yes);
@@ -344,7 +344,7 @@ base::Error partialStart(const StartOutcome& outcome) {
   return base::Error(base::ErrorKind::partialStart, std::move(text), {}, nullptr);
 }
 
-base::Status connectStoredAccountFrom(const StartTicket& ticket) {
+[[nodiscard]] base::Status connectStoredAccountFrom(const StartTicket& ticket) {
   state::Config cfg = state::loadConfig();
   if (cfg.Username.empty() || cfg.Password.empty()) return base::fail(kAccountGone);
   base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
@@ -362,7 +362,7 @@ base::Status connectStoredAccountFrom(const StartTicket& ticket) {
 // ---- the tunnel lock ---------------------------------------------------------
 
 TunnelLock::TunnelLock(CreateDataDir create) {
-  const std::string& dir = frame::paths().varDir;
+  const std::string& dir = runtime::paths().varDir;
   std::string path = base::joinPath({dir, "npc.lock"});
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd_ < 0 && errno == ENOENT && create == CreateDataDir::yes && base::makeDirs(dir, 0750)) {
@@ -501,11 +501,11 @@ base::Status clearAccountFiles() {
   // Its bars name the account's nodes for a day, its lines for a week.
   keep(clearHistory(historyPath()));
   // The clients' output names the account's nodes and echoes its key.
-  if (base::Status st = frame::removeClientLogs(); !st) {
+  if (base::Status st = runtime::removeClientLogs(); !st) {
     keep(st);
   } else {
     // The keys that mask what is left of that output go only with it.
-    keep(base::removeFile(frame::clientKeysFile()));
+    keep(base::removeFile(runtime::clientKeysFile()));
   }
   return first;
 }
@@ -579,7 +579,7 @@ std::string identityWithin(std::string_view address, std::chrono::milliseconds l
 }  // namespace
 
 base::Status invokeService(std::string_view command) {
-  const std::string& script = frame::paths().serviceScript;
+  const std::string& script = runtime::paths().serviceScript;
   struct stat st{};
   if (script.empty() || ::stat(script.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     return base::fail("服务管理脚本不存在");

@@ -650,7 +650,7 @@ TEST_F(ConnectionTest, ScriptOverItsTimeIsKilledWithItsGroup) {
 // ---- connect ------------------------------------------------------------------
 
 TEST_F(ConnectionTest, ConnectFailsUnchangedWhenTheNodeListCannotBeFetched) {
-  frame::setAPIBasesForTest({"http://127.0.0.1:1"});
+  runtime::setAPIBasesForTest({"http://127.0.0.1:1"});
   state::Config cfg;
   cfg.Username = "user";
   cfg.Password = "secret";
@@ -677,7 +677,7 @@ class ConnectTest : public ConnectionTest {
     int port = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    frame::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
     cfg_.Username = "user";
     cfg_.Password = "secret";
     cfg_.ClientID = "42";
@@ -905,13 +905,13 @@ struct Recorded {
 };
 Recorded g_recorded;  // the replaced references are plain function pointers
 
-base::Status recordConnect(const state::Config& cfg) {
+[[nodiscard]] base::Status recordConnect(const state::Config& cfg) {
   ++g_recorded.connects;
   g_recorded.cfg = cfg;
   if (g_recorded.fail) return std::unexpected(base::Error(g_recorded.failKind, *g_recorded.fail, {}, nullptr));
   return {};
 }
-base::Status recordStop() {
+[[nodiscard]] base::Status recordStop() {
   ++g_recorded.stops;
   return g_recorded.stopResult;
 }

@@ -308,7 +308,7 @@ std::int64_t feed(Summary& summary, std::string_view text, bool fromFileStart) {
 
 }  // namespace
 
-std::string historyPath() { return base::joinPath({frame::paths().varDir, "link_history"}); }
+std::string historyPath() { return base::joinPath({runtime::paths().varDir, "link_history"}); }
 
 void appendHistoryAt(const std::string& path, std::int64_t t, std::string_view kind, std::string_view text) {
   std::string line = std::to_string(t);
@@ -332,8 +332,8 @@ void appendHistoryAt(const std::string& path, std::int64_t t, std::string_view k
 }
 
 void recordHistory(std::string_view kind, std::string_view text) {
-  if (frame::paths().varDir.empty()) return;
-  if (!base::makeDirs(frame::paths().varDir, 0750)) return;
+  if (runtime::paths().varDir.empty()) return;
+  if (!base::makeDirs(runtime::paths().varDir, 0750)) return;
   appendHistoryAt(historyPath(), base::nowUnix(), kind, text);
 }
 

@@ -149,7 +149,7 @@ constexpr std::size_t kVerdictLines = 200;
 constexpr std::size_t kVerdictBytes = 64 * 1024;
 // The node list of the last start (written by the tunnel's connect).
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
-std::string recordPath() { return base::joinPath({frame::paths().varDir, "npc_nodes"}); }
+std::string recordPath() { return base::joinPath({runtime::paths().varDir, "npc_nodes"}); }
 
 // Rows: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...";
 // the first line is a heading. Only ESTABLISHED rows whose inode belongs to
@@ -360,7 +360,7 @@ std::vector<SocketView> socketViews(const std::string& procRoot, RowSource sourc
 // never speaks for an earlier process.
 std::vector<ClientLine> recentLines(std::string_view node) {
   std::vector<ClientLine> out;
-  for (const std::string& raw : frame::tailLines(frame::clientLogFile(safeServerName(base::trim(node))), kVerdictLines,
+  for (const std::string& raw : runtime::tailLines(runtime::clientLogFile(safeServerName(base::trim(node))), kVerdictLines,
                                                  kVerdictBytes)) {
     out.push_back(readClientLine(raw));
   }

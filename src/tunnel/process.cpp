@@ -104,7 +104,7 @@ class FdCloser {
   int fd_;
 };
 
-base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, int output, char** env,
+[[nodiscard]] base::Result<pid_t> launchNpc(const std::string& npcPath, int devNull, int output, char** env,
                               std::string_view node, std::string_view key) {
   std::string serverArg = "-server=" + std::string(node);
   std::string keyArg = "-vkey=" + std::string(key);
@@ -159,7 +159,7 @@ std::string pidFileForServer(std::string_view node) {
   std::string name(kPidPrefix);
   name += safeServerName(node);
   name += kPidSuffix;
-  return base::joinPath({frame::paths().pidDir, name});
+  return base::joinPath({runtime::paths().pidDir, name});
 }
 
 base::Result<pid_t> readPidFile(const std::string& path) {
@@ -189,7 +189,7 @@ bool processRunning(pid_t pid, std::string_view node) {
   if (!readProcFile(procPath(pid, "cmdline"), cmdline)) return false;
 
   std::string exe = resolvePath(procPath(pid, "exe"));
-  std::string npc = resolvePath(frame::paths().npcPath);
+  std::string npc = resolvePath(runtime::paths().npcPath);
   if (exe.empty() || npc.empty() || exe != npc) return false;
   if (node.empty()) return true;
   return holdsArgument(cmdline, "-server=" + std::string(node));
@@ -221,7 +221,7 @@ base::Result<std::vector<std::string>> pidFileNames(const std::string& dir) {
 }  // namespace
 
 std::vector<std::string> listPidFiles() {
-  const std::string& dir = frame::paths().pidDir;
+  const std::string& dir = runtime::paths().pidDir;
   base::Result<std::vector<std::string>> names = pidFileNames(dir);
   std::vector<std::string> paths;
   if (!names) return paths;
@@ -231,7 +231,7 @@ std::vector<std::string> listPidFiles() {
 }
 
 base::Status removePidFiles() {
-  const frame::Paths& p = frame::paths();
+  const runtime::Paths& p = runtime::paths();
   base::Status first = base::removeFile(p.pidFile);
   base::Result<std::vector<std::string>> names = pidFileNames(p.pidDir);
   if (!names) return first ? base::Status(std::unexpected(names.error())) : first;
@@ -276,8 +276,8 @@ base::Status startNpc(std::string_view node, std::string_view key) { return star
 std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::string_view rawKey) {
   std::vector<base::Status> results(nodes.size());
   std::string_view key = base::trim(rawKey);
-  const frame::Paths& paths = frame::paths();
-  frame::recordClientKey(key);  // its refusal prints it, and may outlive a key change
+  const runtime::Paths& paths = runtime::paths();
+  runtime::recordClientKey(key);  // its refusal prints it, and may outlive a key change
 
   struct Launched {
     std::size_t index;
@@ -313,7 +313,7 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
         results[i] = base::fail("节点进程未能结束，无法换用新的连接密钥: " + std::string(node));
         continue;
       }
-      frame::writeLog("npc of " + std::string(node) + " ran with an old key; restarting it");
+      runtime::writeLog("npc of " + std::string(node) + " ran with an old key; restarting it");
       replaced = *old;
     }
     // The file names a client of ours for another node with the same token:
@@ -346,7 +346,7 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
     // The client's own words are the owner's only way to learn why a node
     // does not connect; without a file for them it still runs, silenced.
     base::Result<int> log = openClientLog(node);
-    if (!log) frame::writeLog("npc output of " + std::string(node) + " is discarded: " + log.error().text());
+    if (!log) runtime::writeLog("npc output of " + std::string(node) + " is discarded: " + log.error().text());
     std::optional<FdCloser> closeLog;
     if (log) closeLog.emplace(*log);
     base::Result<pid_t> pid = launchNpc(paths.npcPath, devNull, log ? *log : devNull, env->get(), node, key);
@@ -379,7 +379,7 @@ std::vector<base::Status> startNpcs(const std::vector<std::string>& nodes, std::
       results[l.index] = base::fail("节点进程启动后退出: " + std::string(l.node));
       continue;
     }
-    frame::writeLog("npc line started: " + std::string(l.node));
+    runtime::writeLog("npc line started: " + std::string(l.node));
   }
   return results;
 }
@@ -416,20 +416,20 @@ std::vector<pid_t> endClients(const std::vector<pid_t>& pids) {
   for (const Target& t : left) terminatePID(t.pid);
   waitFor(kTermGrace);
   for (const Target& t : left) {
-    frame::writeLog("npc " + std::to_string(t.pid) + " ignored SIGTERM; sending SIGKILL");
+    runtime::writeLog("npc " + std::to_string(t.pid) + " ignored SIGTERM; sending SIGKILL");
     (void)::kill(t.pid, SIGKILL);
   }
   waitFor(kKillGrace);
   std::vector<pid_t> still;
   for (const Target& t : left) {
-    frame::writeLog("npc " + std::to_string(t.pid) + " did not end");
+    runtime::writeLog("npc " + std::to_string(t.pid) + " did not end");
     still.push_back(t.pid);
   }
   return still;
 }
 
 std::vector<pid_t> endAllClients() {
-  const frame::Paths& paths = frame::paths();
+  const runtime::Paths& paths = runtime::paths();
   std::vector<pid_t> pids;
   for (const std::string& file : listPidFiles()) {
     if (base::Result<pid_t> pid = readPidFile(file); pid && processRunning(*pid, "")) pids.push_back(*pid);

@@ -15,8 +15,8 @@
 namespace tunnel {
 namespace {
 
-std::string markPath() { return base::joinPath({frame::paths().varDir, "auto_start_disabled"}); }
-std::string lockPath() { return base::joinPath({frame::paths().varDir, "npc.lock"}); }
+std::string markPath() { return base::joinPath({runtime::paths().varDir, "auto_start_disabled"}); }
+std::string lockPath() { return base::joinPath({runtime::paths().varDir, "npc.lock"}); }
 
 struct LockState {
   std::uint64_t generation = 0;
@@ -56,7 +56,7 @@ LockState readState() {
   return state;
 }
 
-base::Status writeState(const LockState& state) {
+[[nodiscard]] base::Status writeState(const LockState& state) {
   const std::string path = lockPath();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
@@ -93,7 +93,7 @@ base::Status mayLaunch(const StartTicket& ticket, Starter starter) {
 
 OwnerStop recordOwnerStop() {
   OwnerStop stop;
-  if (base::Status dir = base::makeDirs(frame::paths().varDir, 0750); !dir) {
+  if (base::Status dir = base::makeDirs(runtime::paths().varDir, 0750); !dir) {
     stop.saved = dir;
     return stop;
   }
@@ -115,13 +115,13 @@ bool stopLifted(const OwnerStop& stop) {
 }
 
 bool stopMarked() {
-  if (frame::paths().varDir.empty()) return false;
+  if (runtime::paths().varDir.empty()) return false;
   struct stat st{};
   return ::lstat(markPath().c_str(), &st) == 0 || readState().stopped;
 }
 
 base::Status setStopMark() {
-  TRY(base::makeDirs(frame::paths().varDir, 0750));
+  TRY(base::makeDirs(runtime::paths().varDir, 0750));
   return base::writeFile(markPath(), base::localTimeText(base::nowUnix()) + "\n", 0640);
 }
 

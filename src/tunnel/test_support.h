@@ -104,7 +104,7 @@ class TunnelFixture : public ::testing::Test {
     std::error_code ec;
     std::filesystem::create_hard_link(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc", ec);
     if (ec) std::filesystem::copy_file(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc");
-    frame::Paths p;
+    runtime::Paths p;
     p.installDir = root_ + "/install";
     p.varDir = root_ + "/var";
     p.configFile = root_ + "/var/config.json";
@@ -113,7 +113,7 @@ class TunnelFixture : public ::testing::Test {
     p.pidFile = root_ + "/var/npc.pid";
     p.pidDir = root_ + "/var/npc_pids";
     p.serviceScript = root_ + "/install/scripts/service";
-    frame::setPathsForTest(p);
+    runtime::setPathsForTest(p);
     paths_ = p;
     ::unsetenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE");
     ::unsetenv("QUORVELAN_FAKE_NPC_ARGS_FILE");
@@ -219,7 +219,7 @@ class TunnelFixture : public ::testing::Test {
 
   std::string root_;
   std::string key_;
-  frame::Paths paths_;
+  runtime::Paths paths_;
   std::vector<pid_t> children_;
   std::vector<pid_t> groups_;  // kept after reap(): a group may outlive its leader
 };
