@@ -152,7 +152,7 @@ void addAccessAddress(TemplateDict& dict, std::string_view label, std::string_vi
 
 void fillStatus(TemplateDict& dict, const PageData& page) {
   setText(dict, "STATUS", page.Status);
-  showEither(dict, page.Status == "已连接", "CONNECTED", "DISCONNECTED");
+  showEither(dict, page.Connected, "CONNECTED", "DISCONNECTED");
   fillLinkTone(dict, page);
   if (!page.ReconnectNote.empty()) {
     dict.ShowSection("RECONNECT_NOTE");

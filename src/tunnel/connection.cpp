@@ -648,7 +648,10 @@ void actionStop(const frame::Form&, const state::Config&, frame::PageData& page)
   page.MessageType.clear();
 }
 
-void fillStatus(frame::PageData& page) { page.Status = getRunningServers().empty() ? "未连接" : "已连接"; }
+void fillStatus(frame::PageData& page) {
+  page.Connected = !getRunningServers().empty();
+  page.Status = page.Connected ? "已连接" : "未连接";
+}
 
 void setResolverForTest(ResolverFn fn) { resolverHook() = std::move(fn); }
 void setServiceTimeLimitForTest(std::chrono::milliseconds limit) { serviceTimeLimit() = limit; }
