@@ -18,6 +18,7 @@
 
 #include "account/api.h"
 #include "account/login.h"
+#include "base/host_port.h"
 #include "base/text.h"
 #include "diagnostic/executable.h"
 #include "runtime/paths.h"
@@ -115,23 +116,18 @@ struct HostPort {
 // "host:port" or "[v6address]:port", as node addresses are written.
 [[nodiscard]] base::Result<HostPort> splitHostPort(std::string_view address) {
   auto bad = [&](const char* why) { return base::fail("address " + std::string(address) + ": " + why); };
-  HostPort hp;
-  std::size_t colon;
-  if (!address.empty() && address.front() == '[') {
-    std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return bad("missing port in address");
-    hp.host = address.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    if (address.find(':') != colon) return bad("too many colons in address");
-    hp.host = address.substr(0, colon);
+  const auto split = base::splitHostPort(address);
+  if (!split) {
+    switch (split.error()) {
+      case base::HostPortFault::missingBracket: return bad("missing ']' in address");
+      case base::HostPortFault::tooManyColons: return bad("too many colons in address");
+      case base::HostPortFault::missingPort:
+      case base::HostPortFault::strayBracket: break;
+    }
+    return bad("missing port in address");
   }
-  hp.port = address.substr(colon + 1);
-  if (hp.port.empty()) return bad("missing port in address");
-  return hp;
+  if (split->port->empty()) return bad("missing port in address");
+  return HostPort{std::string(split->host), std::string(*split->port)};
 }
 
 std::string resolverError(int rc) {

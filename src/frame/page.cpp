@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "frame/history_view.h"
 #include "runtime/paths.h"
@@ -101,13 +102,12 @@ std::string accessHref(std::string_view text, std::string_view lineScheme) {
   if (sep == std::string_view::npos) {
     // host[:port][/path]; a colon before the first slash is a port's, or
     // the text names some other scheme.
-    const std::string_view host = t.substr(0, t.find('/'));
-    if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-      const std::string_view port = host.substr(colon + 1);
-      if (port.empty() || colon == 0) return {};
-      for (char c : port) {
-        if (c < '0' || c > '9') return {};
-      }
+    const auto split = base::splitHostPort(t.substr(0, t.find('/')),
+                                           {.brackets = base::Brackets::none, .portRequired = false});
+    if (!split) return {};
+    if (split->port && (split->port->empty() || split->host.empty() ||
+                        !std::ranges::all_of(*split->port, [](char c) { return c >= '0' && c <= '9'; }))) {
+      return {};
     }
     return std::string(lineScheme) + "://" + std::string(t);
   }
@@ -152,7 +152,7 @@ void addAccessAddress(TemplateDict& dict, std::string_view label, std::string_vi
 
 void fillStatus(TemplateDict& dict, const PageData& page) {
   setText(dict, "STATUS", page.Status);
-  showEither(dict, page.Status == "已连接", "CONNECTED", "DISCONNECTED");
+  showEither(dict, page.Connected, "CONNECTED", "DISCONNECTED");
   fillLinkTone(dict, page);
   if (!page.ReconnectNote.empty()) {
     dict.ShowSection("RECONNECT_NOTE");

@@ -105,6 +105,8 @@ struct PageData {
   state::Config Config;
   std::vector<ClientInfo> Clients;
   ClientInfo SelectedClient;
+  // Whether a tunnel client runs; Status is its text for the badge.
+  bool Connected = false;
   std::string Status;
   std::string ReconnectNote;  // shown beside Status while the supervisor's login is refused
   std::string Message;
@@ -123,7 +125,7 @@ struct PageData {
   std::string ExpireWarning;
   std::string ExpireWarningLevel;
   std::vector<NodeLinkInfo> NodeLinks;  // empty when no tunnel is recorded
-  // How many of NodeLinks are up while Status says "已连接": "all", "some"
+  // How many of NodeLinks are up while Connected: "all", "some"
   // or "none" (empty when there are no rows to go by), and the short line
   // the badge shows beside it for "some" and "none".
   std::string LinkTone;

@@ -192,6 +192,7 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     p.Config.Username = "alice";
     p.Config.ClientID = "15";
     p.Config.AutoDaemon = true;
+    p.Connected = true;
     p.Status = "已连接";
     p.Clients = {client(15, "书房"), client(16, "<b>\"客厅\"</b>"), client(0, "")};
     p.SelectedClient = p.Clients[0];

@@ -243,6 +243,7 @@ TEST_F(RenderPageTest, ListsSubClientsAndPreselectsTheStoredOne) {
 
 TEST_F(RenderPageTest, ConnectedShowsLiveDuration) {
   logIn();
+  page_.Connected = true;
   page_.Status = "已连接";
   page_.ConnectStartUnix = 1700000000;
   page_.ConnectDuration = "1小时 2分钟 3秒";
@@ -258,6 +259,7 @@ TEST_F(RenderPageTest, ConnectedShowsLiveDuration) {
 
 TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
   logIn();
+  page_.Connected = true;
   page_.Status = "已连接";
   page_.SelectedClient.ExpireTime = "2026-03-13 12:00:00";
   page_.ExpireWarning = "3 天后到期";
@@ -328,6 +330,7 @@ TEST_F(RenderPageTest, MessageInBothBoxesInItsStyle) {
 
 TEST_F(RenderPageTest, BadgeToneAndItsLineFollowThePageData) {
   logIn();
+  page_.Connected = true;
   page_.Status = "已连接";
   page_.NodeLinks = {{"127.0.0.1:18024", "connecting", ""}};
   struct Case {

@@ -3,10 +3,10 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "build_settings.h"
 #include "frame/cgi.h"
@@ -31,36 +31,23 @@ ActionFn findAction(std::span<const ActionEntry> actions, std::string_view name)
   return nullptr;
 }
 
-struct HostPort {
+struct Site {
   std::string host;  // lower case; an IPv6 address keeps its brackets
   int port = 0;
 };
 
 // "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
-std::optional<HostPort> splitHostPort(std::string_view text, int defaultPort) {
-  std::string_view host = text;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, close + 1);
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (port.empty()) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  HostPort out{base::toLower(host), defaultPort};
-  if (!port.empty()) {
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-    if (ec != std::errc() || end != port.data() + port.size() || out.port < 0 || out.port > 65535) {
-      return std::nullopt;
-    }
+std::optional<Site> siteOf(std::string_view text, int defaultPort) {
+  const auto split = base::splitHostPort(
+      text, {.brackets = base::Brackets::leading, .colonsInBareHost = true, .portRequired = false});
+  if (!split || (split->host.empty() && !split->bracketed)) return std::nullopt;
+  Site out{split->bracketed ? "[" + base::toLower(split->host) + "]" : base::toLower(split->host), defaultPort};
+  if (split->port && !split->port->empty()) {
+    const std::optional<std::uint16_t> port = base::portNumber(*split->port, 0);
+    if (!port) return std::nullopt;
+    out.port = *port;
+  } else if (split->port && !split->bracketed) {
+    return std::nullopt;  // "host:" names no port; "[v6]:" has always meant the scheme's
   }
   return out;
 }
@@ -80,8 +67,8 @@ bool originMatchesHost(std::string_view origin, std::string_view host, bool http
   }
   const std::string_view authority = origin.substr(sep + 3);
   if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  const std::optional<HostPort> from = splitHostPort(authority, originDefault);
-  const std::optional<HostPort> to = splitHostPort(host, https ? 443 : 80);
+  const std::optional<Site> from = siteOf(authority, originDefault);
+  const std::optional<Site> to = siteOf(host, https ? 443 : 80);
   return from && to && from->host == to->host && from->port == to->port;
 }
 

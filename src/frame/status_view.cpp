@@ -37,14 +37,14 @@ std::string statusJson(const PageData& page) {
   field(out, "loggedIn", loggedIn);
   if (!loggedIn) return out + "}";
   field(out, "status", page.Status);
-  field(out, "connected", page.Status == "已连接");
+  field(out, "connected", page.Connected);
   field(out, "note", page.ReconnectNote);
   field(out, "connectStart", page.ConnectStartUnix);
   field(out, "connectDuration", page.ConnectDuration);
   field(out, "disconnectTime", page.DisconnectTime);
   // The duration box as the page draws it, so the script holds none of its
   // texts.
-  const bool connected = page.Status == "已连接";
+  const bool connected = page.Connected;
   field(out, "durationIcon", std::string_view(connected ? "🟢" : "🔴"));
   field(out, "durationLabel", std::string_view(connected ? "已连接" : "已断开"));
   field(out, "durationValue", connected                    ? page.ConnectDuration

@@ -27,6 +27,7 @@
 #include "account/api.h"
 #include "account/login.h"
 #include "base/file.h"
+#include "base/host_port.h"
 #include "base/text.h"
 #include "runtime/client_logs.h"
 #include "runtime/paths.h"
@@ -69,33 +70,9 @@ std::chrono::milliseconds& serviceTimeLimit() {
 
 std::string identityWithin(std::string_view address, std::chrono::milliseconds limit);
 
-struct SplitAddress {
-  std::string_view host;
-  std::string_view port;
-};
-
 // host:port or [host]:port: only a bracketed host may hold colons, the port
 // follows the last colon, and a stray bracket anywhere fails the split.
-std::optional<SplitAddress> splitHostPort(std::string_view hp) {
-  std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t j = 0;
-  std::size_t k = 0;
-  if (hp.front() == '[') {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
-  return SplitAddress{host, hp.substr(i + 1)};
-}
+constexpr base::HostPortRules kNodeAddress{.strictBrackets = true};
 
 struct CanonicalIP {
   std::string text;
@@ -564,7 +541,7 @@ namespace {
 
 std::string identityWithin(std::string_view address, std::chrono::milliseconds limit) {
   std::string_view text = base::trim(address);
-  std::optional<SplitAddress> split = splitHostPort(text);
+  const auto split = base::splitHostPort(text, kNodeAddress);
   if (!split) return base::toLower(text);
   std::string host;
   if (std::optional<CanonicalIP> ip = canonicalIP(split->host)) {
@@ -573,7 +550,7 @@ std::string identityWithin(std::string_view address, std::chrono::milliseconds l
     host = resolvedHostText(split->host, limit);
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::string(split->port);
+  return host + ":" + std::string(*split->port);
 }
 
 }  // namespace
@@ -690,7 +667,10 @@ void actionStop(const frame::Form&, const state::Config&, frame::PageData& page)
   page.MessageType.clear();
 }
 
-void fillStatus(frame::PageData& page) { page.Status = getRunningServers().empty() ? "未连接" : "已连接"; }
+void fillStatus(frame::PageData& page) {
+  page.Connected = !getRunningServers().empty();
+  page.Status = page.Connected ? "已连接" : "未连接";
+}
 
 void setResolverForTest(ResolverFn fn) { resolverHook() = std::move(fn); }
 void setServiceTimeLimitForTest(std::chrono::milliseconds limit) { serviceTimeLimit() = limit; }

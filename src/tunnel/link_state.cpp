@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/host_port.h"
 #include "base/text.h"
 #include "network/addresses.h"
 #include "runtime/bounded_file.h"
@@ -53,27 +54,16 @@ Address16 as16(const network::IPAddr& ip) {
   return out;
 }
 
-bool parsePort(std::string_view text, std::uint16_t& port) {
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value == 0 || value > 65535) {
-    return false;
-  }
-  port = static_cast<std::uint16_t>(value);
-  return true;
-}
-
 // host:port or [host]:port. A text without a usable port has no target, and
 // its client can never count as linked.
 std::optional<NodeTarget> nodeTarget(std::string_view node) {
-  node = base::trim(node);
-  std::size_t colon = node.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = node.substr(0, colon);
+  const auto split = base::splitHostPort(base::trim(node), {.brackets = base::Brackets::enclosing});
+  if (!split) return std::nullopt;
+  const std::optional<std::uint16_t> port = base::portNumber(*split->port);
+  if (!port) return std::nullopt;
   NodeTarget target;
-  if (!parsePort(node.substr(colon + 1), target.port)) return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (std::optional<network::IPAddr> ip = network::parseIP(host)) target.address = as16(*ip);
+  target.port = *port;
+  if (std::optional<network::IPAddr> ip = network::parseIP(split->host)) target.address = as16(*ip);
   return target;
 }
 

@@ -18,11 +18,11 @@ std::string firstNodeReason(const frame::PageData& page) {
 
 }  // namespace
 
-LinkTone linkTone(std::string_view status, const std::vector<frame::NodeLinkInfo>& links,
+LinkTone linkTone(bool connected, const std::vector<frame::NodeLinkInfo>& links,
                   std::string_view firstReason) {
   // Without a running client the badge already says "未连接"; without rows
   // there is nothing to weigh it by.
-  if (status != "已连接" || links.empty()) return {};
+  if (!connected || links.empty()) return {};
   const auto up = std::count_if(links.begin(), links.end(), [](const frame::NodeLinkInfo& l) { return l.Link == "up"; });
   if (static_cast<std::size_t>(up) == links.size()) return {"all", ""};
   if (up > 0) return {"some", std::string(kSomeUp)};
@@ -32,7 +32,7 @@ LinkTone linkTone(std::string_view status, const std::vector<frame::NodeLinkInfo
 }
 
 void fillLinkTone(frame::PageData& page) {
-  LinkTone t = linkTone(page.Status, page.NodeLinks, firstNodeReason(page));
+  LinkTone t = linkTone(page.Connected, page.NodeLinks, firstNodeReason(page));
   page.LinkTone = std::move(t.tone);
   page.LinkToneNote = std::move(t.note);
 }

@@ -19,7 +19,7 @@ struct LinkTone {
 
 // firstReason: why the first node is not up, in the client's own words,
 // when that is known; it lengthens the "none" line only.
-LinkTone linkTone(std::string_view status, const std::vector<frame::NodeLinkInfo>& links,
+LinkTone linkTone(bool connected, const std::vector<frame::NodeLinkInfo>& links,
                   std::string_view firstReason);
 
 // Page contribution, after the node rows and their reasons:

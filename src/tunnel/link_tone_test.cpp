@@ -12,24 +12,24 @@ TEST(LinkTone, FollowsHowManyNodesAreUpWhileAClientRuns) {
   const Links noneUp = {{"a:1", "connecting", ""}, {"b:2", "down", ""}};
   struct Case {
     const char* name;
-    std::string status;
+    bool connected;
     Links links;
     std::string reason;
     std::string tone;
     std::string note;
   } cases[] = {
-      {"all up", "已连接", allUp, "", "all", ""},
-      {"one of two up", "已连接", oneUp, "refused", "some", "部分节点在线"},
-      {"none up", "已连接", noneUp, "", "none", "节点均未连上"},
-      {"none up, the first node's reason", "已连接", noneUp, "  dial tcp: connection refused\n", "none",
+      {"all up", true, allUp, "", "all", ""},
+      {"one of two up", true, oneUp, "refused", "some", "部分节点在线"},
+      {"none up", true, noneUp, "", "none", "节点均未连上"},
+      {"none up, the first node's reason", true, noneUp, "  dial tcp: connection refused\n", "none",
        "节点均未连上：dial tcp: connection refused"},
-      {"a blank reason adds nothing", "已连接", noneUp, " \t", "none", "节点均未连上"},
+      {"a blank reason adds nothing", true, noneUp, " \t", "none", "节点均未连上"},
       // The badge itself says so already, or there is nothing to weigh.
-      {"no client runs", "未连接", noneUp, "", "", ""},
-      {"no rows", "已连接", {}, "", "", ""},
+      {"no client runs", false, noneUp, "", "", ""},
+      {"no rows", true, {}, "", "", ""},
   };
   for (const Case& c : cases) {
-    LinkTone t = linkTone(c.status, c.links, c.reason);
+    LinkTone t = linkTone(c.connected, c.links, c.reason);
     EXPECT_EQ(t.tone, c.tone) << c.name;
     EXPECT_EQ(t.note, c.note) << c.name;
   }
@@ -39,6 +39,7 @@ TEST(LinkTone, FollowsHowManyNodesAreUpWhileAClientRuns) {
 // first.
 TEST(LinkTone, PageLineTakesTheFirstRowsReason) {
   frame::PageData page;
+  page.Connected = true;
   page.Status = "已连接";
   page.NodeLinks = {{"a:1", "connecting", "dial tcp a:1: connection refused"}, {"b:2", "down", "other"}};
   fillLinkTone(page);
