@@ -385,7 +385,7 @@ TEST_F(ConnectionTest, NodesSharingAPidFileNeverLeaveAnUnrecordedClient) {
 
   ASSERT_TRUE(startNpc("127.0.0.1-47001", key_));
   std::vector<pid_t> live;
-  for (int i = 0; i < 400 && (live = fakeClientsOfThisTest()).size() > 1; ++i) {
+  for (int i = 0; i < 12000 && (live = fakeClientsOfThisTest()).size() > 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   base::Result<pid_t> recorded = readPidFile(pidFileForServer("127.0.0.1-47001"));
@@ -393,7 +393,7 @@ TEST_F(ConnectionTest, NodesSharingAPidFileNeverLeaveAnUnrecordedClient) {
   EXPECT_EQ(live, std::vector<pid_t>{*recorded});
 
   EXPECT_TRUE(stopNpc());
-  for (int i = 0; i < 400 && !(live = fakeClientsOfThisTest()).empty(); ++i) {
+  for (int i = 0; i < 12000 && !(live = fakeClientsOfThisTest()).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(live.empty());

@@ -96,7 +96,7 @@ TEST_F(ProcessTest, ProcessRunningRecognisesOnlyOurClientForItsExactNode) {
   // A client that died but was not collected yet: a zombie whose exe link no
   // longer resolves.
   ASSERT_EQ(::kill(npc, SIGKILL), 0);
-  for (int i = 0; i < 400 && testing::liveNotZombie(npc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && testing::liveNotZombie(npc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(processAlive(npc));
   EXPECT_FALSE(processRunning(npc, ""));
   reap(npc);
@@ -124,7 +124,7 @@ TEST_F(ProcessTest, EndAllClientsEndsClientsOfAReplacedOrRemovedExecutable) {
     if (replaced) std::filesystem::copy_file(QUORVELAN_FAKE_NPC, paths_.npcPath);
     std::filesystem::remove_all(paths_.pidDir);  // found by what it runs alone
     endAllClients();
-    for (int i = 0; i < 400 && testing::liveNotZombie(npc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && testing::liveNotZombie(npc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(testing::liveNotZombie(npc));
     ::kill(npc, SIGKILL);  // a miss must fail the test, not hang it
     reap(npc);

@@ -208,13 +208,18 @@ class TunnelFixture : public ::testing::Test {
   // posix_spawn returns once the new program is mapped, but its command
   // line shows in /proc only a moment later; and while the exec is under
   // way (slow under an emulator) the executable link may not resolve at all.
+  // A loaded machine (or the emulator) may take seconds: the bound is
+  // generous, and running out of it fails the test here rather than let it
+  // go on with a client that nothing will recognise (and so never end).
   static void waitUntilExecuted(pid_t pid) {
     std::string self = realPathOf("/proc/self/exe");
-    for (int i = 0; i < 400; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       const std::string exe = realPathOf("/proc/" + std::to_string(pid) + "/exe");
       if (!exe.empty() && exe != self && !procArgs(pid).empty()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ADD_FAILURE() << "process " << pid << " did not finish its exec within 60 s";
   }
 
   std::string root_;
