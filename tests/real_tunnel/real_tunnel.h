@@ -125,8 +125,11 @@ inline bool liveNotZombie(pid_t pid) {
 inline std::vector<pid_t> processesOf(const std::string& executable) {
   std::vector<pid_t> found;
   std::error_code ec;
-  const fs::path want = fs::canonical(executable, ec);
-  if (ec) return found;
+  fs::path want = fs::canonical(executable, ec);
+  // A tree removed under the test leaves its processes running a
+  // "(deleted)" executable: they are still this case's to end.
+  if (ec) want = fs::absolute(executable, ec).lexically_normal();
+  const std::string deleted = want.string() + " (deleted)";
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return found;
   while (const dirent* e = ::readdir(d)) {
@@ -134,7 +137,8 @@ inline std::vector<pid_t> processesOf(const std::string& executable) {
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 1 || *end != '\0') continue;
     std::error_code linkError;
-    if (fs::read_symlink("/proc/" + std::string(e->d_name) + "/exe", linkError) != want) continue;
+    const fs::path link = fs::read_symlink("/proc/" + std::string(e->d_name) + "/exe", linkError);
+    if (link != want && link.string() != deleted) continue;
     if (liveNotZombie(static_cast<pid_t>(pid))) found.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
