@@ -111,12 +111,16 @@ class LinkHistoryProcess : public testutil::CgiProcessTest {
     const pid_t pid = startGroup({installDir() + "/bin/npc", "-server=" + node, "-vkey=demo-vkey-0001", "-type=tcp"},
                                  testutil::As::appUser);
     testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", std::to_string(pid) + "\n");
-    // A client counts as ours once it runs bin/npc, a moment after the fork.
+    // A client counts as ours once it runs bin/npc with its arguments: the
+    // executable link turns during the exec, its command line only a moment
+    // later, and a look in between finds no client of that node.
     const fs::path npc = fs::canonical(installDir() + "/bin/npc");
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
     EXPECT_TRUE(waitFor([&] {
       std::error_code ec;
-      return fs::canonical("/proc/" + std::to_string(pid) + "/exe", ec) == npc;
-    })) << "the client did not start";
+      return fs::canonical("/proc/" + std::to_string(pid) + "/exe", ec) == npc &&
+             testutil::readFile(cmdline).find("-server=" + node) != std::string::npos;
+    }, 60s)) << "the client did not start";
     return pid;
   }
 
