@@ -105,34 +105,45 @@ async function until(page, check, what, timeout) {
   assert.fail(`${what} within ${timeout / 1000} s: ${JSON.stringify(last)}`);
 }
 
-describe('the real tunnel client', { skip }, () => {
-  const key = `qve2e${randomBytes(8).toString('hex')}`;
-  let server;
-  let site;
-  let browser;
+// One real server accepting `accepted`, and the site whose stand-in names it
+// and hands out `handedOut`, each started before and ended after the suite.
+function useRealSite(accepted, handedOut = accepted) {
+  const it = {};
   before(async () => {
-    server = await startRealServer(key);
-    site = await startSite({
+    it.server = await startRealServer(accepted);
+    it.site = await startSite({
       npc: path.join(tunnelDir, 'bin', 'npc'),
-      standinArgs: ['--node-addrs', server.address, '--key', key],
+      standinArgs: ['--node-addrs', it.server.address, '--key', handedOut],
       supervisor: true,
       env: { QUORVELAN_SAMPLE_INTERVAL: '1' },
     });
-    browser = await launchBrowser();
+    it.browser = await launchBrowser();
   });
   after(async () => {
-    await browser?.close();
-    await site?.stop();
-    await server?.remove();
+    await it.browser?.close();
+    await it.site?.stop();
+    await it.server?.remove();
   });
+  return it;
+}
+
+async function logIn(browser, site) {
+  const page = await openPage(browser, { viewport: { width: 1000, height: 900 } });
+  await page.goto(site.url());
+  await page.fill('#username', demoUser);
+  await page.fill('#password', demoPassword);
+  await Promise.all([page.waitForNavigation(), page.click('#loginSubmit')]);
+  await page.locator('main.container').waitFor({ state: 'visible', timeout: 30000 });
+  return page;
+}
+
+describe('the real tunnel client', { skip }, () => {
+  const key = `qve2e${randomBytes(8).toString('hex')}`;
+  const it = useRealSite(key);
 
   test('log in, the node reads up; its server stops and the row and badge say why without a reload', async () => {
-    const page = await openPage(browser, { viewport: { width: 1000, height: 900 } });
-    await page.goto(site.url());
-    await page.fill('#username', demoUser);
-    await page.fill('#password', demoPassword);
-    await Promise.all([page.waitForNavigation(), page.click('#loginSubmit')]);
-    await page.locator('main.container').waitFor({ state: 'visible', timeout: 30000 });
+    const { server, site, browser } = it;
+    const page = await logIn(browser, site);
     await page.evaluate(() => { window.sameDocument = true; });
     const up = await until(page, async () => {
       const v = await shown(page, server.address);
@@ -159,32 +170,11 @@ describe('the real tunnel client', { skip }, () => {
 describe('a key the real server refuses', { skip }, () => {
   const accepted = `qve2e${randomBytes(8).toString('hex')}`;
   const handedOut = `qve2e${randomBytes(8).toString('hex')}`;
-  let server;
-  let site;
-  let browser;
-  before(async () => {
-    server = await startRealServer(accepted);
-    site = await startSite({
-      npc: path.join(tunnelDir, 'bin', 'npc'),
-      standinArgs: ['--node-addrs', server.address, '--key', handedOut],
-      supervisor: true,
-      env: { QUORVELAN_SAMPLE_INTERVAL: '1' },
-    });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await site?.stop();
-    await server?.remove();
-  });
+  const it = useRealSite(accepted, handedOut);
 
   test('the row and the badge name the refusal and never read up', async () => {
-    const page = await openPage(browser, { viewport: { width: 1000, height: 900 } });
-    await page.goto(site.url());
-    await page.fill('#username', demoUser);
-    await page.fill('#password', demoPassword);
-    await Promise.all([page.waitForNavigation(), page.click('#loginSubmit')]);
-    await page.locator('main.container').waitFor({ state: 'visible', timeout: 30000 });
+    const { server, site, browser } = it;
+    const page = await logIn(browser, site);
     const refused = await until(page, async () => {
       const v = await shown(page, server.address);
       assert.notEqual(v.link, 'up', 'a refused key never reads up');
