@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +178,7 @@ class TunnelFixture : public ::testing::Test {
     if (pid <= 0) return -1;
     children_.push_back(pid);
     groups_.push_back(pid);
+    commands_[pid] = testutil::targetCommand(argv);
     return pid;
   }
 
@@ -205,21 +207,28 @@ class TunnelFixture : public ::testing::Test {
     return pid;
   }
 
-  // posix_spawn returns once the new program is mapped, but its command
-  // line shows in /proc only a moment later; and while the exec is under
-  // way (slow under an emulator) the executable link may not resolve at all.
-  // A loaded machine (or the emulator) may take seconds: the bound is
+  // Waits until a child started by spawn() runs the program it was given:
+  // its executable link names that program and its command line is the one
+  // it was given. Natively posix_spawn returns once the exec is done; under
+  // an emulator it returns as soon as the emulator has forked, and until its
+  // exec is done the child shows the emulator as its executable and this
+  // test's own command line. The two are read one after the other, across
+  // the exec, so both are checked. A
+  // loaded machine (or the emulator) may take seconds: the bound is
   // generous, and running out of it fails the test here rather than let it
   // go on with a client that nothing will recognise (and so never end).
-  static void waitUntilExecuted(pid_t pid) {
-    std::string self = realPathOf("/proc/self/exe");
+  void waitUntilExecuted(pid_t pid) {
+    const auto command = commands_.find(pid);
+    ASSERT_NE(command, commands_.end()) << "process " << pid << " was not started by spawn()";
+    const std::vector<std::string>& want = command->second;
+    const std::string program = realPathOf(want.front());
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
-      const std::string exe = realPathOf("/proc/" + std::to_string(pid) + "/exe");
-      if (!exe.empty() && exe != self && !procArgs(pid).empty()) return;
+      if (realPathOf(exe) == program && procArgs(pid) == want) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ADD_FAILURE() << "process " << pid << " did not finish its exec within 60 s";
+    ADD_FAILURE() << "process " << pid << " did not start " << program << " within 60 s";
   }
 
   std::string root_;
@@ -227,6 +236,7 @@ class TunnelFixture : public ::testing::Test {
   runtime::Paths paths_;
   std::vector<pid_t> children_;
   std::vector<pid_t> groups_;  // kept after reap(): a group may outlive its leader
+  std::map<pid_t, std::vector<std::string>> commands_;  // as each was started, emulator included
 };
 
 }  // namespace tunnel::testing
