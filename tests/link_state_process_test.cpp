@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cgi_process.h"
+#include "reserved_port.h"
 #include "spawn_group.h"
 
 extern char** environ;
@@ -59,9 +60,15 @@ class LinkStateProcess : public testutil::CgiProcessTest {
     return fd;
   }
 
+  // The port stays reserved: the client keeps dialling it, and it must be
+  // refused rather than meet some other test's listener.
   void closeListener(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const bool named = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     std::erase(listeners_, fd);
     ::close(fd);
+    if (named) reserved_.emplace_back(ntohs(addr.sin_port));
   }
 
   // A client as an earlier request would have left it: the install's npc
@@ -106,15 +113,16 @@ class LinkStateProcess : public testutil::CgiProcessTest {
 
   std::vector<pid_t> clients_;
   std::vector<int> listeners_;
+  std::vector<testutil::ReservedPort> reserved_;
 };
 
 TEST_F(LinkStateProcess, RowsFollowEachClientsConnection) {
   int heldPort = 0;
   int held = listenLoopback(heldPort);
-  int refusedPort = 0;
-  closeListener(listenLoopback(refusedPort));
+  const testutil::ReservedPort refusing;
+  const int refusedPort = refusing.port();
   const std::string heldNode = "127.0.0.1:" + std::to_string(heldPort);
-  const std::string refusedNode = "127.0.0.1:" + std::to_string(refusedPort);
+  const std::string refusedNode = refusing.address();
   // Logged in without a stored password: the page asks no service.
   testutil::writeFile(configFile(), R"({"username":"demo","password":"","client_id":"101","server":")" + heldNode +
                                         R"(","verify_key":"test-key"})");

@@ -18,6 +18,7 @@
 
 #include "account/login.h"
 #include "cgi_process.h"
+#include "reserved_port.h"
 #include "runtime/paths.h"
 #include "spawn_group.h"
 #include "temp_dir.h"
@@ -25,21 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port that nothing listens on now.
-int unusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "no loopback port";
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool connects(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,9 +40,12 @@ bool connects(int port) {
 
 TEST(StandinRealNodes, NamesTheGivenNodesAndKeyAndChangesTheKeyOnRequest) {
   testutil::TempDir dir;
-  const int a = unusedPort();
-  const int b = unusedPort();
-  const std::vector<std::string> nodes = {"127.0.0.1:" + std::to_string(a), "127.0.0.1:" + std::to_string(b)};
+  // Ports nothing listens on, held so that no other test's listener takes
+  // one before the stand-in is looked at.
+  const testutil::ReservedPort nodeA, nodeB;
+  const int a = nodeA.port();
+  const int b = nodeB.port();
+  const std::vector<std::string> nodes = {nodeA.address(), nodeB.address()};
   const std::string out = dir.file("standin.out");
   const pid_t standin = testutil::spawnInOwnGroup(
       {"/bin/sh", "-c",

@@ -223,6 +223,27 @@ int listenLoopback(int& port, int backlog = 64) {
   return fd;
 }
 
+// The port bound but not listening: connections are refused, and no other
+// program's listener can take the port meanwhile (tests run side by side,
+// and a port only closed is the next listener's to have). SO_REUSEADDR, as
+// on the listeners, lets the node listen on it again beside it; -1 when it
+// cannot be bound.
+int reservePort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 enum class NodeMode { up, down, silent, frozen };
 
 // A listener on the port that never accepts, its one-place queue filled by
@@ -333,10 +354,17 @@ class NodePort {
       ::close(silent_.listener);
       silent_ = {};
     }
+    // Down, the port stays bound, from right after its listener closed (a
+    // listening socket cannot share it) until another one listens on it.
+    if (wanted_ == NodeMode::down && reserved_ < 0) reserved_ = reservePort(port_);
     if (wanted_ == NodeMode::silent && silent_.listener < 0) silent_ = silencePort(port_);
     if ((wanted_ == NodeMode::up || wanted_ == NodeMode::frozen) && listener_ < 0) {
       int port = port_;
       listener_ = listenLoopback(port);
+    }
+    if (wanted_ != NodeMode::down && reserved_ >= 0) {
+      ::close(reserved_);
+      reserved_ = -1;
     }
     frozen_ = wanted_ == NodeMode::frozen;
     refusing_ = refuseKey_;
@@ -454,6 +482,7 @@ class NodePort {
   unsigned long applied_ = 0;
   int listener_ = -1;  // written by the node's thread only, under mu_
   SilentPort silent_;  // the same
+  int reserved_ = -1;  // the same: the port held while down
   bool frozen_ = false;    // the node's thread's own copies of the state
   bool refusing_ = false;
 };

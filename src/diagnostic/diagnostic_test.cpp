@@ -18,6 +18,7 @@
 
 #include "account/api.h"
 #include "base/file.h"
+#include "reserved_port.h"
 #include "runtime/paths.h"
 
 namespace diagnostic {
@@ -49,13 +50,6 @@ class Listener {
   int port_ = 0;
 };
 
-// A loopback port nobody listens on: bound once to learn a free number,
-// then released.
-int closedPort() {
-  Listener l;
-  return l.port();
-}
-
 class Diagnostic : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +69,7 @@ class Diagnostic : public ::testing::Test {
     p.serviceScript = (dir_ / "scripts/service").string();
     runtime::setPathsForTest(p);
     // No service: the node list fails at once with a connection error.
-    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(closedPort())});
+    runtime::setAPIBasesForTest({noService_.url()});
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
@@ -84,6 +78,7 @@ class Diagnostic : public ::testing::Test {
   std::string npc() const { return (dir_ / "bin/npc").string(); }
 
   fs::path dir_;
+  testutil::ReservedPort noService_;
 };
 
 TEST_F(Diagnostic, NpcProgramLineNeedsAnExecuteBit) {
@@ -152,7 +147,8 @@ TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
 TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   Listener first;
   Listener third;
-  const int closed = closedPort();
+  const testutil::ReservedPort refusing;
+  const int closed = refusing.port();
   std::atomic<int> requests{0};
   httplib::Server server;
   server.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
@@ -278,7 +274,8 @@ TEST(SessionLine, SaysWhatStandsInTheWay) {
 
 TEST(CheckServerConnected, ReportsEachOutcome) {
   Listener open;
-  const std::string closed = std::to_string(closedPort());
+  const testutil::ReservedPort refusing;
+  const std::string closed = std::to_string(refusing.port());
   const std::string port = std::to_string(open.port());
   struct Case {
     std::string address;
@@ -359,7 +356,8 @@ TEST(CheckServerConnected, SeveralNodesAtOnceKeepTheirOrderAndOwnClocks) {
     ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(filler);
   }
-  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const testutil::ReservedPort refusing;
+  const std::string closed = refusing.address();
   const std::vector<std::string> nodes = {full.address(), open.address(), closed, full2.address()};
   std::vector<ConnectResult> r = checkServersConnected(nodes);
   for (int fd : fillers) ::close(fd);

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "reserved_port.h"
 #include "runtime/paths.h"
 #include "state/timestamps.h"
 
@@ -74,19 +72,6 @@ class StandIn {
   mutable std::mutex mu_;
   std::vector<Received> received_;
 };
-
-// A loopback URL on which nothing listens: connecting is refused.
-std::string refusedURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
 
 // Lets the echo handlers finish in a chosen order: the handler of rank k
 // answers only after rank k-1 has answered, and a little later, so the
@@ -284,7 +269,8 @@ TEST_F(EchoTest, VotesOverTheAnswersOfAllServices) {
 
 TEST_F(EchoTest, UnreachableServiceGivesNoAnswer) {
   answering(kB);
-  setEchoServicesForTest({refusedURL(), services_[0]->url(), refusedURL()});
+  const testutil::ReservedPort first, last;
+  setEchoServicesForTest({first.url(), services_[0]->url(), last.url()});
   EXPECT_EQ(detectPublicIP(), kB);
 }
 
@@ -625,7 +611,8 @@ TEST_F(ReportTest, FallbackNotAcknowledged) {
 }
 
 TEST_F(ReportTest, FallbackUnreachable) {
-  runtime::setAPIBasesForTest({refusedURL(), refusedURL()});
+  const testutil::ReservedPort first, second;
+  runtime::setAPIBasesForTest({first.url(), second.url()});
   base::Status st = reportNetworkInfo("7", emptySnapshot());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::apiConnection));

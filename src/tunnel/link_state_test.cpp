@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "reserved_port.h"
 #include "tunnel/test_support.h"
 
 namespace tunnel {
@@ -146,12 +147,9 @@ TEST_F(RecordedLinksTest, FollowsTheClientsOwnConnection) {
   int heldPort = 0;
   int held = listenOn(heldPort);
   ASSERT_GE(held, 0);
-  int refusedPort = 0;
-  int closed = listenOn(refusedPort);
-  ASSERT_GE(closed, 0);
-  ::close(closed);
+  const ::testutil::ReservedPort refusing;
   const std::string heldNode = "127.0.0.1:" + std::to_string(heldPort);
-  const std::string refusedNode = "127.0.0.1:" + std::to_string(refusedPort);
+  const std::string refusedNode = refusing.address();
   // File names order the rows: "npc_1..." before "npc_2...".
   startRecordedClient(heldNode, "npc_1_held.pid");
   pid_t refused = startRecordedClient(refusedNode, "npc_2_refused.pid");
@@ -168,6 +166,7 @@ TEST_F(RecordedLinksTest, FollowsTheClientsOwnConnection) {
 
   // The node goes away: the connection it had waiting is reset.
   ::close(held);
+  const ::testutil::ReservedPort gone(heldPort);
   ::kill(refused, SIGTERM);
   reap(refused);
   EXPECT_EQ(statesWithin({heldNode + " connecting", "2_refused down", "3_other down", "4.nine:9 down"}, known),
