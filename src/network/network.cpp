@@ -35,6 +35,7 @@ constexpr char kFallbackPath[] = "/api/clientnetwork";
 struct EchoSettings {
   std::optional<std::vector<std::string>> services;
   long timeoutMs = kEchoTimeoutMs;
+  std::function<void()> exchangeEnded;
 };
 EchoSettings& echoSettings() {
   static EchoSettings settings;
@@ -141,9 +142,11 @@ std::vector<std::string> queryEchoServices(const std::vector<std::string>& servi
       if (msg->msg != CURLMSG_DONE) continue;
       EchoTransfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      if (t == nullptr || !answered(*t, msg->data.result)) continue;
-      std::string_view text = base::trim(t->body);
-      if (isPublicIPv4(text)) answers.emplace_back(text);
+      if (t != nullptr && answered(*t, msg->data.result)) {
+        std::string_view text = base::trim(t->body);
+        if (isPublicIPv4(text)) answers.emplace_back(text);
+      }
+      if (echoSettings().exchangeEnded) echoSettings().exchangeEnded();
     }
     if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
   } while (running > 0);
@@ -171,6 +174,7 @@ bool skipPublicIP() {
 
 void setEchoServicesForTest(std::vector<std::string> services) { echoSettings().services = std::move(services); }
 void setEchoTimeoutMsForTest(long ms) { echoSettings().timeoutMs = ms; }
+void setEchoExchangeEndedHookForTest(std::function<void()> hook) { echoSettings().exchangeEnded = std::move(hook); }
 void resetEchoForTest() { echoSettings() = EchoSettings{}; }
 
 frame::NetworkInfo getNetworkInfo() {

@@ -11,6 +11,7 @@
 // report time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,11 @@ void fillNetwork(frame::PageData& page);
 // the build setting's three) and the limit of each exchange (5000 ms).
 void setEchoServicesForTest(std::vector<std::string> services);
 void setEchoTimeoutMsForTest(long ms);
-// Back to the build setting and 5000 ms.
+// Called each time an exchange has ended and its answer (if any) is counted,
+// so that a test can hold back the next answer until then: the order in
+// which answers arrive is the vote's, whatever the machine's speed.
+void setEchoExchangeEndedHookForTest(std::function<void()> hook);
+// Back to the build setting, 5000 ms and no hook.
 void resetEchoForTest();
 
 }  // namespace network

@@ -73,29 +73,31 @@ class StandIn {
   std::vector<Received> received_;
 };
 
-// Lets the echo handlers finish in a chosen order: the handler of rank k
-// answers only after rank k-1 has answered, and a little later, so the
-// client sees the answers complete in rank order.
+// Lets the echo handlers answer in a chosen order: the handler of rank k
+// answers only once the client has taken in k exchanges (those of the ranks
+// before it), so the client sees the answers arrive in rank order however
+// slowly it runs.
 class Sequencer {
  public:
   void waitTurn(int rank) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return done_ >= rank; });
-    lock.unlock();
-    if (rank > 0) std::this_thread::sleep_for(250ms);
+    cv_.wait_for(lock, 60s, [&] { return ended_ >= rank; });
   }
-  void finished() {
+  void exchangeEnded() {
     std::lock_guard lock(mu_);
-    ++done_;
+    ++ended_;
     cv_.notify_all();
   }
   // REQUIRES: no handler is running.
-  void reset() { done_ = 0; }
+  void reset() {
+    std::lock_guard lock(mu_);
+    ended_ = 0;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int done_ = 0;
+  int ended_ = 0;
 };
 
 // Holds slow handlers until the test ends.
@@ -103,7 +105,7 @@ class Gate {
  public:
   void wait() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return open_; });
+    cv_.wait_for(lock, 60s, [&] { return open_; });
   }
   void open() {
     std::lock_guard lock(mu_);
@@ -191,6 +193,7 @@ class EchoTest : public ::testing::Test {
     skip_.unset();
     // Loopback must never be sent to a proxy from the environment.
     noProxy_.set("127.0.0.1,localhost");
+    setEchoExchangeEndedHookForTest([this] { seq_.exchangeEnded(); });
   }
   void TearDown() override {
     gate_.open();
@@ -205,7 +208,6 @@ class EchoTest : public ::testing::Test {
       if (rank >= 0) seq_.waitTurn(rank);
       res.status = status;
       res.set_content(body, "text/plain");
-      if (rank >= 0) seq_.finished();
     });
   }
   StandIn& slow(std::string body) {
@@ -258,6 +260,7 @@ TEST_F(EchoTest, VotesOverTheAnswersOfAllServices) {
       {"trailing line break and blanks trimmed", {{std::string(kA) + "\r\n  ", 200, -1}}, kA},
       {"no answer", {{"127.0.0.1", 200, -1}, {"", 200, -1}, {"169.254.0.1", 200, -1}}, ""},
   };
+  setEchoTimeoutMsForTest(30000);  // every service answers: no case waits for it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     services_.clear();
@@ -327,7 +330,9 @@ TEST_F(EchoTest, SlowServiceDoesNotCountPastTheLimit) {
   answering(kA);
   slow(kB);
   slow(kB);
-  setEchoTimeoutMsForTest(300);
+  // Long enough for the one that answers, on a slow machine too; the slow
+  // ones are held far longer, until the test ends.
+  setEchoTimeoutMsForTest(3000);
   EXPECT_EQ(detect(), kA);
 }
 
