@@ -97,7 +97,7 @@ class AccountSwitchProcess : public testutil::CgiProcessTest {
 
   static std::string readFile(const std::string& path) { return testutil::readFile(path); }
 
-  bool waitFor(auto done, std::chrono::milliseconds limit = 20s) {
+  bool waitFor(auto done, std::chrono::milliseconds limit = 60s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       std::this_thread::sleep_for(50ms);

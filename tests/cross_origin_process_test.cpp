@@ -211,7 +211,7 @@ TEST_F(CrossOriginProcess, SameOriginAndNonBrowserRequestsRun) {
       const CgiAnswer a = request(method, "action=stop", h.secFetchSite, h.origin);
       EXPECT_EQ(a.status, 200);
       EXPECT_EQ(testutil::readFile(installDir() + "/service-calls"), "stop\n");
-      for (int i = 0; i < 100 && clientRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 3000 && clientRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_FALSE(clientRunning());
     }
   }

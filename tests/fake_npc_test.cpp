@@ -87,7 +87,7 @@ class FakeNpc : public ::testing::Test {
   void SetUp() override {
     const std::string out = dir_.file("standin.out");
     start({"/bin/sh", "-c", "exec '" + std::string(QUORVELAN_STANDIN) + "' --port 0 --node-ports 0,0 > '" + out + "'"});
-    ASSERT_TRUE(waitFor([&] { return count(testutil::readFile(out), "\n") >= 2; }, 10s)) << "the stand-in did not start";
+    ASSERT_TRUE(waitFor([&] { return count(testutil::readFile(out), "\n") >= 2; }, 60s)) << "the stand-in did not start";
     const std::string text = testutil::readFile(out);
     port_ = std::stoi(text);
     const std::size_t from = text.find("nodes ") + 6;

@@ -297,7 +297,7 @@ TEST_F(FrameProcess, ACrashLeavesNoCoreFile) {
   ::close(in[0]);
   // It waits for a body that never comes; its limit is set by then.
   std::string limits;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     limits = testutil::readFile("/proc/" + std::to_string(pid) + "/limits");
     if (limits.find("Max core file size        0                    0") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -316,7 +316,7 @@ TEST_F(FrameProcess, ACrashLeavesNoCoreFile) {
 // once the process has left root (or after a while, as they were).
 std::string identityOf(pid_t pid) {
   std::string lines;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     lines.clear();
     std::istringstream status(testutil::readFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {

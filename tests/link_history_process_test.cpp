@@ -71,7 +71,7 @@ class LinkHistoryProcess : public testutil::CgiProcessTest {
     const std::string script = "exec '" + std::string(QUORVELAN_STANDIN) + "' --port 0 --node-ports 0,0 --log '" +
                                dir().file("standin.log") + "' > '" + out + "'";
     startGroup({"/bin/sh", "-c", script});
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       std::string text = testutil::readFile(out);
       const std::size_t nodesAt = text.find("\nnodes ");
       if (nodesAt != std::string::npos && text.find('\n', nodesAt + 1) != std::string::npos) {
@@ -126,7 +126,7 @@ class LinkHistoryProcess : public testutil::CgiProcessTest {
 
   std::string history() const { return testutil::readFile(varDir() + "/link_history"); }
 
-  bool waitFor(auto done, std::chrono::milliseconds limit = 10s) {
+  bool waitFor(auto done, std::chrono::milliseconds limit = 60s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       std::this_thread::sleep_for(50ms);

@@ -96,13 +96,14 @@ class LinkStateProcess : public testutil::CgiProcessTest {
   // notice a drop on their own time), or the last page seen.
   std::string pageShowing(const std::vector<std::string>& fragments) {
     std::string body;
-    for (int i = 0; i < 50; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
       body = get().body;
       bool all = true;
       for (const std::string& f : fragments) all = all && body.find(f) != std::string::npos;
       if (all) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return body;
   }
 

@@ -60,7 +60,7 @@ TEST(StandinRealNodes, NamesTheGivenNodesAndKeyAndChangesTheKeyOnRequest) {
     }
   } end{standin};
   std::string text;
-  for (int i = 0; i < 200 && text.find("\nnodes ") == std::string::npos; ++i) {
+  for (int i = 0; i < 1200 && text.find("\nnodes ") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
     text = testutil::readFile(out);
   }

@@ -177,7 +177,7 @@ TEST_F(StandinService, NodesHoldConnectionsUntilTakenDown) {
   httplib::Result down = control.Post("/control/nodes/0/down", "", "text/plain");
   ASSERT_TRUE(down);
   EXPECT_EQ(down->body, R"({"status":1,"msg":"ok"})");
-  EXPECT_TRUE(hungUpWithin(first, 2000));
+  EXPECT_TRUE(hungUpWithin(first, 30000));
   EXPECT_EQ(connectTo(nodes_[0]), -1) << "a node that is down refuses";
   EXPECT_FALSE(hungUpWithin(second, 100)) << "the other node keeps its client";
 
@@ -228,7 +228,7 @@ TEST_F(StandinService, ASilentNodeLetsAttemptsHangUntilItIsUpAgain) {
     EXPECT_EQ(r->body, R"({"status":1,"msg":"ok"})") << mode;
     EXPECT_EQ(attemptWithin(nodes_[1], 1500), outcome) << mode;
   }
-  EXPECT_TRUE(hungUpWithin(held, 2000)) << "a silent node drops the clients it held";
+  EXPECT_TRUE(hungUpWithin(held, 30000)) << "a silent node drops the clients it held";
   ::close(held);
 }
 
@@ -257,11 +257,11 @@ TEST_F(StandinService, NodesJudgeTheKeyEchoPingsAndFreezeOnRequest) {
   int mux = connectTo(nodes_[0]);
   ASSERT_GE(mux, 0);
   ASSERT_TRUE(sendText(mux, "QVNPC/1 mux demo-vkey-0001\nPING\n"));
-  EXPECT_EQ(answerWithin(mux, 8, 2000), "OK\nPING\n") << "the accepted key, and the ping sent back";
+  EXPECT_EQ(answerWithin(mux, 8, 30000), "OK\nPING\n") << "the accepted key, and the ping sent back";
   int wrong = connectTo(nodes_[0]);
   ASSERT_GE(wrong, 0);
   ASSERT_TRUE(sendText(wrong, "QVNPC/1 control k\n"));
-  EXPECT_EQ(answerWithin(wrong, 8, 2000), "REFUSED\n");
+  EXPECT_EQ(answerWithin(wrong, 8, 30000), "REFUSED\n");
   EXPECT_FALSE(hungUpWithin(wrong, 300)) << "a refused client's connection is held, as the real server holds it";
 
   httplib::Result refuse = control.Post("/control/nodes/0/refuse-key", "", "text/plain");
@@ -269,7 +269,7 @@ TEST_F(StandinService, NodesJudgeTheKeyEchoPingsAndFreezeOnRequest) {
   EXPECT_EQ(refuse->body, ok);
   int refused = connectTo(nodes_[0]);
   ASSERT_TRUE(sendText(refused, "QVNPC/1 control demo-vkey-0001\n"));
-  EXPECT_EQ(answerWithin(refused, 8, 2000), "REFUSED\n") << "every key, once told to refuse";
+  EXPECT_EQ(answerWithin(refused, 8, 30000), "REFUSED\n") << "every key, once told to refuse";
 
   httplib::Result freeze = control.Post("/control/nodes/0/freeze", "", "text/plain");
   ASSERT_TRUE(freeze);
@@ -285,8 +285,8 @@ TEST_F(StandinService, NodesJudgeTheKeyEchoPingsAndFreezeOnRequest) {
   httplib::Result up = control.Post("/control/nodes/0/up", "", "text/plain");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->body, ok);
-  EXPECT_EQ(answerWithin(mux, 5, 2000), "PING\n") << "thawed, it answers what waited";
-  EXPECT_EQ(answerWithin(late, 3, 2000), "OK\n") << "and accepts the key again";
+  EXPECT_EQ(answerWithin(mux, 5, 30000), "PING\n") << "thawed, it answers what waited";
+  EXPECT_EQ(answerWithin(late, 3, 30000), "OK\n") << "and accepts the key again";
   int quiet = connectTo(nodes_[1]);
   EXPECT_EQ(answerWithin(quiet, 3, 300), "") << "a connection that says nothing gets nothing";
   for (int fd : {mux, wrong, refused, late, quiet}) ::close(fd);

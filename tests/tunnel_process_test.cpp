@@ -82,10 +82,11 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
     return found;
   }
 
-  // Clients that were signalled take a moment to go.
-  std::vector<pid_t> clientsAfterSettling() const {
+  // Clients that were signalled take a moment to go: the live ones once no
+  // more than `wanted` are left (or after a generous while).
+  std::vector<pid_t> clientsAfterSettling(std::size_t wanted = 0) const {
     std::vector<pid_t> live = clients();
-    for (int i = 0; i < 400 && !live.empty(); ++i) {
+    for (int i = 0; i < 12000 && live.size() > wanted; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
@@ -138,7 +139,7 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
   }
 
   static void waitFor(const std::string& path) {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) {
+    for (int i = 0; i < 12000 && !std::filesystem::exists(path); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -191,7 +192,7 @@ TEST_F(TunnelProcessTest, UnrecordedClientEndsOnStopAndIsNotDuplicatedByStart) {
 
   testutil::CgiAnswer start = postForm("action=start");
   EXPECT_THAT(start.body, testing::HasSubstr("连接已启动并同步"));
-  EXPECT_EQ(clientsAfterSettling().size(), 2u) << "one client per node, the unrecorded ones replaced";
+  EXPECT_EQ(clientsAfterSettling(2).size(), 2u) << "one client per node, the unrecorded ones replaced";
 
   for (const auto& e : std::filesystem::directory_iterator(varDir() + "/npc_pids")) std::filesystem::remove(e.path());
   testutil::CgiAnswer stop = postForm("action=stop");

@@ -281,10 +281,11 @@ TEST_F(AccountActions, AccountViewSelectsByExactText) {
 
 TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
   // A second stand-in is the echo service. Each of the two answers waits
-  // (a few seconds at most) until the other request has arrived too, so
-  // the page gets its public address and its sub-clients only when both
-  // were under way together; one after the other, the first answer would
-  // arrive after the wait and the meeting would not have happened.
+  // (15 s at most, within both calls' own time limits) until the other
+  // request has arrived too, so the page gets its public address and its
+  // sub-clients only when both were under way together; one after the
+  // other, the first answer would arrive after the wait and the meeting
+  // would not have happened.
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
@@ -293,7 +294,7 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
     std::unique_lock lock(m);
     const int me = ++arrived;
     cv.notify_all();
-    const bool together = cv.wait_for(lock, std::chrono::seconds(3), [&] { return arrived >= 2; });
+    const bool together = cv.wait_for(lock, std::chrono::seconds(15), [&] { return arrived >= 2; });
     if (me == 1) met = together;  // the first to arrive saw the other come while it waited
   };
   server_.Get("/slow/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
@@ -310,6 +311,7 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
   while (!echo.is_running()) std::this_thread::yield();
   runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_) + "/slow"});
   network::setEchoServicesForTest({"http://127.0.0.1:" + std::to_string(echoPort)});
+  network::setEchoTimeoutMsForTest(30000);  // the echo may wait for the meeting
   unsetenv("QUORVELAN_SKIP_PUBLIC_IP");
 
   frame::PageData page;

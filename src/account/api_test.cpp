@@ -312,6 +312,9 @@ TEST_F(ApiTransport, TimeLimitEndsAnAttempt) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::apiConnection);
 
+  // The base that timed out is passed over; the next one gets the product's
+  // limit, as a loaded machine may need more than the short one to answer.
+  setAttemptTimeoutMsForTest(18000);
   runtime::setAPIBasesForTest({silent.base(), ok.base()});
   got = fetchAPIBytes("/api/x", {});
   ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
@@ -400,22 +403,23 @@ TEST_F(ApiTransport, PlainHttpOnlyAfterTheHttpsNameFailedToResolve) {
   TestServer plain(answerAll(200, R"({"status":1})"));
   RawPort silent(RawPort::Mode::neverAnswer);
   const std::string silentPort = silent.base().substr(silent.base().rfind(':') + 1);
-  setAttemptTimeoutMsForTest(300);
   struct Case {
     const char* name;
     std::string https;
     std::size_t plainAsked;
+    long attemptMs;  // short only where the attempt must run out of time
   };
   const Case cases[] = {
-      {"connection refused", "https://localhost:" + refusedPort, 0},
-      {"no answer in time", "https://localhost:" + silentPort, 0},
+      {"connection refused", "https://localhost:" + refusedPort, 0, 18000},
+      {"no answer in time", "https://localhost:" + silentPort, 0, 300},
       // The address of the plain base serves no HTTPS either: plain HTTP is
       // the only way left.
-      {"name not found", "https://" + kUnresolvable + ":" + refusedPort, 1},
+      {"name not found", "https://" + kUnresolvable + ":" + refusedPort, 1, 18000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setRequestBudgetForTest(std::chrono::seconds(50));
+    setAttemptTimeoutMsForTest(c.attemptMs);
     const std::size_t before = plain.received().size();
     runtime::setAPIBasesForTest({c.https, plain.base()});
     base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {});

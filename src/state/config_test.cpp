@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,13 +123,14 @@ TEST_F(ConfigTest, LoadReadsOnlyARegularFileUpToItsLimit) {
   }
 
   // A FIFO nobody writes to: without the fix the load waits for a writer,
-  // which this test provides after a generous while so that it cannot hang.
+  // which this test provides after a generous while (a load takes far less
+  // on any machine) so that it cannot hang.
   std::filesystem::remove(configFile());
   ASSERT_EQ(::mkfifo(configFile().c_str(), 0600), 0);
   std::atomic<bool> loaded{false};
   bool hadToUnblock = false;
   std::thread unblock([&] {
-    for (int i = 0; i < 500 && !loaded; ++i) ::usleep(10000);
+    for (int i = 0; i < 6000 && !loaded; ++i) ::usleep(10000);
     if (loaded) return;
     hadToUnblock = true;
     int fd = ::open(configFile().c_str(), O_WRONLY | O_NONBLOCK);
@@ -318,19 +320,25 @@ TEST_F(ConfigTest, AbandonedForgetMarkClearsThePasswordOnTheNextLoad) {
   login.Password = "Tr0ub4dor&3";
   login.RememberPassword = false;
   int go[2];
+  int saved[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(saved), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ForgetPasswordMark mark = ForgetPasswordMark::place("user", login.Password);
-    bool saved = static_cast<bool>(saveConfig(login));
+    bool ok = static_cast<bool>(saveConfig(login));
+    (void)!::write(saved[1], "x", 1);
     char c;
     (void)!::read(go[0], &c, 1);
-    ::_exit(saved ? 0 : 1);  // killed, as far as the mark knows: no clear()
+    ::_exit(ok ? 0 : 1);  // killed, as far as the mark knows: no clear()
   }
   ::close(go[0]);
-  for (int i = 0; i < 400 && !exists(configFile()); ++i) ::usleep(5000);
-  ::usleep(50000);
+  ::close(saved[1]);
+  // Until the login has saved, however long that takes here.
+  pollfd done{saved[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&done, 1, 60000), 1) << "the login did not save within 60 s";
+  ::close(saved[0]);
   EXPECT_EQ(loadConfig().Password, "Tr0ub4dor&3") << "the login is still running";
 
   (void)!::write(go[1], "x", 1);

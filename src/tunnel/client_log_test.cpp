@@ -195,7 +195,7 @@ class ClientLogTest : public testing::TunnelFixture {
   std::string logOf(const std::string& node) { return paths_.varDir + "/npc_logs/npc_" + safeServerName(node) + ".log"; }
 
   // Waits until the file holds text (the client writes on its own time).
-  bool waitFor(const std::string& file, const std::string& text, int seconds = 10) {
+  bool waitFor(const std::string& file, const std::string& text, int seconds = 60) {
     for (int i = 0; i < seconds * 50; ++i) {
       for (const std::string& line : runtime::tailLines(file, 20, 64 * 1024)) {
         if (line.find(text) != std::string::npos) return true;

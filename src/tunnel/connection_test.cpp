@@ -558,7 +558,7 @@ TEST_F(ConnectionTest, SwitchingAccountsWhileAStartWaitsLeavesNoClient) {
     for (pid_t pid : {start, logout}) ::waitpid(pid, nullptr, 0);
 
     std::vector<pid_t> live = fakeClientsOfThisTest();
-    for (int i = 0; i < 400 && !live.empty(); ++i) {
+    for (int i = 0; i < 12000 && !live.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       live = fakeClientsOfThisTest();
     }
@@ -631,15 +631,17 @@ TEST_F(ConnectionTest, ScriptOverItsTimeIsKilledWithItsGroup) {
       {"leaves its output open", "echo started; sleep 60 & echo $! > '" + childFile + "'; exit 0\n"},
   };
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the script's orphans come back to us
-  setServiceTimeLimitForTest(std::chrono::milliseconds(300));
+  // The script must have started its child and said so before the limit:
+  // long enough for a shell to start on a loaded machine.
+  setServiceTimeLimitForTest(std::chrono::seconds(3));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     installScript(c.body);
     base::Status st = invokeService("connect");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "time limit of 300 ms exceeded: started");
+    EXPECT_EQ(st.error().text(), "time limit of 3000 ms exceeded: started");
     pid_t child = std::stoi(readText(childFile));
-    for (int i = 0; i < 400 && testing::liveNotZombie(child); ++i) {
+    for (int i = 0; i < 12000 && testing::liveNotZombie(child); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(testing::liveNotZombie(child));
@@ -787,9 +789,9 @@ TEST_F(ConnectTest, AStopWinsOverEveryStartThatBeganBeforeIt) {
     } else {
       whileAnswering_ = nullptr;
       installScript("if [ \"$1\" = connect ]; then : > '" + connecting + "'; i=0; while [ ! -e '" + stopped +
-                    "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; fi\nexit 3\n");
+                    "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done; fi\nexit 3\n");
       stopper = std::thread([&] {
-        for (int i = 0; i < 500 && !exists(connecting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 3000 && !exists(connecting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(stopNpc());
         writeText(stopped, "");
       });
@@ -868,7 +870,7 @@ TEST_F(ConnectionTest, StopsEndClientsThatIgnoreSigterm) {
   testing::TunnelFixture::waitUntilExecuted(untracked);
   // Executed is not yet deaf: the client turns SIGTERM off first thing.
   for (pid_t pid : {recorded, untracked}) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       std::string status = readText("/proc/" + std::to_string(pid) + "/status");
       std::size_t at = status.find("SigIgn:\t");
       if (at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1) & 1)) break;

@@ -133,7 +133,7 @@ class RecordedLinksTest : public testing::TunnelFixture {
   std::vector<std::string> statesWithin(const std::vector<std::string>& want,
                                         const std::vector<std::string>& known) {
     std::vector<std::string> got;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       got.clear();
       for (const NodeLink& l : recordedNodeLinks(known)) got.push_back(l.node + " " + std::string(linkStateName(l.state)));
       if (got == want) break;

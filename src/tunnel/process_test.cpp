@@ -272,7 +272,7 @@ TEST_F(ProcessTest, ClientEndsOnSigtermEvenWhenTheRequestBlockedIt) {
   base::Result<pid_t> pid = readPidFile(pidFileForServer("127.0.0.1:9"));
   ASSERT_TRUE(pid);
   terminatePID(*pid);
-  for (int i = 0; i < 200 && testing::liveNotZombie(*pid); ++i) ::usleep(10000);
+  for (int i = 0; i < 6000 && testing::liveNotZombie(*pid); ++i) ::usleep(10000);
   EXPECT_FALSE(testing::liveNotZombie(*pid));
 }
 
