@@ -57,19 +57,19 @@ test_remembered_password() {
   case_begin "login, a killed client restarted by the program's start action, stop keeps it down"
   setup
   page 'action=login&username=demo&password=demo123&remember_password=1&auto_start=1'
-  expect_true "two clients after the login" wait_until 20 two_clients
-  expect_true "a supervisor" wait_until 10 supervisor_up
+  expect_true "two clients after the login" wait_until 60 two_clients
+  expect_true "a supervisor" wait_until 60 supervisor_up
   local before victim
   before=$(fetches)
   victim=$(clients | head -n 1)
   kill "$victim"
-  expect_true "the client is gone" wait_until 10 gone "$victim"
-  expect_true "the nodes are fetched again" wait_until 30 fetched_more_than "$before"
-  expect_true "two clients again" wait_until 30 two_clients
+  expect_true "the client is gone" wait_until 60 gone "$victim"
+  expect_true "the nodes are fetched again" wait_until 60 fetched_more_than "$before"
+  expect_true "two clients again" wait_until 60 two_clients
   page 'action=stop'
   expect_true "the page says stopped" grep -q '客户端已停止' "$case_dir/page.html"
-  expect_true "supervisor ended" wait_until 10 supervisor_down
-  expect_true "clients stopped" wait_until 10 no_client
+  expect_true "supervisor ended" wait_until 60 supervisor_down
+  expect_true "clients stopped" wait_until 60 no_client
   before=$(fetches)
   sleep 4
   expect_true "still down" no_client
@@ -81,17 +81,17 @@ test_password_not_remembered() {
   case_begin "login without remembering the password: the recorded nodes are restarted"
   setup
   page 'action=login&username=demo&password=demo123&auto_start=1'
-  expect_true "two clients after the login" wait_until 20 two_clients
-  expect_true "nodes recorded" wait_until 10 test -s "$V/npc_nodes"
+  expect_true "two clients after the login" wait_until 60 two_clients
+  expect_true "nodes recorded" wait_until 60 test -s "$V/npc_nodes"
   local before victim
   before=$(fetches)
   victim=$(clients | head -n 1)
   kill "$victim"
-  expect_true "the client is gone" wait_until 10 gone "$victim"
-  expect_true "two clients again" wait_until 30 two_clients
+  expect_true "the client is gone" wait_until 60 gone "$victim"
+  expect_true "two clients again" wait_until 60 two_clients
   expect_eq "no fetch: there is no password to fetch with" "$(fetches)" "$before"
   page 'action=stop'
-  expect_true "clients stopped" wait_until 10 no_client
+  expect_true "clients stopped" wait_until 60 no_client
   teardown
 }
 

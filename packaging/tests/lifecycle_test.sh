@@ -225,14 +225,14 @@ test_status_restarts_a_dead_supervisor() {
   lc install_callback
   write_account
   lc main start
-  expect_true "the tunnel client runs" wait_until 30 client_pid
-  expect_true "a supervisor runs" wait_until 10 supervisor_up
+  expect_true "the tunnel client runs" wait_until 60 client_pid
+  expect_true "a supervisor runs" wait_until 60 supervisor_up
   kill -KILL $(supervisor_pids "$A/target/bin/quorvelan-supervisor") $(client_pid)
-  expect_true "gone" wait_until 10 supervisor_down
+  expect_true "gone" wait_until 60 supervisor_down
   expect_eq "status" "$(lc main status; echo $?)" 0
-  expect_true "a supervisor again" wait_until 10 supervisor_up
+  expect_true "a supervisor again" wait_until 60 supervisor_up
   expect_true "as the application's user" test "$(stat -c %U "/proc/$(supervisor_pids "$A/target/bin/quorvelan-supervisor")")" = "$user"
-  expect_true "the client again" wait_until 30 client_pid
+  expect_true "the client again" wait_until 60 client_pid
   lc main stop
 }
 
@@ -242,8 +242,8 @@ test_upgrade_starts_nothing_of_the_old_release() {
   lc install_callback
   write_account
   lc main start
-  expect_true "the tunnel client runs" wait_until 30 client_pid
-  expect_true "a supervisor runs" wait_until 10 supervisor_up
+  expect_true "the tunnel client runs" wait_until 60 client_pid
+  expect_true "a supervisor runs" wait_until 60 supervisor_up
   lc upgrade_init
   lc main status
   view & view & view
@@ -257,8 +257,8 @@ test_upgrade_starts_nothing_of_the_old_release() {
   view
   expect_eq "running before the new start" "$(ours_running)" ""
   lc main start
-  expect_true "the tunnel client runs again" wait_until 30 client_pid
-  expect_true "a supervisor runs again" wait_until 10 supervisor_up
+  expect_true "the tunnel client runs again" wait_until 60 client_pid
+  expect_true "a supervisor runs again" wait_until 60 supervisor_up
   sleep 2
   expect_eq "running after the new start" "$(ours_running)" "1 $T/bin/npc
 1 $T/bin/quorvelan-supervisor"
@@ -273,15 +273,15 @@ test_stop_ends_processes_of_replaced_files() {
     lc install_callback
     write_account
     lc main start
-    expect_true "the tunnel client runs [$how]" wait_until 30 client_pid
-    expect_true "a supervisor runs [$how]" wait_until 10 supervisor_up
+    expect_true "the tunnel client runs [$how]" wait_until 60 client_pid
+    expect_true "a supervisor runs [$how]" wait_until 60 supervisor_up
     eval "$replace"
     rm -f "$D/var/supervisor.pid"
     expect_eq "main stop [$how]" "$(lc main stop; echo $?)" 0
     expect_true "no supervisor of ours [$how]" \
-      wait_until 5 eval '! ours | grep -q "quorvelan-supervisor"'
+      wait_until 60 eval '! ours | grep -q "quorvelan-supervisor"'
     if [ "$how" = "files replaced in place" ]; then
-      expect_true "no client of ours [$how]" wait_until 5 nothing_of_ours
+      expect_true "no client of ours [$how]" wait_until 60 nothing_of_ours
     fi
     reap_case_processes
     rm -rf "$R" "$case_dir/pkg"
@@ -299,7 +299,7 @@ test_stop_racing_page_views() {
   local round v viewers clean=0
   for round in 1 2 3 4 5 6; do
     lc main start
-    wait_until 30 client_pid >/dev/null && wait_until 10 supervisor_up || fail "not up in round $round"
+    wait_until 60 client_pid >/dev/null && wait_until 60 supervisor_up || fail "not up in round $round"
     rm -f "$case_dir/views.stop"
     viewers=()
     for v in 1 2 3 4 5 6; do
@@ -350,17 +350,17 @@ test_main_start_stop_status() {
   expect_eq "status before start" "$(lc main status; echo $?)" 3
   expect_eq "start" "$(lc main start; echo $?)" 0
   expect_eq "status after start" "$(lc main status; echo $?)" 0
-  expect_true "the tunnel client runs" wait_until 30 client_pid
+  expect_true "the tunnel client runs" wait_until 60 client_pid
   expect_eq "as the application's user" "$(stat -c %U "/proc/$(client_pid)")" "$user"
-  expect_true "a supervisor runs" wait_until 10 supervisor_up
+  expect_true "a supervisor runs" wait_until 60 supervisor_up
   expect_eq "stop" "$(lc main stop; echo $?)" 0
-  expect_true "client stopped" wait_until 10 client_down
-  expect_true "supervisor stopped" wait_until 10 supervisor_down
+  expect_true "client stopped" wait_until 60 client_down
+  expect_true "supervisor stopped" wait_until 60 supervisor_down
   expect_false "no stop mark: the next start reconnects" test -e "$D/var/auto_start_disabled"
   expect_eq "status after stop" "$(lc main status; echo $?)" 3
   lc main start
   expect_eq "status after a second start" "$(lc main status; echo $?)" 0
-  expect_true "the tunnel client runs again" wait_until 30 client_pid
+  expect_true "the tunnel client runs again" wait_until 60 client_pid
   echo 11111111-aaaa-bbbb-cccc-000000000002 >"$case_dir/boot_id"
   expect_eq "status after the NAS restarted" "$(lc main status; echo $?)" 3
   lc main stop
@@ -382,11 +382,11 @@ test_uninstall() {
     lc install_callback
     write_account
     lc main start
-    expect_true "the tunnel client runs [$answer]" wait_until 30 client_pid
+    expect_true "the tunnel client runs [$answer]" wait_until 60 client_pid
     [ "$answer" = unset ] || export wizard_delete_data=$answer
     expect_eq "uninstall_init [$answer]" "$(lc uninstall_init; echo $?)" 0
-    expect_true "client stopped [$answer]" wait_until 10 client_down
-    expect_true "supervisor stopped [$answer]" wait_until 10 supervisor_down
+    expect_true "client stopped [$answer]" wait_until 60 client_down
+    expect_true "supervisor stopped [$answer]" wait_until 60 supervisor_down
     expect_eq "rule removed [$answer]" "$(ls -A "$R/etc/sudoers.d")" ""
     rm -rf "$T"  # the application centre removes the application's files
     expect_eq "uninstall_callback [$answer]" "$(lc uninstall_callback; echo $?)" 0

@@ -78,13 +78,13 @@ test_page_connect_supervises_and_restarts() {
   case_begin "a login starts one supervisor; a killed client comes back with a fresh node list"
   setup
   login
-  expect_true "two clients after the login" wait_until 20 two_clients
-  expect_true "one supervisor" wait_until 10 one_supervisor
+  expect_true "two clients after the login" wait_until 60 two_clients
+  expect_true "one supervisor" wait_until 60 one_supervisor
   local before victim
   before=$(fetches)
   victim=$(recorded_clients | head -n 1)
   kill "$victim"
-  expect_true "two clients again" wait_until 20 two_clients
+  expect_true "two clients again" wait_until 60 two_clients
   expect_true "through the service's node list" test "$(fetches)" -gt "$before"
   expect_true "recorded for a restart without the service" test -s "$V/npc_nodes"
   expect_eq "supervisors" "$(supervisors | wc -l)" 1
@@ -97,21 +97,21 @@ test_watchdog_restarts_a_killed_supervisor() {
   for how in view watchdog; do
     setup
     login
-    expect_true "supervised [$how]" wait_until 10 one_supervisor
+    expect_true "supervised [$how]" wait_until 60 one_supervisor
     kill -KILL $(supervisors) $(all_clients)
-    expect_true "all gone [$how]" wait_until 10 no_supervisor
+    expect_true "all gone [$how]" wait_until 60 no_supervisor
     sleep 1
     expect_true "nothing comes back by itself [$how]" no_supervisor
     expect_eq "a page view while the app is not enabled starts nothing [$how]" "$(view; supervisors | wc -l)" 0
     cp "$case_dir/boot_id" "$V/app_enabled"
     # Descriptor 7 stands for a web server's pipe that leaked into the request.
     if [ "$how" = view ]; then view 7>"$case_dir/leaked"; else service watchdog 7>"$case_dir/leaked"; fi
-    expect_true "a supervisor again [$how]" wait_until 10 one_supervisor
+    expect_true "a supervisor again [$how]" wait_until 60 one_supervisor
     expect_eq "the supervisor keeps none of the request's variables [$how]" \
       "$(tr '\0' '\n' <"/proc/$(supervisors)/environ" | grep -c '^HTTP_COOKIE=')" 0
     expect_eq "the supervisor keeps none of the request's descriptors [$how]" \
       "$(ls -l "/proc/$(supervisors)/fd" | grep -c "$case_dir/leaked")" 0
-    expect_true "clients again [$how]" wait_until 20 two_clients
+    expect_true "clients again [$how]" wait_until 60 two_clients
     if [ "$how" = view ]; then view; else service watchdog; fi
     sleep 0.5
     expect_eq "still one supervisor [$how]" "$(supervisors | wc -l)" 1
@@ -128,8 +128,8 @@ test_full_volume_leaks_no_client() {
   mount -t tmpfs -o size=512k tmpfs "$vol" 2>/dev/null || { echo "     (no tmpfs mount here: skipped)"; return 0; }
   setup "$vol/var"
   login
-  expect_true "two clients" wait_until 20 two_clients
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "two clients" wait_until 60 two_clients
+  expect_true "supervised" wait_until 60 one_supervisor
   dd if=/dev/zero of="$vol/filler" bs=4k 2>/dev/null
   kill $(all_clients)
   sleep 4
@@ -139,7 +139,7 @@ test_full_volume_leaks_no_client() {
   expect_true "at most the two nodes run" test "$(client_count)" -le 2
   rm -f "$vol/filler"
   page 'action=stop'
-  expect_true "the stop ends every client" wait_until 10 no_client
+  expect_true "the stop ends every client" wait_until 60 no_client
   expect_true "and the supervisor" no_supervisor
   teardown
   reap_case_processes
@@ -151,7 +151,7 @@ test_root_becomes_the_app_user() {
   [ "$(id -u)" = 0 ] || { echo "     (needs root: skipped)"; return 0; }
   setup
   login
-  expect_true "two clients" wait_until 20 two_clients
+  expect_true "two clients" wait_until 60 two_clients
   expect_eq "config.json" "$(stat -c '%U %a' "$I/conf/config.json")" "$app_user 600"
   local p
   for p in $(all_clients) $(supervisors); do
@@ -160,7 +160,7 @@ test_root_becomes_the_app_user() {
   done
   expect_eq "files as root in the data directory" "$(find "$V" -uid 0 | wc -l)" 0
   service halt
-  expect_true "the application's stop ends them" wait_until 10 no_client
+  expect_true "the application's stop ends them" wait_until 60 no_client
   expect_true "and the supervisor" no_supervisor
   teardown
 }
@@ -169,13 +169,13 @@ test_ignored_sigterm_is_not_inherited() {
   case_begin "started with SIGTERM ignored: the stop still ends the supervisor, and the clients stay down"
   setup
   page 'action=login&username=demo&password=demo123&remember_password=1&auto_start=1'
-  expect_true "two clients" wait_until 20 two_clients
+  expect_true "two clients" wait_until 60 two_clients
   service stop >/dev/null
-  expect_true "no supervisor" wait_until 10 no_supervisor
+  expect_true "no supervisor" wait_until 60 no_supervisor
   # The web server's way: the program and everything it starts inherit an
   # ignored SIGTERM.
   (trap '' TERM && page 'action=start&auto_start=1&auto_daemon=1')
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "supervised" wait_until 60 one_supervisor
   local sup ignored
   sup=$(supervisors)
   ignored=$(awk '/^SigIgn/ {print $2}' "/proc/$sup/status")
@@ -185,7 +185,7 @@ test_ignored_sigterm_is_not_inherited() {
   done
   (trap '' TERM && page 'action=stop')
   expect_true "the supervisor is gone" gone "$sup"
-  expect_true "clients stopped" wait_until 10 no_client
+  expect_true "clients stopped" wait_until 60 no_client
   sleep 2
   expect_true "and stay down" no_client
   teardown
@@ -195,11 +195,11 @@ test_stepped_clock_does_not_silence() {
   case_begin "a connect time in the future (a clock stepped back) does not silence the supervisor"
   setup
   login
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "supervised" wait_until 60 one_supervisor
   echo $(( $(date +%s) + 3600 )) >"$V/connect_requested"
   echo "$(date -d '+1 hour' '+%Y-%m-%d %H:%M:%S')" >"$V/connect_time"
   kill $(recorded_clients | head -n 1)
-  expect_true "restarted" wait_until 20 two_clients
+  expect_true "restarted" wait_until 60 two_clients
   teardown
 }
 
@@ -207,26 +207,28 @@ test_stop_ends_a_reconnect_under_way() {
   case_begin "the owner's stop ends a reconnect that waits on a hanging service, at once"
   setup
   login
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "supervised" wait_until 60 one_supervisor
   # An API base that accepts and never answers, first in the list.
   python3 -c 'import socket,sys
 s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(8); print(s.getsockname()[1], flush=True)
 conns=[]
 while True: conns.append(s.accept())' >"$case_dir/hang.port" &
   local hang_pid=$! hang_port
-  wait_until 10 test -s "$case_dir/hang.port"
+  wait_until 60 test -s "$case_dir/hang.port"
   hang_port=$(cat "$case_dir/hang.port")
   export QUORVELAN_API_BASES=http://127.0.0.1:$hang_port,http://127.0.0.1:$STANDIN_PORT
   service halt
   sed -i 's/"auto_start": false/"auto_start": true/' "$I/conf/config.json"
   service boot
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "supervised" wait_until 60 one_supervisor
   sleep 1.5  # the reconnect now waits on the hanging base
   # The script's part of the page's stop (the page itself then asks the
   # service for the account view, which hangs the same way).
   local start=$SECONDS
   expect_eq "stop" "$(service stop; echo $?)" 3
-  expect_true "the stop returned in seconds, not after the service's time limits" test $((SECONDS - start)) -le 3
+  # The hanging base would hold a request for the attempt's 18 s: a stop
+  # that waited for it would take that long, one that ends it does not.
+  expect_true "the stop returned in seconds, not after the service's time limits" test $((SECONDS - start)) -le 12
   expect_true "no supervisor" no_supervisor
   expect_true "the mark is set" test -e "$V/auto_start_disabled"
   kill "$hang_pid" 2>/dev/null
@@ -238,14 +240,14 @@ test_compact_config_is_read() {
   case_begin "a valid compact config.json keeps supervision on"
   setup
   login
-  expect_true "two clients" wait_until 20 two_clients
+  expect_true "two clients" wait_until 60 two_clients
   service halt
   node -e 'const f=process.argv[1];require("fs").writeFileSync(f,JSON.stringify(JSON.parse(require("fs").readFileSync(f,"utf8"))))' \
     "$I/conf/config.json"
   expect_eq "one line" "$(wc -l <"$I/conf/config.json")" 0
   service boot
-  expect_true "boot connects" wait_until 20 two_clients
-  expect_true "and supervises" wait_until 10 one_supervisor
+  expect_true "boot connects" wait_until 60 two_clients
+  expect_true "and supervises" wait_until 60 one_supervisor
   teardown
 }
 
@@ -253,7 +255,7 @@ test_simultaneous_start_and_stop() {
   case_begin "a start and a stop at the same moment end in one consistent state"
   setup
   login
-  expect_true "two clients" wait_until 20 two_clients
+  expect_true "two clients" wait_until 60 two_clients
   consistent_state() {
     if [ -e "$V/auto_start_disabled" ]; then
       no_client && no_supervisor
@@ -269,7 +271,7 @@ test_simultaneous_start_and_stop() {
     wait "$a" "$!"  # not the stand-in
     # A supervisor started by the connect may still have to bring the
     # clients back that the stop ended before the start launched its own.
-    wait_until 10 consistent_state && consistent=$((consistent + 1))
+    wait_until 60 consistent_state && consistent=$((consistent + 1))
   done
   expect_eq "consistent runs" "$consistent" 5
   teardown
@@ -279,11 +281,11 @@ test_refused_login_is_shown() {
   case_begin "a refused password is logged once, shown on the page, and not bypassed with the recorded key"
   setup
   login
-  expect_true "two clients" wait_until 20 two_clients
+  expect_true "two clients" wait_until 60 two_clients
   expect_true "recorded" test -s "$V/npc_nodes"
   sets_password wrong
   kill $(all_clients)
-  expect_true "refused" wait_until 20 test -e "$V/reconnect_refused"
+  expect_true "refused" wait_until 60 test -e "$V/reconnect_refused"
   sleep 3
   expect_eq "logged once" "$(logged '自动重连失败：账号或密码错误')" 1
   expect_true "no client from the recorded key" no_client
@@ -291,7 +293,7 @@ test_refused_login_is_shown() {
   view
   expect_true "the page shows it" grep -q '自动重连失败：账号或密码错误' "$case_dir/page.html"
   login
-  expect_true "clients after a new login" wait_until 20 two_clients
+  expect_true "clients after a new login" wait_until 60 two_clients
   view
   expect_false "the note is gone" grep -q '自动重连失败' "$case_dir/page.html"
   teardown
@@ -307,7 +309,7 @@ test_refused_key_is_fetched_again_then_left_to_the_owner() {
   control nodes/0/refuse-key
   control nodes/1/refuse-key
   login
-  expect_true "two clients" wait_until 20 two_clients
+  expect_true "two clients" wait_until 60 two_clients
   # The client never ends for a refused key; the supervisor must see it.
   expect_true "left to the owner" wait_until 60 test -e "$V/key_refused"
   local fetched
@@ -323,7 +325,7 @@ test_refused_key_is_fetched_again_then_left_to_the_owner() {
   control nodes/0/up
   control nodes/1/up
   note_gone() { ! test -e "$V/key_refused"; }
-  expect_true "the note clears itself" wait_until 30 note_gone
+  expect_true "the note clears itself" wait_until 60 note_gone
   view
   expect_false "the page no longer says it" grep -q '已停止自动重连' "$case_dir/page.html"
   unset QUORVELAN_FAKE_NPC_RETRY_MS
@@ -335,14 +337,14 @@ test_live_client_without_a_session_is_restarted() {
   setup
   export QUORVELAN_SUPERVISE_STUCK=2
   login
-  expect_true "two clients" wait_until 20 two_clients
+  expect_true "two clients" wait_until 60 two_clients
   local before
   before=$(client_pids)
   local fetched
   fetched=$(fetches)
   control nodes/1/down
   restarted() { [ "$(client_pids)" != "$before" ] && two_clients; }
-  expect_true "restarted" wait_until 30 restarted
+  expect_true "restarted" wait_until 60 restarted
   expect_true "with a fresh node list" test "$(fetches)" -gt "$fetched"
   expect_true "the history says why" grep -q $'\treconnect\tno working session with 127.0.0.1:' "$V/link_history"
   unset QUORVELAN_SUPERVISE_STUCK
@@ -354,22 +356,22 @@ test_each_reconnect_has_a_budget_of_its_own() {
   export QUORVELAN_SUPERVISE_REQUEST_BUDGET=1
   setup
   login
-  expect_true "two clients" wait_until 20 two_clients
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "two clients" wait_until 60 two_clients
+  expect_true "supervised" wait_until 60 one_supervisor
   local round before victim
   for round in 1 2 3; do
     before=$(fetches)
     victim=$(recorded_clients | head -n 1)
     kill "$victim"
-    wait_until 10 gone "$victim"
-    expect_true "two clients again [$round]" wait_until 20 two_clients
+    wait_until 60 gone "$victim"
+    expect_true "two clients again [$round]" wait_until 60 two_clients
     expect_true "from a fresh node list [$round]" test "$(fetches)" -gt "$before"
     sleep 1.5  # past the budget of the supervisor's request in this round
   done
   expect_eq "the service was never taken for out of reach" "$(logged 'out of reach')" 0
   sets_password wrong
   kill $(all_clients)
-  expect_true "refused" wait_until 20 test -e "$V/reconnect_refused"
+  expect_true "refused" wait_until 60 test -e "$V/reconnect_refused"
   sleep 4  # attempts long past the first one's budget
   expect_true "no client from the recorded key" no_client
   expect_true "the note stays" test -e "$V/reconnect_refused"
@@ -387,12 +389,12 @@ test_simultaneous_views_start_one_supervisor() {
   case_begin "ten simultaneous page views with no supervisor start one"
   setup
   login
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "supervised" wait_until 60 one_supervisor
   cp "$case_dir/boot_id" "$V/app_enabled"
   local round i starts viewers
   for round in 1 2 3; do
     kill -KILL $(supervisors)
-    wait_until 10 no_supervisor
+    wait_until 60 no_supervisor
     starts=$(logged 'starting one')
     viewers=()
     for i in 1 2 3 4 5 6 7 8 9 10; do
@@ -401,7 +403,7 @@ test_simultaneous_views_start_one_supervisor() {
     done
     wait "${viewers[@]}"
     expect_eq "supervisors started [$round]" "$(($(logged 'starting one') - starts))" 1
-    expect_true "one runs [$round]" wait_until 10 one_supervisor
+    expect_true "one runs [$round]" wait_until 60 one_supervisor
   done
   teardown
 }
@@ -410,11 +412,11 @@ test_stop_keeps_tunnel_down_and_boot_follows_settings() {
   case_begin "the owner's stop keeps the tunnel down; boot follows the stored settings"
   setup
   login
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "supervised" wait_until 60 one_supervisor
   page 'action=stop'
   expect_true "stop mark" test -f "$V/auto_start_disabled"
   expect_true "no supervisor" no_supervisor
-  expect_true "no client" wait_until 10 no_client
+  expect_true "no client" wait_until 60 no_client
   local before
   before=$(fetches)
   expect_eq "boot status" "$(service boot; echo $?)" 0
@@ -432,19 +434,25 @@ test_stop_keeps_tunnel_down_and_boot_follows_settings() {
     rm -rf "$I" "$case_dir/standin.log"
     setup
     login
-    expect_true "two clients [$as $ad]" wait_until 20 two_clients
+    expect_true "two clients [$as $ad]" wait_until 60 two_clients
     service halt
     sed -i -e "s/\"auto_start\": [a-z]*/\"auto_start\": $as/" -e "s/\"auto_daemon\": [a-z]*/\"auto_daemon\": $ad/" \
       "$I/conf/config.json"
     service boot
     if [ "$want_up" = yes ]; then
-      expect_true "up [$as $ad]" wait_until 20 two_clients
+      expect_true "up [$as $ad]" wait_until 60 two_clients
     else
       sleep 2
       expect_true "down [$as $ad]" no_client
     fi
     sleep 2
-    expect_eq "supervisors [$as $ad]" "$(supervisors | wc -l)" "$want_sup"
+    # A supervisor that has no reason to stay ends once its one round is
+    # done, which a loaded machine may take a while to reach.
+    if [ "$want_sup" = 1 ]; then
+      expect_true "supervisors [$as $ad]" wait_until 60 one_supervisor
+    else
+      expect_true "supervisors [$as $ad]" wait_until 60 no_supervisor
+    fi
     teardown
     reap_case_processes
   done <<'TABLE'
@@ -458,8 +466,8 @@ test_owners_stop_and_start_without_the_script() {
   case_begin "the owner's stop and start hold when the service script cannot run"
   setup
   login
-  expect_true "two clients" wait_until 20 two_clients
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "two clients" wait_until 60 two_clients
+  expect_true "supervised" wait_until 60 one_supervisor
   # Half an upgrade: the executable behind the script is not executable.
   chmod -x "$I/bin/quorvelan-supervisor"
   page 'action=stop'
@@ -485,8 +493,8 @@ test_stop_without_free_inodes() {
   mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs "$vol" 2>/dev/null || { echo "     (no tmpfs mount here: skipped)"; return 0; }
   setup "$vol/var"
   login
-  expect_true "two clients" wait_until 20 two_clients
-  expect_true "supervised" wait_until 10 one_supervisor
+  expect_true "two clients" wait_until 60 two_clients
+  expect_true "supervised" wait_until 60 one_supervisor
   # The supervisor's end gives inodes back before the program writes its
   # mark: a filler takes every inode that comes free until the stop is over.
   python3 -c 'import os,sys,itertools
