@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "account/test_server.h"
+#include "service/test_server.h"
 #include "cgi_process.h"
 #include "spawn_group.h"
 
@@ -37,7 +37,7 @@ constexpr char kRefusal[] = "已拒绝：此请求来自其他网站，未执行
 // counts its requests, and one tunnel client runs with its pid file.
 class CrossOriginProcess : public testutil::CgiProcessTest {
  protected:
-  CrossOriginProcess() : api_(account::testing::answerAll(503, "{}")) {}
+  CrossOriginProcess() : api_(service::testing::answerAll(503, "{}")) {}
 
   void SetUp() override {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -137,7 +137,7 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
     return run(call);
   }
 
-  account::testing::TestServer api_;
+  service::testing::TestServer api_;
   pid_t client_ = -1;
   std::atomic<bool> clientEnded_ = false;
   std::thread reaper_;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "account/test_server.h"
+#include "service/test_server.h"
 #include "cgi_process.h"
 
 namespace {
@@ -45,7 +45,7 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
     std::filesystem::create_directories(installDir() + "/bin");
     std::filesystem::copy_file(QUORVELAN_FAKE_NPC, npc());
     std::filesystem::permissions(npc(), std::filesystem::perms::owner_all);
-    account::testing::bypassProxies();
+    service::testing::bypassProxies();
     setEnv("NO_PROXY", "*");
     setEnv("QUORVELAN_API_BASES", server_.base());
     setEnv("QUORVELAN_SERVICE_SCRIPT", installDir() + "/scripts/service");
@@ -143,7 +143,7 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
     }
   }
 
-  account::testing::TestServer server_{[](httplib::Server& s) {
+  service::testing::TestServer server_{[](httplib::Server& s) {
     s.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
       std::string user = req.get_param_value("username");
       res.set_content(R"({"status":1,"client_id":7,"verify_key":"key-)" + user +

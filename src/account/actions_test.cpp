@@ -1,4 +1,5 @@
 #include "account/actions.h"
+#include "app/registry.h"
 
 #include <filesystem>
 #include <functional>
@@ -12,7 +13,8 @@
 #include "network/network.h"
 #include "runtime/paths.h"
 #include "state/config.h"
-#include "tunnel/connection.h"
+#include "supervisor/owner.h"
+#include "tunnel/start.h"
 
 namespace account {
 namespace {
@@ -82,21 +84,21 @@ class AccountActions : public ::testing::Test {
     g_connectError.clear();
     g_stops = 0;
     g_duringConnect = nullptr;
-    tunnel::startNpcByConfigFunc = fakeConnect;
-    tunnel::stopNpcFunc = fakeStop;
+    supervisor::startNpcByConfigFunc = fakeConnect;
+    supervisor::stopNpcFunc = fakeStop;
   }
   void TearDown() override {
     server_.stop();
     thread_.join();
-    tunnel::startNpcByConfigFunc = tunnel::startNpcByConfig;
-    tunnel::stopNpcFunc = tunnel::stopNpc;
+    supervisor::startNpcByConfigFunc = supervisor::startNpcByConfig;
+    supervisor::stopNpcFunc = supervisor::stopNpc;
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  frame::PageData login(std::vector<std::pair<std::string, std::string>> fields) {
-    frame::Form form;
+  page::PageData login(std::vector<std::pair<std::string, std::string>> fields) {
+    page::Form form;
     for (auto& [k, v] : fields) form.add(k, v);
-    frame::PageData page;
+    page::PageData page;
     actionLogin(form, state::loadConfig(), page);
     return page;
   }
@@ -117,7 +119,7 @@ TEST_F(AccountActions, RefusedOrUnreachableStoresNothing) {
   ASSERT_TRUE(state::saveConfig(before));
   const std::string stored = configBytes();
 
-  frame::PageData page = login({{"username", "u"}, {"password", "wrong"}});
+  page::PageData page = login({{"username", "u"}, {"password", "wrong"}});
   EXPECT_EQ(page.Message, "账号或密码错误，请重新输入");
   EXPECT_EQ(page.MessageType, "error");
 
@@ -145,7 +147,7 @@ TEST_F(AccountActions, SubClientChoiceOrder) {
     SCOPED_TRACE(c.answer);
     g_answer = c.answer;
     g_connects.clear();
-    frame::PageData page = login({{"username", "u"}, {"password", "p"}, {"client_id", c.posted}});
+    page::PageData page = login({{"username", "u"}, {"password", "p"}, {"client_id", c.posted}});
     ASSERT_EQ(g_connects.size(), 1u);
     EXPECT_EQ(g_connects[0].ClientID, c.want);
   }
@@ -153,7 +155,7 @@ TEST_F(AccountActions, SubClientChoiceOrder) {
 
 TEST_F(AccountActions, NoSubClientAsksForOneAndKeepsThePassword) {
   g_answer = R"({"status":1,"clients":[{"Id":0,"id":-3}]})";
-  frame::PageData page = login({{"username", " u "}, {"password", " p "}});
+  page::PageData page = login({{"username", " u "}, {"password", " p "}});
   EXPECT_EQ(page.Message, "请选择要使用的客户端");
   EXPECT_EQ(page.MessageType, "");
   EXPECT_TRUE(page.Clients.empty());
@@ -166,7 +168,7 @@ TEST_F(AccountActions, NoSubClientAsksForOneAndKeepsThePassword) {
 }
 
 TEST_F(AccountActions, SuccessStoresTheLoginRecord) {
-  frame::PageData page =
+  page::PageData page =
       login({{"username", "u"}, {"password", "p"}, {"remember_password", "on"}, {"auto_start", "on"}});
   EXPECT_EQ(page.Message, "登录成功，节点连接已同步");
   EXPECT_EQ(page.MessageType, "");
@@ -187,7 +189,7 @@ TEST_F(AccountActions, ForgottenPasswordIsEmptiedWhetherOrNotTheConnectWorks) {
   for (const char* err : {"", "boom"}) {
     SCOPED_TRACE(err);
     g_connectError = err;
-    frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+    page::PageData page = login({{"username", "u"}, {"password", "p"}});
     if (*err) {
       EXPECT_EQ(page.Message, "登录成功，但连接失败：boom");
       EXPECT_EQ(page.MessageType, "error");
@@ -214,7 +216,7 @@ TEST_F(AccountActions, FailedPasswordClearingIsReportedAndRepairedLater) {
     EXPECT_EQ(state::loadConfig().Password, "p") << "the script finds the login while it connects";
     fs::create_directories(blocker + "/x");  // the next save cannot write its temporary file
   };
-  frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+  page::PageData page = login({{"username", "u"}, {"password", "p"}});
   EXPECT_EQ(page.Message.rfind("登录成功，但未能清除保存的密码：", 0), 0u) << page.Message;
   EXPECT_EQ(page.MessageType, "error");
 
@@ -226,7 +228,7 @@ TEST_F(AccountActions, FailedPasswordClearingIsReportedAndRepairedLater) {
 TEST_F(AccountActions, SaveFailureStopsBeforeConnecting) {
   // A file where the configuration directory should be.
   ASSERT_TRUE(base::writeFile((dir_ / "conf").string(), "x", 0600));
-  frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+  page::PageData page = login({{"username", "u"}, {"password", "p"}});
   EXPECT_EQ(page.Message.rfind("保存配置失败：", 0), 0u) << page.Message;
   EXPECT_EQ(page.MessageType, "error");
   EXPECT_TRUE(g_connects.empty());
@@ -238,15 +240,15 @@ TEST_F(AccountActions, SaveFailureStopsBeforeConnecting) {
 }
 
 TEST_F(AccountActions, SwitchAccountStopsAndForgets) {
-  frame::PageData page;
-  actionSwitchAccount(frame::Form{}, state::Config{}, page);  // nothing stored: still fine
+  page::PageData page;
+  switchAccount(app::accountFileOwners(), page);  // nothing stored: still fine
   EXPECT_EQ(page.Message, "当前账号已退出，请登录新的账号");
   EXPECT_EQ(page.MessageType, "");
 
   login({{"username", "u"}, {"password", "p"}, {"remember_password", "1"}});
   ASSERT_TRUE(fs::exists(runtime::paths().configFile));
-  frame::PageData after;
-  actionSwitchAccount(frame::Form{}, state::Config{}, after);
+  page::PageData after;
+  switchAccount(app::accountFileOwners(), after);
   EXPECT_EQ(after.Message, "当前账号已退出，请登录新的账号");
   EXPECT_FALSE(fs::exists(runtime::paths().configFile));
   EXPECT_EQ(g_stops, 2);
@@ -260,7 +262,7 @@ TEST_F(AccountActions, AccountViewSelectsByExactText) {
   const Case cases[] = {{"7", true}, {"007", false}, {" 7", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    frame::PageData page;
+    page::PageData page;
     page.Config.Username = "u";
     page.Config.Password = "p";
     page.Config.ClientID = c.stored;
@@ -271,7 +273,7 @@ TEST_F(AccountActions, AccountViewSelectsByExactText) {
     EXPECT_EQ(page.AdHTML.find("script"), std::string::npos);
     EXPECT_NE(page.AdHTML.find("hi"), std::string::npos);
   }
-  frame::PageData noPassword;
+  page::PageData noPassword;
   noPassword.Config.Username = "u";
   noPassword.Clients.resize(1);
   fillAccountView(noPassword);
@@ -312,7 +314,7 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
   network::setEchoServicesForTest({"http://127.0.0.1:" + std::to_string(echoPort)});
   unsetenv("QUORVELAN_SKIP_PUBLIC_IP");
 
-  frame::PageData page;
+  page::PageData page;
   page.Config.Username = "u";
   page.Config.Password = "p";
   page.Config.ClientID = "9";
@@ -329,7 +331,7 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
   EXPECT_EQ(page.Network.NATType, "Cone NAT (推测)");
 
   // Without an account only the snapshot is taken.
-  frame::PageData loggedOut;
+  page::PageData loggedOut;
   fillAccountViewAndNetwork(loggedOut);
   EXPECT_TRUE(loggedOut.Clients.empty());
   EXPECT_EQ(loggedOut.Network.NATType, "Unknown");

@@ -16,8 +16,8 @@
 #include <thread>
 #include <algorithm>
 
-#include "account/api.h"
-#include "account/login.h"
+#include "service/api.h"
+#include "service/login.h"
 #include "base/host_port.h"
 #include "base/text.h"
 #include "diagnostic/executable.h"
@@ -345,15 +345,15 @@ constexpr char kHintClientOutput[] = "可点击“运行日志”查看该节点
 // The session rule's own limit: the line and the row say the same.
 constexpr int kSilentSeconds = static_cast<int>(tunnel::kSilentLimitMs / 1000);
 
-frame::DiagnosticResult npcProgramLine() {
+page::DiagnosticResult npcProgramLine() {
   bool ok = isExecutableFile(runtime::paths().npcPath);
   return {"NPC 程序", ok, ok ? "文件存在且可执行" : "文件不存在或不可执行", "", ok ? "" : kHintReinstall};
 }
 
-frame::DiagnosticResult nameResolutionLine() {
+page::DiagnosticResult nameResolutionLine() {
   std::string host(runtime::siteHost());
   addrinfo* list = nullptr;
-  int rc = lookupWithin(host, std::min<std::chrono::milliseconds>(kConnectLimit, account::requestTimeLeft()), &list);
+  int rc = lookupWithin(host, std::min<std::chrono::milliseconds>(kConnectLimit, service::requestTimeLeft()), &list);
   if (rc != 0) return {"DNS 解析", false, resolverError(rc), "", kHintDNS};
   ::freeaddrinfo(list);
   return {"DNS 解析", true, host + " 解析正常", "", ""};
@@ -368,7 +368,7 @@ std::string countText(const char* format, std::size_t n) {
 }  // namespace
 
 std::vector<ConnectResult> checkServersConnected(std::span<const std::string> addresses) {
-  const Clock::time_point requestDeadline = Clock::now() + account::requestTimeLeft();
+  const Clock::time_point requestDeadline = Clock::now() + service::requestTimeLeft();
   std::vector<std::unique_ptr<NodeCheck>> checks;
   checks.reserve(addresses.size());
   for (const std::string& address : addresses) checks.push_back(std::make_unique<NodeCheck>(address));
@@ -442,12 +442,12 @@ std::string troubleHint(Trouble trouble) {
   return {};
 }
 
-std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
-  std::vector<frame::DiagnosticResult> lines;
+std::vector<page::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
+  std::vector<page::DiagnosticResult> lines;
   lines.push_back(npcProgramLine());
   lines.push_back(nameResolutionLine());
 
-  base::Result<account::ServerList> servers = account::fetchSmartDnsServerList(cfg);
+  base::Result<service::ServerList> servers = service::fetchSmartDnsServerList(cfg);
   if (!servers) {
     // A refused account says so in its own words; only an unreachable
     // service needs a next step.
@@ -476,9 +476,9 @@ std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
   return lines;
 }
 
-frame::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
+page::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
   using tunnel::Cause;
-  frame::DiagnosticResult line{"会话 " + link.node, false, "", "", ""};
+  page::DiagnosticResult line{"会话 " + link.node, false, "", "", ""};
   auto fail = [&](std::string message, const char* hint) {
     line.Message = std::move(message);
     line.Hint = hint;
@@ -513,7 +513,7 @@ frame::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
   return fail(sentence.empty() ? "会话未建立" : sentence, kHintClientOutput);
 }
 
-void actionDiagnose(const frame::Form&, const state::Config& cfg, frame::PageData& page) {
+void actionDiagnose(const page::Form&, const state::Config& cfg, page::PageData& page) {
   page.Diagnostics = runDiagnostic(cfg);
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "account/api.h"
+#include "service/api.h"
 #include "base/file.h"
 #include "runtime/paths.h"
 
@@ -105,7 +105,7 @@ TEST_F(Diagnostic, NpcProgramLineNeedsAnExecuteBit) {
       ASSERT_TRUE(base::writeFile(npc(), "#!/bin/sh\n", 0600));
       ASSERT_EQ(::chmod(npc().c_str(), static_cast<mode_t>(c.mode)), 0);
     }
-    std::vector<frame::DiagnosticResult> lines = runDiagnostic(state::Config{});
+    std::vector<page::DiagnosticResult> lines = runDiagnostic(state::Config{});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].Name, "NPC 程序");
     EXPECT_EQ(lines[0].OK, c.ok);
@@ -124,11 +124,11 @@ TEST_F(Diagnostic, NpcProgramFollowsLinks) {
 }
 
 TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
-  frame::PageData page;
-  actionDiagnose(frame::Form{}, state::Config{}, page);
+  page::PageData page;
+  actionDiagnose(page::Form{}, state::Config{}, page);
   EXPECT_EQ(page.Message, "");
   EXPECT_EQ(page.MessageType, "");
-  const std::vector<frame::DiagnosticResult>& lines = page.Diagnostics;
+  const std::vector<page::DiagnosticResult>& lines = page.Diagnostics;
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].Name, "DNS 解析");
   EXPECT_TRUE(lines[1].OK);
@@ -139,7 +139,7 @@ TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
   EXPECT_EQ(lines[3].Name, "NPC 进程");
   EXPECT_FALSE(lines[3].OK);
   EXPECT_EQ(lines[3].Message, "运行节点数: 0");
-  for (const frame::DiagnosticResult& line : lines) EXPECT_EQ(line.Latency, "") << line.Name;
+  for (const page::DiagnosticResult& line : lines) EXPECT_EQ(line.Latency, "") << line.Name;
   // Each failed line says what to do next; a passed one says nothing more.
   EXPECT_THAT(lines[0].Hint, ::testing::HasSubstr("重新安装"));
   EXPECT_EQ(lines[1].Hint, "");
@@ -170,7 +170,7 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   state::Config cfg;
   cfg.Username = "demo";
   cfg.Password = "demo123";
-  std::vector<frame::DiagnosticResult> lines = runDiagnostic(cfg);
+  std::vector<page::DiagnosticResult> lines = runDiagnostic(cfg);
   server.stop();
   thread.join();
   EXPECT_GT(requests, 0);
@@ -208,7 +208,7 @@ TEST_F(Diagnostic, SessionLinesFollowTheRecordedClients) {
   state::Config cfg;
   cfg.Server = " 10.0.0.5:8024 ";
 
-  std::vector<frame::DiagnosticResult> lines = runDiagnostic(cfg);
+  std::vector<page::DiagnosticResult> lines = runDiagnostic(cfg);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[3].Name, "NPC 进程");
   EXPECT_EQ(lines[4].Name, "会话 10.0.0.5:8024");
@@ -262,7 +262,7 @@ TEST(SessionLine, SaysWhatStandsInTheWay) {
     link.pid = c.state == LinkState::down ? 0 : 4242;
     link.cause = c.cause;
     link.silentSeconds = c.silentSeconds;
-    const frame::DiagnosticResult line = sessionLine(link);
+    const page::DiagnosticResult line = sessionLine(link);
     EXPECT_EQ(line.Name, "会话 127.0.0.1:8024");
     EXPECT_EQ(line.OK, c.state == LinkState::up);
     EXPECT_FALSE(line.Message.empty());
@@ -392,12 +392,12 @@ TEST(CheckServerConnected, LookupsTakeTurnsWithinTheRequestsBudget) {
     EXPECT_TRUE(r.status.has_value()) << r.status.error().text();
   }
 
-  account::setRequestBudgetForTest(std::chrono::milliseconds(1));
-  (void)account::requestTimeLeft();  // the budget runs from here
+  service::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)service::requestTimeLeft();  // the budget runs from here
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::vector<std::string> nodes = {open.address(), "localhost:" + std::to_string(open.port())};
   std::vector<ConnectResult> r = checkServersConnected(nodes);
-  account::setRequestBudgetForTest(std::chrono::seconds(50));
+  service::setRequestBudgetForTest(std::chrono::seconds(50));
   ASSERT_EQ(r.size(), 2u);
   for (const ConnectResult& c : r) {
     ASSERT_FALSE(c.status.has_value());

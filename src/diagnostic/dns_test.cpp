@@ -100,8 +100,8 @@ TEST_F(DnsSwitch, AlreadyConfiguredRunsNothing) {
   EXPECT_TRUE(configureAliDNS());
   // Present helper: not run.
   writeHelper("touch \"" + (dir_ / "ran").string() + "\"; exit 1");
-  frame::PageData page;
-  actionConfigDNS(frame::Form{}, state::Config{}, page);
+  page::PageData page;
+  actionConfigDNS(page::Form{}, state::Config{}, page);
   EXPECT_EQ(page.Message, "DNS 配置完成");
   EXPECT_EQ(page.MessageType, "");
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
@@ -150,8 +150,8 @@ TEST_F(DnsSwitch, HelperOutcomes) {
     SCOPED_TRACE(c.name);
     writeResolv("nameserver 127.0.0.53\n");
     writeHelper(c.body);
-    frame::PageData page;
-    actionConfigDNS(frame::Form{}, state::Config{}, page);
+    page::PageData page;
+    actionConfigDNS(page::Form{}, state::Config{}, page);
     EXPECT_EQ(page.Message, c.message);
     EXPECT_EQ(page.MessageType, c.type);
   }

@@ -169,7 +169,7 @@ class MultipartReader {
   MultipartReader(std::string_view body, std::string_view boundary)
       : body_(body), dash_("--" + std::string(boundary)) {}
 
-  [[nodiscard]] base::Status read(Form& form) {
+  [[nodiscard]] base::Status read(page::Form& form) {
     // Preamble and first delimiter.
     while (true) {
       if (pos_ >= body_.size()) return base::fail("multipart: NextPart: EOF");
@@ -270,7 +270,7 @@ class MultipartReader {
     return c == '-' && after + 1 < body_.size() && body_[after + 1] == '-';
   }
 
-  static void addPart(const std::vector<Header>& headers, std::string_view content, Form& form) {
+  static void addPart(const std::vector<Header>& headers, std::string_view content, page::Form& form) {
     const Header* disposition = nullptr;
     for (const Header& h : headers) {
       if (equalsAsciiNoCase(h.name, "Content-Disposition")) {
@@ -417,7 +417,7 @@ base::Result<MediaType> parseMediaType(std::string_view text) {
   return mt;
 }
 
-base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields) {
+base::Status parseURLEncoded(std::string_view text, page::Form& form, int maxFields) {
   std::string key;
   std::string value;
   int fields = 0;
@@ -440,8 +440,8 @@ base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields) {
   return {};
 }
 
-base::Result<Form> parseForm(const CgiRequest& req) {
-  Form form;
+base::Result<page::Form> parseForm(const CgiRequest& req) {
+  page::Form form;
   if (req.contentLengthMalformed) return base::fail("cgi: malformed CONTENT_LENGTH");
   if (bodyIsParsed(req.method)) {
     // No content type reads as application/octet-stream: body not parsed.
@@ -468,7 +468,7 @@ base::Result<Form> parseForm(const CgiRequest& req) {
   return form;
 }
 
-std::string formatResponse(const Response& resp) {
+std::string formatResponse(const page::Response& resp) {
   std::string out;
   out.reserve(resp.body.size() + 256);
   out.append("Status: ").append(std::to_string(resp.status));
@@ -484,15 +484,15 @@ std::string formatResponse(const Response& resp) {
   return out;
 }
 
-Response errorResponse(int status, std::string_view text) {
-  Response resp;
+page::Response errorResponse(int status, std::string_view text) {
+  page::Response resp;
   resp.status = status;
   resp.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
   resp.body.append(text).append("\n");
   return resp;
 }
 
-base::Status writeResponse(const Response& resp) {
+base::Status writeResponse(const page::Response& resp) {
   const std::string out = formatResponse(resp);
   // A server that has gone away must not kill the process with SIGPIPE
   // before the failure reaches the log. Blocking it here, rather than

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "frame/form.h"
+#include "page/form.h"
 #include "frame/request.h"
 
 namespace frame {
@@ -87,15 +87,15 @@ struct MediaType {
 [[nodiscard]] base::Result<MediaType> parseMediaType(std::string_view text);
 
 // Query string, plus the body for POST, PUT and PATCH.
-[[nodiscard]] base::Result<Form> parseForm(const CgiRequest& req);
+[[nodiscard]] base::Result<page::Form> parseForm(const CgiRequest& req);
 // maxFields > 0: more non-empty fields than that is an error.
-[[nodiscard]] base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields = 0);
+[[nodiscard]] base::Status parseURLEncoded(std::string_view text, page::Form& form, int maxFields = 0);
 
 // "Status: 200 OK", the headers, an empty line and the body.
-std::string formatResponse(const Response& resp);
+std::string formatResponse(const page::Response& resp);
 // The standard error answer: status, text/plain, nosniff, text + newline.
-Response errorResponse(int status, std::string_view text);
+page::Response errorResponse(int status, std::string_view text);
 // Writes all of it to fd 1; fails when it cannot be flushed.
-[[nodiscard]] base::Status writeResponse(const Response& resp);
+[[nodiscard]] base::Status writeResponse(const page::Response& resp);
 
 }  // namespace frame

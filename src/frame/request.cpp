@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "frame/cgi.h"
+#include "frame/render.h"
 #include "runtime/log.h"
 #include "state/config.h"
 
@@ -24,8 +25,8 @@ constexpr std::string_view kNotAPost = "此操作只能由本应用页面上的�
 constexpr std::string_view kRefusal =
     "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n";
 
-ActionFn findAction(std::span<const ActionEntry> actions, std::string_view name) {
-  for (const ActionEntry& entry : actions) {
+page::ActionFn findAction(std::span<const page::ActionEntry> actions, std::string_view name) {
+  for (const page::ActionEntry& entry : actions) {
     if (entry.name == name) return entry.run;
   }
   return nullptr;
@@ -92,7 +93,7 @@ std::string logValue(std::string_view value) {
   return out;
 }
 
-void refuse(Response& resp, const CgiRequest& req, std::string_view action, std::string_view why) {
+void refuse(page::Response& resp, const CgiRequest& req, std::string_view action, std::string_view why) {
   runtime::writeLog("cross-origin request refused: action " + logValue(action) + " from origin " +
            (req.origin ? logValue(*req.origin) : std::string("(none)")) + ": " + std::string(why));
   resp.status = 403;
@@ -102,7 +103,7 @@ void refuse(Response& resp, const CgiRequest& req, std::string_view action, std:
   resp.body = kRefusal;
 }
 
-void refuseMethod(Response& resp, const CgiRequest& req, std::string_view action) {
+void refuseMethod(page::Response& resp, const CgiRequest& req, std::string_view action) {
   runtime::writeLog("action refused: " + logValue(action) + " was not named in the body of a POST (method " +
            logValue(req.method) + ")");
   resp.status = 405;
@@ -161,7 +162,7 @@ std::string pagePath(std::string_view scriptName) {
   return "/" + std::string(scriptName);
 }
 
-void plainAnswer(Response& resp, int status, std::string_view text) {
+void plainAnswer(page::Response& resp, int status, std::string_view text) {
   resp.status = status;
   resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                   {"Cache-Control", "no-store"},
@@ -169,7 +170,7 @@ void plainAnswer(Response& resp, int status, std::string_view text) {
   resp.body = text;
 }
 
-void serveView(Response& resp, const CgiRequest& req, const Form& form, const ViewEntry& view) {
+void serveView(page::Response& resp, const CgiRequest& req, const page::Form& form, const page::ViewEntry& view) {
   if (req.method != "GET" && req.method != "HEAD") {
     plainAnswer(resp, 405, "请求方法不允许\n");
     resp.headers.emplace_back("Allow", "GET, HEAD");
@@ -179,7 +180,7 @@ void serveView(Response& resp, const CgiRequest& req, const Form& form, const Vi
     refuse(resp, req, "view " + std::string(view.name), why);
     return;
   }
-  view.serve(form, resp);
+  view.serve(form, view.contributions, resp);
 }
 
 }  // namespace
@@ -196,11 +197,10 @@ std::string crossOriginRefusal(const CgiRequest& req) {
   return {};
 }
 
-void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionEntry> actions,
-                  std::span<const ContributionFn> contributions) {
+void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTables& tables) {
   resp.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
 
-  base::Result<Form> form = parseForm(req);
+  base::Result<page::Form> form = parseForm(req);
   if (!form) {
     resp.status = 400;
     resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
@@ -211,7 +211,7 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   }
 
   if (const std::string_view view = base::trim(form->get("view")); !view.empty()) {
-    for (const ViewEntry& entry : viewTable()) {
+    for (const page::ViewEntry& entry : tables.views) {
       if (entry.name != view) continue;
       serveView(resp, req, *form, entry);
       return;
@@ -219,7 +219,7 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   }
 
   const std::string_view action = base::trim(form->get("action"));
-  ActionFn run = findAction(actions, action);
+  page::ActionFn run = findAction(tables.actions, action);
   // Before the configuration is even read: a refused request leaves no
   // trace but its log line.
   if (run != nullptr && action != kReadOnlyAction) {
@@ -238,7 +238,7 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
 
   const state::Config cfg = state::loadConfig();
 
-  PageData page;
+  page::PageData page;
   page.Title = "Quorvelan";
   page.Version = settings::kVersion;
   page.Config = cfg;
@@ -247,7 +247,7 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   // The action may have saved, cleared or switched the account: the page
   // shows what is stored now, not what the action left in page.Config.
   page.Config = state::loadConfig();
-  for (ContributionFn contribute : contributions) contribute(page);
+  for (page::ContributionFn contribute : tables.contributions) contribute(page);
 
   const RenderContext context{scriptNonce(), pagePath(req.scriptName), req.method == "POST"};
   resp.status = 200;
@@ -256,10 +256,6 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
   resp.body.clear();
   renderPage(resp.body, page, context);
-}
-
-void handleRequest(Response& resp, const CgiRequest& req) {
-  serveRequest(resp, req, actionTable(), pageContributions());
 }
 
 }  // namespace frame

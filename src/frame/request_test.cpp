@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registry.h"
 #include "frame/cgi.h"
 #include "runtime/paths.h"
 #include "state/config.h"
@@ -20,7 +21,7 @@ std::vector<std::string>* g_calls = nullptr;
 
 void record(std::string what) { g_calls->push_back(std::move(what)); }
 
-void actionStop(const Form& form, const state::Config& cfg, PageData& page) {
+void actionStop(const page::Form& form, const state::Config& cfg, page::PageData& page) {
   record("stop client_id=" + form.get("client_id") + " user=" + cfg.Username +
          " page.Config matches=" + (page.Config == cfg ? "yes" : "no"));
   page.Message = "已停止";
@@ -30,16 +31,16 @@ void actionStop(const Form& form, const state::Config& cfg, PageData& page) {
   saved.Username = "saved by the action";
   EXPECT_TRUE(state::saveConfig(saved));
 }
-void actionDiagnose(const Form&, const state::Config&, PageData&) { record("diagnose"); }
+void actionDiagnose(const page::Form&, const state::Config&, page::PageData&) { record("diagnose"); }
 
-void contributeFirst(PageData& page) {
+void contributeFirst(page::PageData& page) {
   record("first: user=" + page.Config.Username + " message=" + page.Message + " title=" + page.Title +
          " version=" + page.Version);
 }
-void contributeSecond(PageData&) { record("second"); }
+void contributeSecond(page::PageData&) { record("second"); }
 
-constexpr ActionEntry kActions[] = {{"stop", actionStop}, {"diagnose", actionDiagnose}};
-constexpr ContributionFn kContributions[] = {contributeFirst, contributeSecond};
+constexpr page::ActionEntry kActions[] = {{"stop", actionStop}, {"diagnose", actionDiagnose}};
+constexpr page::ContributionFn kContributions[] = {contributeFirst, contributeSecond};
 
 class RequestCycle : public ::testing::Test {
  protected:
@@ -61,9 +62,9 @@ class RequestCycle : public ::testing::Test {
     runtime::setPathsForTest({});
   }
 
-  Response serve(const CgiRequest& req) {
-    Response resp;
-    serveRequest(resp, req, kActions, kContributions);
+  page::Response serve(const CgiRequest& req) {
+    page::Response resp;
+    serveRequest(resp, req, {kActions, kContributions, app::requestTables().views});
     return resp;
   }
 
@@ -109,7 +110,7 @@ TEST_F(RequestCycle, DispatchesOnTheTrimmedActionExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls_.clear();
-    Response resp = serve(c.req);
+    page::Response resp = serve(c.req);
     EXPECT_EQ(resp.status, 200);
     ASSERT_GE(calls_.size(), 2u);
     std::string ran = calls_.size() == 3 ? calls_[0].substr(0, calls_[0].find(' ')) : "";
@@ -121,7 +122,7 @@ TEST_F(RequestCycle, RunsTheActionThenReloadsAndContributesInOrder) {
   state::Config stored;
   stored.Username = "stored user";
   ASSERT_TRUE(state::saveConfig(stored));
-  Response resp = serve(post("action=stop&client_id=15", "client_id=99"));
+  page::Response resp = serve(post("action=stop&client_id=15", "client_id=99"));
   ASSERT_EQ(calls_.size(), 3u);
   EXPECT_EQ(calls_[0], "stop client_id=15 user=stored user page.Config matches=yes");
   // The action's message survives; the page shows what is stored now, not
@@ -138,7 +139,7 @@ TEST_F(RequestCycle, RunsTheActionThenReloadsAndContributesInOrder) {
   EXPECT_FALSE(resp.body.empty());
 }
 
-std::string header(const Response& resp, std::string_view name) {
+std::string header(const page::Response& resp, std::string_view name) {
   for (const auto& [n, v] : resp.headers) {
     if (n == name) return v;
   }
@@ -155,8 +156,8 @@ std::string policyNonce(const std::string& policy) {
 }
 
 TEST_F(RequestCycle, PageAnswersAllowOnlyTheirOwnScripts) {
-  Response first = serve(get(""));
-  Response second = serve(get(""));
+  page::Response first = serve(get(""));
+  page::Response second = serve(get(""));
   const std::string policy = header(first, "Content-Security-Policy");
   for (const char* directive : {"object-src 'none'", "base-uri 'none'", "form-action 'self'", "frame-ancestors 'self'",
                                 "img-src http: https: data:"}) {
@@ -199,7 +200,7 @@ TEST_F(RequestCycle, FormsPostToTheScriptsAbsolutePath) {
     SCOPED_TRACE(c.scriptName);
     CgiRequest req = get("");
     req.scriptName = c.scriptName;
-    const Response resp = serve(req);
+    const page::Response resp = serve(req);
     for (const char* form : {"<form id=\"mainForm\"", "<form id=\"loginForm\""}) {
       EXPECT_NE(resp.body.find(std::string(form) + " method=\"post\" action=\"" + c.action + "\">"),
                 std::string::npos)
@@ -280,7 +281,7 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
     SCOPED_TRACE(c.name);
     calls_.clear();
     (void)std::remove(dir_.file("install/var/npc.log").c_str());
-    const Response resp = serve(c.req);
+    const page::Response resp = serve(c.req);
     EXPECT_EQ(formatResponse(resp),
               "Status: 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n"
@@ -298,7 +299,7 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
   for (const char* query : {"", "action=diagnose", "action=reboot"}) {
     SCOPED_TRACE(query);
     calls_.clear();
-    const Response resp = serve(withHeaders(get(query), "cross-site", "http://evil.example", "nas:5666"));
+    const page::Response resp = serve(withHeaders(get(query), "cross-site", "http://evil.example", "nas:5666"));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(calls_.size(), std::string_view(query) == "action=diagnose" ? 3u : 2u);
   }
@@ -341,7 +342,7 @@ TEST_F(RequestCycle, ActionsRunOnlyFromTheBodyOfAPost) {
       SCOPED_TRACE(std::string(w.name) + " / " + h.name);
       calls_.clear();
       (void)std::remove(dir_.file("install/var/npc.log").c_str());
-      const Response resp = serve(withHeaders(w.req, h.secFetchSite, h.origin, "nas:5666"));
+      const page::Response resp = serve(withHeaders(w.req, h.secFetchSite, h.origin, "nas:5666"));
       EXPECT_EQ(formatResponse(resp),
                 "Status: 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nAllow: POST\r\n\r\n"
@@ -379,7 +380,7 @@ TEST_F(RequestCycle, TheLogViewIsAReadOnlyGetForThisSiteOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls_.clear();
-    const Response resp = serve(c.req);
+    const page::Response resp = serve(c.req);
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(header(resp, "Content-Type"), c.contentType);
     EXPECT_EQ(header(resp, "Cache-Control"), "no-store");
@@ -404,7 +405,7 @@ TEST_F(RequestCycle, UnparseableFormIsABadRequest) {
   for (const CgiRequest& req : cases) {
     SCOPED_TRACE(req.query + " / " + req.body);
     calls_.clear();
-    Response resp = serve(req);
+    page::Response resp = serve(req);
     EXPECT_EQ(formatResponse(resp),
               "Status: 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n请求参数错误\n");

@@ -372,7 +372,7 @@ TEST_F(EchoTest, SkipVariableExactlyOneAfterTrimming) {
 TEST_F(EchoTest, SnapshotWithAPublicAddress) {
   for (int i = 0; i < 3; ++i) answering(kA);
   setEchoServicesForTest(urls());
-  frame::NetworkInfo info = getNetworkInfo();
+  page::NetworkInfo info = getNetworkInfo();
   EXPECT_EQ(info.PublicIP, kA);
   EXPECT_EQ(info.NATType, "Cone NAT (推测)");
   EXPECT_TRUE(info.P2PSupported);
@@ -385,12 +385,12 @@ TEST_F(EchoTest, SnapshotWithAPublicAddress) {
 TEST_F(EchoTest, NoVoteWhenTheRequestHasNoTimeLeft) {
   StandIn& service = answering(kA);
   setEchoServicesForTest({service.url()});
-  account::setRequestBudgetForTest(std::chrono::milliseconds(1));
-  (void)account::requestTimeLeft();  // the budget runs from here
+  service::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)service::requestTimeLeft();  // the budget runs from here
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  frame::NetworkInfo info = getNetworkInfo();
+  page::NetworkInfo info = getNetworkInfo();
   std::string direct = detectPublicIP();
-  account::setRequestBudgetForTest(std::chrono::seconds(50));
+  service::setRequestBudgetForTest(std::chrono::seconds(50));
   EXPECT_EQ(info.PublicIP, "");
   EXPECT_EQ(info.NATType, "未检测（本次请求时间已用完）");
   EXPECT_EQ(direct, "");
@@ -399,7 +399,7 @@ TEST_F(EchoTest, NoVoteWhenTheRequestHasNoTimeLeft) {
 
 TEST_F(EchoTest, SnapshotWithoutAPublicAddress) {
   skip_.set("1");
-  frame::NetworkInfo info = getNetworkInfo();
+  page::NetworkInfo info = getNetworkInfo();
   EXPECT_EQ(info.PublicIP, "");
   EXPECT_EQ(info.NATType, "Unknown");
   EXPECT_FALSE(info.P2PSupported);
@@ -408,14 +408,14 @@ TEST_F(EchoTest, SnapshotWithoutAPublicAddress) {
 
 // --- the report ------------------------------------------------------------
 
-frame::NetworkInfo emptySnapshot() {
-  frame::NetworkInfo info;
+page::NetworkInfo emptySnapshot() {
+  page::NetworkInfo info;
   info.NATType = "Unknown";
   return info;
 }
 
-frame::NetworkInfo fullSnapshot() {
-  frame::NetworkInfo info;
+page::NetworkInfo fullSnapshot() {
+  page::NetworkInfo info;
   info.PrivateIPs = {"192.168.1.5", "10.0.0.5"};
   info.IPv6Addresses = {"2001:db8::1"};
   info.PublicIP = kA;
@@ -427,7 +427,7 @@ frame::NetworkInfo fullSnapshot() {
 TEST(ReportDocument, IsCompactWithSortedKeys) {
   struct Case {
     const char* id;
-    frame::NetworkInfo info;
+    page::NetworkInfo info;
     const char* want;
   };
   const Case cases[] = {
@@ -461,13 +461,13 @@ TEST(ReportDocument, NumericIdIsZeroUnlessAllASCIIDigits) {
 }
 
 TEST(ReportDocument, EscapesLikeTheRestOfOurJSON) {
-  frame::NetworkInfo info = emptySnapshot();
+  page::NetworkInfo info = emptySnapshot();
   info.NATType = "a<b>&\"c\"";
   EXPECT_NE(reportDocument("1", info).find(R"("nat_type":"a\u003cb\u003e\u0026\"c\"")"), std::string::npos);
 }
 
 TEST(FallbackReportParams, CarryTheTextIdAndJoinedLists) {
-  using P = account::Params;
+  using P = service::Params;
   auto sorted = [](P p) {
     std::sort(p.begin(), p.end());
     return p;
@@ -562,8 +562,8 @@ TEST_F(ReportTest, BlankClientIdSendsNothing) {
 
 TEST_F(ReportTest, ActionWithoutClientId) {
   serve(200, R"({"status":1})", R"({"status":1})");
-  frame::PageData page;
-  actionReport(frame::Form{}, state::Config{}, page);
+  page::PageData page;
+  actionReport(page::Form{}, state::Config{}, page);
   EXPECT_EQ(page.Message, "上报失败：缺少客户端 ID");
   EXPECT_EQ(page.MessageType, "error");
   EXPECT_TRUE(received().empty());
@@ -585,7 +585,7 @@ TEST_F(ReportTest, PostAccepted) {
 TEST_F(ReportTest, FallbackQueryAsReceived) {
   struct Case {
     const char* id;
-    frame::NetworkInfo info;
+    page::NetworkInfo info;
     const char* want;
   };
   const Case cases[] = {
@@ -632,21 +632,21 @@ TEST_F(ReportTest, FallbackUnreachable) {
   EXPECT_EQ(st.error().text(), "网络连接失败，请检查网络和 DNS 后重试");
   EXPECT_FALSE(reportTimeRecorded());
 
-  frame::PageData page;
+  page::PageData page;
   state::Config cfg;
   cfg.ClientID = "7";
-  actionReport(frame::Form{}, cfg, page);
+  actionReport(page::Form{}, cfg, page);
   EXPECT_EQ(page.Message, "上报失败：网络连接失败，请检查网络和 DNS 后重试");
   EXPECT_EQ(page.MessageType, "error");
 }
 
 TEST_F(ReportTest, ActionReportsTheSnapshot) {
   serve(200, R"({"status":1})", R"({"status":1})");
-  frame::PageData page;
+  page::PageData page;
   page.MessageType = "stale";
   state::Config cfg;
   cfg.ClientID = "42";
-  actionReport(frame::Form{}, cfg, page);
+  actionReport(page::Form{}, cfg, page);
   EXPECT_EQ(page.Message, "网络信息上报成功");
   EXPECT_EQ(page.MessageType, "");
   EXPECT_TRUE(reportTimeRecorded());

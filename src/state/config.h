@@ -77,7 +77,7 @@ std::string serializeConfig(const Config& cfg);
 // lock), its temporary and forget mark, the time files and what an older
 // release kept for its account; the first failure other than "does not
 // exist" is returned after every removal was tried. The other subsystems
-// forget their own files (the list in frame/registry.cpp).
+// forget their own files (the list in app/registry.cpp).
 [[nodiscard]] base::Status clearAccountFiles();
 // Moves a configuration left by an older release into place (--migrate).
 [[nodiscard]] base::Status migrateLegacyConfig();

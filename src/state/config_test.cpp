@@ -505,7 +505,7 @@ TEST_F(ConfigTest, ClearForgetsTheStatesOwnFilesOnly) {
   saveDisconnectTime();
   saveReportTime();
   ASSERT_NE(getConnectStartTime(), "-");
-  // Another subsystem's files are its own to forget (frame/registry.cpp).
+  // Another subsystem's files are its own to forget (app/registry.cpp).
   const char* others[] = {"npc.log", "npc_pids/npc_a.pid", "link_history", "key_refused", "config.json"};
   for (const char* f : others) putFile(varFile(f), "x");
 

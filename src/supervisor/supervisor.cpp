@@ -21,17 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "account/api.h"
-#include "account/login.h"
+#include "service/api.h"
+#include "service/login.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/log.h"
 #include "runtime/client_logs.h"
 #include "runtime/paths.h"
 #include "state/config.h"
+#include "supervisor/owner.h"
 #include "state/timestamps.h"
 #include "supervisor/loop.h"
-#include "tunnel/connection.h"
+#include "tunnel/start.h"
 #include "tunnel/link_history.h"
 #include "tunnel/link_state.h"
 #include "tunnel/proc_unix.h"
@@ -78,7 +79,7 @@ void requestBudgetFromEnv() {
   constexpr Clock::duration kUnset = Clock::duration::zero();
   Clock::duration budget = secondsFromEnv("QUORVELAN_SUPERVISE_REQUEST_BUDGET", kUnset);
   if (budget != kUnset) {
-    account::setRequestBudgetForTest(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
+    service::setRequestBudgetForTest(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
   }
 }
 
@@ -542,7 +543,7 @@ Outcome reconnect() {
   // The supervisor lives for days: each reconnect is a request of its own,
   // with the whole budget and every base worth asking again. A budget spent
   // or a base unreachable an hour ago says nothing about the service now.
-  account::startRequestBudget();
+  service::startRequestBudget();
   const bool refused = refusedNoted();
   if (state::loadConfig().Password.empty()) {
     if (refused) return Outcome::refused;
@@ -770,7 +771,7 @@ void endSupervisorUnless(const std::function<bool()>& keep) {
   if (!keep()) stopSupervisor();
 }
 
-void fillReconnectNote(frame::PageData& page) {
+void fillReconnectNote(page::PageData& page) {
   if (refusedNoted()) {
     page.ReconnectNote = std::string(kRefusedNote);
   } else if (keyRefusedNoted()) {
@@ -778,11 +779,11 @@ void fillReconnectNote(frame::PageData& page) {
   }
 }
 
-void fillLinkHistory(frame::PageData& page) {
+void fillLinkHistory(page::PageData& page) {
   // Like the node rows, shown only beside a stored sub-client.
   if (page.Config.ClientID.empty()) return;
   std::vector<std::string> current;
-  for (const frame::NodeLinkInfo& link : page.NodeLinks) current.push_back(link.Node);
+  for (const page::NodeLinkInfo& link : page.NodeLinks) current.push_back(link.Node);
   tunnel::HistoryView view;
   view.now = base::nowUnix();
   view.samplerRunning = supervisorRunning();
@@ -798,11 +799,11 @@ base::Status clearAccountFiles() {
   return first;
 }
 
-void fillSupervision(frame::PageData& page) {
+void fillSupervision(page::PageData& page) {
   fillReconnectNote(page);
   // The owner has just stopped the tunnel; should the mark be missing (a
   // volume out of inodes), this request must not undo the stop itself.
-  if (tunnel::ownerStoppedInThisProcess()) return;
+  if (supervisor::ownerStoppedInThisProcess()) return;
   if (supervisorRunning()) return;
   if (shouldSupervise(page.Config) && appEnabled()) watchdog();
 }

@@ -67,7 +67,7 @@
 #include <span>
 #include <string_view>
 
-#include "frame/page.h"
+#include "page/page.h"
 #include "state/config.h"
 
 namespace supervisor {
@@ -83,12 +83,12 @@ void endSupervisorUnless(const std::function<bool()>& keep);
 
 // Page contribution: the refused-login note, and the page's watchdog, which
 // costs a page view one non-blocking lock probe while a supervisor runs.
-void fillSupervision(frame::PageData& page);
+void fillSupervision(page::PageData& page);
 // The refused-login note alone: what the read-only status view shows.
-void fillReconnectNote(frame::PageData& page);
+void fillReconnectNote(page::PageData& page);
 // Page contribution: History, from the link history's last day (after the
 // node rows, whose nodes come first). Reads files and probes a lock only.
-void fillLinkHistory(frame::PageData& page);
+void fillLinkHistory(page::PageData& page);
 
 // The supervisor's part of an account switch, run after the supervisor was
 // ended: the refused-login and refused-key notes. The halt mark and the

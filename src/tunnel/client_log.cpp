@@ -487,22 +487,22 @@ std::string nodeReason(std::string_view node, const std::vector<std::string>& se
   return {};
 }
 
-void fillNodeReasons(frame::PageData& page) {
+void fillNodeReasons(page::PageData& page) {
   runtime::boundClientLogs();
   fillNodeReasonsReadOnly(page);
 }
 
-void fillNodeReasonsReadOnly(frame::PageData& page) {
+void fillNodeReasonsReadOnly(page::PageData& page) {
   if (page.NodeLinks.empty()) return;
   const std::vector<std::string> secrets = storedSecrets(page.Config);
-  for (frame::NodeLinkInfo& link : page.NodeLinks) {
+  for (page::NodeLinkInfo& link : page.NodeLinks) {
     // A reason the link state gave already (a session gone silent after a
     // good connect) is newer than any problem line the client wrote.
     if (link.Link != "up" && link.Reason.empty()) link.Reason = nodeReason(link.Node, secrets);
   }
 }
 
-void serveLogView(const frame::Form& form, frame::Response& resp) {
+void serveLogView(const page::Form& form, std::span<const page::ContributionFn>, page::Response& resp) {
   const bool download = !form.get("download").empty();
   resp.status = 200;
   if (download) {

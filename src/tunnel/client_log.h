@@ -24,14 +24,13 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "frame/form.h"
-#include "frame/page.h"
-#include "frame/request.h"
+#include "page/contract.h"
 #include "state/config.h"
 #include "tunnel/client_line.h"
 
@@ -74,9 +73,9 @@ std::string nodeReason(std::string_view node, const std::vector<std::string>& se
 
 // Page contribution: bounds the client logs (a stat each while they are
 // small) and gives each node row that is not "up" its reason.
-void fillNodeReasons(frame::PageData& page);
+void fillNodeReasons(page::PageData& page);
 // The reasons alone, no log bounded: for the read-only status view.
-void fillNodeReasonsReadOnly(frame::PageData& page);
+void fillNodeReasonsReadOnly(page::PageData& page);
 
 // The "logs" view: a JSON document of the activity log's last 200 lines
 // (its older part included) and each node's last 100 lines; with the form
@@ -84,6 +83,6 @@ void fillNodeReasonsReadOnly(frame::PageData& page);
 // save. A client line is shown as cleanClientLine gives it (every word of
 // the client's, lead-in included, only escapes and call-site gone); an
 // activity line as written. Reads files only: no action, no service call.
-void serveLogView(const frame::Form& form, frame::Response& resp);
+void serveLogView(const page::Form& form, std::span<const page::ContributionFn> contributions, page::Response& resp);
 
 }  // namespace tunnel

@@ -14,7 +14,8 @@
 #include "runtime/bounded_file.h"
 #include "runtime/client_logs.h"
 #include "state/config.h"
-#include "tunnel/connection.h"
+#include "supervisor/owner.h"
+#include "tunnel/start.h"
 #include "tunnel/process.h"
 #include "tunnel/test_support.h"
 
@@ -247,7 +248,7 @@ TEST_F(ClientLogTest, AFloodIsBoundedAndItsLastLinesStayReadable) {
   ASSERT_TRUE(waitFor(log, "]  flood done", 60));
 
   // What a page view does before it renders.
-  frame::PageData page;
+  page::PageData page;
   fillNodeReasons(page);
   struct stat cur{}, kept{};
   ASSERT_EQ(::stat(log.c_str(), &cur), 0);
@@ -362,7 +363,7 @@ TEST_F(ClientLogTest, ReasonsGoOnlyUnderRowsThatAreNotUp) {
   std::filesystem::create_directories(paths_.varDir + "/npc_logs");
   writeText(logOf("10.0.0.5:8024"), "[E] verify key incorrect\n");
   writeText(logOf("10.0.0.6:8024"), "[W] node closed the connection\n");
-  frame::PageData page;
+  page::PageData page;
   page.NodeLinks = {{"10.0.0.5:8024", "down", {}}, {"10.0.0.6:8024", "up", {}}};
   fillNodeReasons(page);
   EXPECT_EQ(page.NodeLinks[0].Reason, "连接密钥被拒绝：verify key incorrect");
@@ -394,9 +395,9 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
   writeText(logOf("10.0.0.5:8024"), client);
   writeText(logOf("10.0.0.6:8024"), "[I] other node\n");  // named by its file's token
 
-  frame::Form form;
-  frame::Response view;
-  serveLogView(form, view);
+  page::Form form;
+  page::Response view;
+  serveLogView(form, {}, view);
   EXPECT_EQ(view.status, 200);
   EXPECT_EQ(view.headers.front(), (std::pair<std::string, std::string>{"Content-Type", "application/json; charset=utf-8"}));
   const std::string& json = view.body;
@@ -423,8 +424,8 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
   EXPECT_THAT(json, HasSubstr(R"(["2024-03-05 08:00:00","new 99"]],"nodes")"));
 
   form.add("download", "1");
-  frame::Response file;
-  serveLogView(form, file);
+  page::Response file;
+  serveLogView(form, {}, file);
   EXPECT_EQ(file.status, 200);
   auto header = [&](std::string_view name) {
     for (const auto& [n, v] : file.headers) {
@@ -486,8 +487,8 @@ TEST_F(ClientLogTest, EveryKeyHandedToAClientIsMaskedWhileALogHoldsIt) {
   runtime::recordClientKey("the-new-key");
   EXPECT_EQ(runtime::recordedClientKeys(), (std::vector<std::string>{key_, "the-new-key"}));
   EXPECT_THAT(storedSecrets(state::loadConfig()), ::testing::Contains(key_));
-  frame::Response view;
-  serveLogView(frame::Form(), view);
+  page::Response view;
+  serveLogView(page::Form(), {}, view);
   EXPECT_THAT(view.body, HasSubstr("echo **** bare"));
   EXPECT_THAT(view.body, Not(HasSubstr(key_)));
 

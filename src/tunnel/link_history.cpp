@@ -150,7 +150,7 @@ class Summary {
     last_ = l.t;
   }
 
-  frame::LinkHistoryInfo finish(std::int64_t earliestRead, const std::vector<std::string>& currentNodes) {
+  page::LinkHistoryInfo finish(std::int64_t earliestRead, const std::vector<std::string>& currentNodes) {
     const std::int64_t now = view_.now;
     for (auto& [name, node] : nodes_) {
       if (!node.open) continue;
@@ -165,7 +165,7 @@ class Summary {
     }
     if (stopped_) stops_.push_back({stoppedSince_, now, "stopped"});
 
-    frame::LinkHistoryInfo out;
+    page::LinkHistoryInfo out;
     out.Shown = true;
     out.From = from_;
     out.To = now;
@@ -179,12 +179,12 @@ class Summary {
       if (std::find(names.begin(), names.end(), n) != names.end()) continue;
       const Node& node = nodes_.at(n);
       bool inWindow = std::any_of(node.spans.begin(), node.spans.end(),
-                                  [&](const frame::HistorySpanInfo& s) { return s.End > from_; });
+                                  [&](const page::HistorySpanInfo& s) { return s.End > from_; });
       if (inWindow) names.push_back(n);
     }
     for (const std::string& n : names) {
       auto it = nodes_.find(n);
-      out.Nodes.push_back(nodeInfo(n, it == nodes_.end() ? std::vector<frame::HistorySpanInfo>{} : it->second.spans));
+      out.Nodes.push_back(nodeInfo(n, it == nodes_.end() ? std::vector<page::HistorySpanInfo>{} : it->second.spans));
     }
     return out;
   }
@@ -195,7 +195,7 @@ class Summary {
     std::string_view state;
     std::int64_t since = 0;
     std::int64_t seen = 0;
-    std::vector<frame::HistorySpanInfo> spans;
+    std::vector<page::HistorySpanInfo> spans;
   };
 
   std::int64_t grace() const { return kRefreshSeconds + 3 * interval_; }
@@ -229,12 +229,12 @@ class Summary {
 
   // Spans clipped to the window, holes filled with stopped or unknown,
   // neighbours of one state merged; then the figures.
-  frame::NodeHistoryInfo nodeInfo(const std::string& name, const std::vector<frame::HistorySpanInfo>& recorded) {
-    std::vector<frame::HistorySpanInfo> marks = recorded;
+  page::NodeHistoryInfo nodeInfo(const std::string& name, const std::vector<page::HistorySpanInfo>& recorded) {
+    std::vector<page::HistorySpanInfo> marks = recorded;
     marks.insert(marks.end(), stops_.begin(), stops_.end());
     std::stable_sort(marks.begin(), marks.end(),
-                     [](const frame::HistorySpanInfo& a, const frame::HistorySpanInfo& b) { return a.Start < b.Start; });
-    frame::NodeHistoryInfo info;
+                     [](const page::HistorySpanInfo& a, const page::HistorySpanInfo& b) { return a.Start < b.Start; });
+    page::NodeHistoryInfo info;
     info.Node = name;
     auto push = [&](std::int64_t start, std::int64_t end, std::string_view state) {
       if (end <= start) return;
@@ -245,7 +245,7 @@ class Summary {
       }
     };
     std::int64_t at = from_;
-    for (const frame::HistorySpanInfo& s : marks) {
+    for (const page::HistorySpanInfo& s : marks) {
       const std::int64_t start = std::max(s.Start, at);
       const std::int64_t end = std::min(s.End, view_.now);
       if (end <= start) continue;
@@ -257,7 +257,7 @@ class Summary {
 
     std::int64_t outage = 0;
     for (std::size_t i = 0; i < info.Spans.size(); ++i) {
-      const frame::HistorySpanInfo& s = info.Spans[i];
+      const page::HistorySpanInfo& s = info.Spans[i];
       const std::int64_t length = s.End - s.Start;
       if (isMeant(s.State)) info.MeantSeconds += length;
       if (s.State == "up") info.UpSeconds += length;
@@ -279,7 +279,7 @@ class Summary {
   std::int64_t samplerLast_ = 0;
   bool stopped_ = false;
   std::int64_t stoppedSince_ = 0;
-  std::vector<frame::HistorySpanInfo> stops_;
+  std::vector<page::HistorySpanInfo> stops_;
   std::map<std::string, Node> nodes_;
   std::vector<std::string> order_;
   std::int64_t reconnects_ = 0;
@@ -382,7 +382,7 @@ base::Status compactHistory(const std::string& path, std::int64_t now, std::size
   return {};
 }
 
-frame::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
+page::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
                                         const std::vector<std::string>& currentNodes) {
   Summary summary(view);
   const std::int64_t earliest = feed(summary, text, true);
@@ -390,7 +390,7 @@ frame::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView
                         currentNodes);
 }
 
-frame::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView& view,
+page::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView& view,
                                        const std::vector<std::string>& currentNodes) {
   // What decides the state at the window's start lies at most one restating
   // (and a few samples) before it.

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "frame/page.h"
+#include "page/page.h"
 #include "tunnel/link_state.h"
 
 namespace tunnel {
@@ -78,10 +78,10 @@ struct HistoryView {
 // The window [now - span, now) from history text, one entry per node: the
 // nodes of currentNodes first, in that order, then every other node with a
 // recorded state in the window, in the order of their first line.
-frame::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
+page::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
                                         const std::vector<std::string>& currentNodes);
 // The same from the tail of the file.
-frame::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView& view,
+page::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView& view,
                                        const std::vector<std::string>& currentNodes);
 
 // The supervisor's side: turns samples into lines. observe gives the links

@@ -127,11 +127,11 @@ TEST(LinkHistory, TableOfHistories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HistoryView view{kNow, 3600, c.samplerRunning, false};
-    frame::LinkHistoryInfo info = summarizeHistory(c.text, view, {});
+    page::LinkHistoryInfo info = summarizeHistory(c.text, view, {});
     EXPECT_EQ(info.From, 6400);
     EXPECT_EQ(info.To, kNow);
     ASSERT_EQ(info.Nodes.size(), 1u);
-    const frame::NodeHistoryInfo& node = info.Nodes[0];
+    const page::NodeHistoryInfo& node = info.Nodes[0];
     EXPECT_EQ(node.Node, "A");
     std::vector<std::string> got, want;
     for (const auto& s : node.Spans) got.push_back(std::to_string(s.Start) + "-" + std::to_string(s.End) + " " + s.State);
@@ -152,7 +152,7 @@ TEST(LinkHistory, NodesReconnectsAndAStopBeforeTheTail) {
                                     L(7000, "reconnect"), L(7001, "login-refused"), L(7002, "gone", "B")},
                                    upUntilNow(7200));
   // The current rows come first; B, gone since, keeps its bar for the day.
-  frame::LinkHistoryInfo info = summarizeHistory(text, {kNow, 3600, true, false}, {"C", "A"});
+  page::LinkHistoryInfo info = summarizeHistory(text, {kNow, 3600, true, false}, {"C", "A"});
   ASSERT_EQ(info.Nodes.size(), 3u);
   EXPECT_EQ(info.Nodes[0].Node, "C");
   EXPECT_EQ(info.Nodes[1].Node, "A");
@@ -196,8 +196,8 @@ TEST_F(LinkHistoryFile, TheTailReadsAsTheWholeFile) {
   constexpr std::int64_t now = 1734364800;
   testutil::writeFile(path(), flapping(now, 3));
   const HistoryView view{now, kHistoryWindow, true, false};
-  frame::LinkHistoryInfo whole = summarizeHistory(read(path()), view, {});
-  frame::LinkHistoryInfo tail = readLinkHistory(path(), view, {});
+  page::LinkHistoryInfo whole = summarizeHistory(read(path()), view, {});
+  page::LinkHistoryInfo tail = readLinkHistory(path(), view, {});
   ASSERT_EQ(tail.Nodes.size(), 1u);
   ASSERT_EQ(whole.Nodes.size(), 1u);
   EXPECT_EQ(tail.Nodes[0].Spans.size(), whole.Nodes[0].Spans.size());
@@ -232,8 +232,8 @@ TEST_F(LinkHistoryFile, CompactionKeepsTheLastSevenDays) {
   EXPECT_EQ(after, want);
   EXPECT_TRUE(before.ends_with(after));
   const HistoryView view{now, kHistoryWindow, true, false};
-  frame::LinkHistoryInfo a = summarizeHistory(before, view, {});
-  frame::LinkHistoryInfo b = readLinkHistory(path(), view, {});
+  page::LinkHistoryInfo a = summarizeHistory(before, view, {});
+  page::LinkHistoryInfo b = readLinkHistory(path(), view, {});
   ASSERT_EQ(b.Nodes.size(), 1u);
   EXPECT_EQ(b.Nodes[0].Drops, a.Nodes[0].Drops) << "no line of the last day lost";
   EXPECT_EQ(b.Nodes[0].UpSeconds, a.Nodes[0].UpSeconds);
