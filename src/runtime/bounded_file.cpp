@@ -1,13 +1,14 @@
 #include "runtime/bounded_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+
+#include "runtime/file_lock.h"
 
 namespace runtime {
 namespace {
@@ -97,7 +98,7 @@ bool boundInPlace(const std::string& file, off_t cap) {
   if (fd < 0) return false;
   // A second process that measured the same full file would otherwise copy
   // the freshly truncated one over the copy the first just made.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_size <= cap) {
+  if (!lockDescriptor(fd, LockMode::exclusive, LockWait::no) || ::fstat(fd, &st) != 0 || st.st_size <= cap) {
     ::close(fd);
     return false;
   }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/file.h"
 #include "runtime/bounded_file.h"
+#include "runtime/file_lock.h"
 #include "runtime/paths.h"
 
 namespace runtime {
@@ -97,7 +97,7 @@ class KeysFile {
     // A FIFO or a device in its place would block or never end.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (write && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
-    if (::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) return std::nullopt;
+    if (!lockDescriptor(fd, write ? LockMode::exclusive : LockMode::shared, LockWait::yes)) return std::nullopt;
     return f;
   }
   KeysFile(KeysFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }

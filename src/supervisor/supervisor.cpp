@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "service/login.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "runtime/file_lock.h"
 #include "runtime/log.h"
 #include "runtime/client_logs.h"
 #include "runtime/paths.h"
@@ -85,37 +85,9 @@ void requestBudgetFromEnv() {
 
 // ---- locks and identity ------------------------------------------------------
 
-// An flock on a file of the data directory, released with the object (or
-// with the process, however it ends). Close-on-exec: no child inherits it.
-class FileLock {
- public:
-  enum class Wait { no, yes };
-  FileLock(const std::string& path, int operation, Wait wait) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    tryAgain(operation, wait);
-  }
-  bool tryAgain(int operation, Wait wait) {
-    if (fd_ < 0) return false;
-    int op = operation | (wait == Wait::no ? LOCK_NB : 0);
-    int rc;
-    do {
-      rc = ::flock(fd_, op);
-    } while (rc != 0 && errno == EINTR);
-    held_ = rc == 0;
-    return held_;
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return held_; }
-  bool opened() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
+using runtime::FileLock;
+using runtime::LockMode;
+using runtime::LockWait;
 
 // The supervisor holds supervisor.lock exclusively for its whole life, so a
 // free lock means that none runs, however the last one ended (SIGKILL, the
@@ -123,7 +95,7 @@ class FileLock {
 bool supervisorRunning() {
   int fd = ::open(varFile("supervisor.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  bool busy = !runtime::lockDescriptor(fd, LockMode::shared, LockWait::no) && errno == EWOULDBLOCK;
   ::close(fd);
   return busy;
 }
@@ -608,12 +580,12 @@ class SampledSleep {
 };
 
 int supervise(Mode mode) {
-  FileLock lock(varFile("supervisor.lock"), LOCK_EX, FileLock::Wait::no);
+  FileLock lock(varFile("supervisor.lock"), LockMode::exclusive, LockWait::no);
   // A watchdog's probe holds the lock for an instant; another supervisor
   // holds it for good.
   for (int i = 0; i < 50 && lock.opened() && !lock.held(); ++i) {
     std::this_thread::sleep_for(20ms);
-    lock.tryAgain(LOCK_EX, FileLock::Wait::no);
+    lock.tryAgain(LockMode::exclusive, LockWait::no);
   }
   if (!lock.held()) return 0;
   // Without its pid file nobody could end it: a supervisor that cannot write
@@ -665,7 +637,7 @@ void ensureSupervisor(Mode mode) {
 // could end the supervisor that a connect had just found running, after the
 // connect cleared the mark, and the clients of that connect would run
 // unsupervised.
-FileLock commandLock() { return FileLock(varFile("service.lock"), LOCK_EX, FileLock::Wait::yes); }
+FileLock commandLock() { return FileLock(varFile("service.lock"), LockMode::exclusive, LockWait::yes); }
 
 int commandConnect() {
   (void)base::makeDirs(runtime::paths().varDir, 0750);
@@ -718,9 +690,7 @@ int commandHalt() {
   bool wasUp = !tunnel::getRunningServers().empty();
   // An application stop is not the owner's: the next application start may
   // find the service out of reach and must still know which nodes ran.
-  base::Result<std::string> record = base::readFileLimited(varFile("npc_nodes"), 1 << 16);
-  tunnel::stopAllClients();
-  if (record && !record->empty()) (void)base::writeFile(varFile("npc_nodes"), *record, 0640);
+  tunnel::stopAllClientsKeepingRecord();
   if (wasUp) {
     state::saveDisconnectTime();
     state::clearConnectTime();
@@ -736,7 +706,7 @@ int commandHalt() {
 // its own, so that simultaneous views start one and not one each.
 void watchdog() {
   if (supervisorRunning()) return;
-  FileLock lock(varFile("service.lock"), LOCK_EX, FileLock::Wait::no);
+  FileLock lock(varFile("service.lock"), LockMode::exclusive, LockWait::no);
   if (!lock.held()) return;
   if (supervisorRunning() || !appEnabled() || !shouldSupervise(state::loadConfig())) return;
   log("no supervisor was running; starting one");

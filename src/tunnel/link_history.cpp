@@ -1,7 +1,6 @@
 #include "tunnel/link_history.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "runtime/file_lock.h"
 #include "runtime/paths.h"
 
 namespace tunnel {
@@ -27,23 +27,9 @@ constexpr std::size_t kTailChunk = 16 * 1024;
 std::string lockPath(const std::string& path) { return path + ".lock"; }
 
 // Shared for appends, exclusive for the rewrite; released with the object.
-class HistoryLock {
- public:
-  HistoryLock(const std::string& path, int operation) {
-    fd_ = ::open(lockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd_ < 0) return;
-    while (::flock(fd_, operation) != 0 && errno == EINTR) {
-    }
-  }
-  ~HistoryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HistoryLock(const HistoryLock&) = delete;
-  HistoryLock& operator=(const HistoryLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+runtime::FileLock historyLock(const std::string& path, runtime::LockMode mode) {
+  return runtime::FileLock(lockPath(path), mode, runtime::LockWait::yes);
+}
 
 std::string cleanText(std::string_view text) {
   std::string out;
@@ -319,7 +305,7 @@ void appendHistoryAt(const std::string& path, std::int64_t t, std::string_view k
     line += cleanText(text);
   }
   line += '\n';
-  HistoryLock lock(path, LOCK_SH);
+  const runtime::FileLock lock = historyLock(path, runtime::LockMode::shared);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return;
   // One write: with O_APPEND the kernel places it whole at the end, so
@@ -338,7 +324,7 @@ void recordHistory(std::string_view kind, std::string_view text) {
 }
 
 base::Status clearHistory(const std::string& path) {
-  HistoryLock lock(path, LOCK_EX);
+  const runtime::FileLock lock = historyLock(path, runtime::LockMode::exclusive);
   base::Status first = base::removeFile(path);
   if (base::Status st = base::removeFile(path + ".tmp"); !st && first) first = st;
   return first;
@@ -347,7 +333,7 @@ base::Status clearHistory(const std::string& path) {
 base::Status compactHistory(const std::string& path, std::int64_t now, std::size_t limit) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= limit) return {};
-  HistoryLock lock(path, LOCK_EX);
+  const runtime::FileLock lock = historyLock(path, runtime::LockMode::exclusive);
   base::Result<std::string> text = base::readFile(path, base::Links::refuse);
   if (!text) return std::unexpected(text.error());
   std::string kept;

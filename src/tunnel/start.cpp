@@ -1,9 +1,5 @@
 #include "tunnel/start.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -11,6 +7,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/client_logs.h"
+#include "runtime/file_lock.h"
 #include "runtime/paths.h"
 #include "service/api.h"
 #include "service/login.h"
@@ -80,22 +77,19 @@ void recordNodes(std::string_view username, const std::vector<std::string>& node
 
 }  // namespace
 
-TunnelLock::TunnelLock(CreateDataDir create) {
+namespace {
+
+runtime::FileLock takeTunnelLock(CreateDataDir create) {
   const std::string& dir = runtime::paths().varDir;
-  std::string path = base::joinPath({dir, "npc.lock"});
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd_ < 0 && errno == ENOENT && create == CreateDataDir::yes && base::makeDirs(dir, 0750)) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  }
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) break;
-  }
+  const std::string path = base::joinPath({dir, "npc.lock"});
+  runtime::FileLock lock(path, runtime::LockMode::exclusive, runtime::LockWait::yes);
+  if (lock.opened() || lock.error() != ENOENT || create == CreateDataDir::no || !base::makeDirs(dir, 0750)) return lock;
+  return runtime::FileLock(path, runtime::LockMode::exclusive, runtime::LockWait::yes);
 }
 
-TunnelLock::~TunnelLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+}  // namespace
+
+TunnelLock::TunnelLock(CreateDataDir create) : lock_(takeTunnelLock(create)) {}
 
 base::Result<StartOutcome> startForAccount(std::string_view username, const std::vector<std::string>& nodes,
                                            std::string_view key, const StartTicket& ticket, Starter starter) {
@@ -154,6 +148,11 @@ base::Status reconnectRecordedNodes() {
 void stopAllClients() {
   TunnelLock lock(CreateDataDir::no);
   stopAllClientsLocked();
+}
+
+void stopAllClientsKeepingRecord() {
+  TunnelLock lock(CreateDataDir::no);
+  (void)endAllClients();
 }
 
 void stopAllClientsLocked() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runtime/file_lock.h"
 #include "tunnel/stop_mark.h"
 #include "state/config.h"
 
@@ -31,12 +32,9 @@ enum class CreateDataDir { no, yes };
 class TunnelLock {
  public:
   explicit TunnelLock(CreateDataDir create = CreateDataDir::yes);
-  ~TunnelLock();
-  TunnelLock(const TunnelLock&) = delete;
-  TunnelLock& operator=(const TunnelLock&) = delete;
 
  private:
-  int fd_ = -1;
+  runtime::FileLock lock_;
 };
 
 // ---- for any process that drives the tunnel (page requests, supervisor) ----
@@ -69,6 +67,10 @@ class TunnelLock {
 // removed. No service script, no timestamps. The three above and this one take
 // the lock themselves: a caller must not hold it.
 void stopAllClients();
+// The same but npc_nodes stays: an application stop, after which the next
+// application start may find the service out of reach and must still know
+// which nodes ran.
+void stopAllClientsKeepingRecord();
 // The same for a caller that holds the lock already (an account switch
 // clears the account's files under the same lock).
 void stopAllClientsLocked();
