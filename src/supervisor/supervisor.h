@@ -81,6 +81,11 @@ int runCommand(std::span<char* const> args);
 // program's own stop, which must not depend on the service script running.
 void endSupervisorUnless(const std::function<bool()>& keep);
 
+// The watchdog's decision, for a status poll or a page view: starts a
+// supervisor when one should run and none does, never beside connect, stop,
+// boot or halt (it takes service.lock without waiting).
+void watchdog();
+
 // Page contribution: the refused-login note, and the page's watchdog, which
 // costs a page view one non-blocking lock probe while a supervisor runs.
 void fillSupervision(page::PageData& page);
