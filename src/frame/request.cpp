@@ -96,22 +96,14 @@ std::string logValue(std::string_view value) {
 void refuse(page::Response& resp, const CgiRequest& req, std::string_view action, std::string_view why) {
   runtime::writeLog("cross-origin request refused: action " + logValue(action) + " from origin " +
            (req.origin ? logValue(*req.origin) : std::string("(none)")) + ": " + std::string(why));
-  resp.status = 403;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"}};
-  resp.body = kRefusal;
+  page::setPlainText(resp, 403, kRefusal);
 }
 
 void refuseMethod(page::Response& resp, const CgiRequest& req, std::string_view action) {
   runtime::writeLog("action refused: " + logValue(action) + " was not named in the body of a POST (method " +
            logValue(req.method) + ")");
-  resp.status = 405;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"},
-                  {"Allow", "POST"}};
-  resp.body = kNotAPost;
+  page::setPlainText(resp, 405, kNotAPost);
+  resp.headers.emplace_back("Allow", "POST");
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -162,17 +154,9 @@ std::string pagePath(std::string_view scriptName) {
   return "/" + std::string(scriptName);
 }
 
-void plainAnswer(page::Response& resp, int status, std::string_view text) {
-  resp.status = status;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"}};
-  resp.body = text;
-}
-
 void serveView(page::Response& resp, const CgiRequest& req, const page::Form& form, const page::ViewEntry& view) {
   if (req.method != "GET" && req.method != "HEAD") {
-    plainAnswer(resp, 405, "请求方法不允许\n");
+    page::setPlainText(resp, 405, "请求方法不允许\n");
     resp.headers.emplace_back("Allow", "GET, HEAD");
     return;
   }
@@ -202,11 +186,7 @@ void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTabl
 
   base::Result<page::Form> form = parseForm(req);
   if (!form) {
-    resp.status = 400;
-    resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                    {"Cache-Control", "no-store"},
-                    {"X-Content-Type-Options", "nosniff"}};
-    resp.body = "请求参数错误\n";
+    page::setPlainText(resp, 400, "请求参数错误\n");
     return;
   }
 
