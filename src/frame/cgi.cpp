@@ -329,6 +329,9 @@ base::Result<CgiRequest> readRequestFrom(runtime::EnvLookup lookup, int fd, Read
   req.contentType = lookupText(lookup, "CONTENT_TYPE");
   if (const char* v = lookup("HTTP_ORIGIN")) req.origin = v;
   if (const char* v = lookup("HTTP_SEC_FETCH_SITE")) req.secFetchSite = v;
+  if (const char* v = lookup("HTTP_SEC_FETCH_MODE")) req.secFetchMode = v;
+  if (const char* v = lookup("HTTP_SEC_FETCH_DEST")) req.secFetchDest = v;
+  if (const char* v = lookup("HTTP_X_TRIM_ISADMIN")) req.nasAdmin = v;
   req.host = lookupText(lookup, "HTTP_HOST");
   const std::string_view https = lookupText(lookup, "HTTPS");
   req.https = base::equalsAsciiNoCase(https, "on") || https == "1";

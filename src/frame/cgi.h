@@ -61,6 +61,11 @@ struct CgiRequest {
   // Request headers; an absent header is nullopt, an empty one "".
   std::optional<std::string> origin;        // HTTP_ORIGIN
   std::optional<std::string> secFetchSite;  // HTTP_SEC_FETCH_SITE
+  std::optional<std::string> secFetchMode;  // HTTP_SEC_FETCH_MODE
+  std::optional<std::string> secFetchDest;  // HTTP_SEC_FETCH_DEST
+  // The NAS front end's word on the signed-in NAS user (X-Trim-Isadmin),
+  // when it passes one.
+  std::optional<std::string> nasAdmin;      // HTTP_X_TRIM_ISADMIN
   std::string host;                         // HTTP_HOST
   bool https = false;                       // HTTPS is "on" or "1"
   std::string scriptName;                   // SCRIPT_NAME
