@@ -534,13 +534,27 @@ constexpr std::size_t kMaxKeptBytes = 256 * 1024;
 
 std::string keptPath() { return base::joinPath({runtime::paths().varDir, "diagnostic_last"}); }
 
-// The last run's lines when it ended less than kRepeatSeconds ago for the
-// same account, by this machine's clock; nothing otherwise.
-std::optional<std::vector<page::DiagnosticResult>> recentRun(const state::Config& cfg, std::int64_t now) {
+// What the last run must have seen to stand for a new one: the account, its
+// sub-client and node, and each client's session as the page sees it. A
+// node that dropped, or a client that started, since then is news.
+std::string situation(const state::Config& cfg) {
+  std::string out = cfg.Username + "\n" + cfg.ClientID + "\n" + cfg.Server + "\n";
+  std::vector<std::string> known;
+  if (!base::trim(cfg.Server).empty()) known.push_back(cfg.Server);
+  for (const tunnel::NodeLink& link : tunnel::recordedNodeLinks(known)) {
+    out += link.node + " " + std::to_string(static_cast<int>(link.state)) + " " +
+           std::to_string(static_cast<int>(link.cause)) + " " + std::to_string(link.pid) + "\n";
+  }
+  return out;
+}
+
+// The last run's lines when it ended less than kRepeatSeconds ago in the
+// same situation, by this machine's clock; nothing otherwise.
+std::optional<std::vector<page::DiagnosticResult>> recentRun(const std::string& seen, std::int64_t now) {
   base::Result<std::string> text = base::readRegularFileLimited(keptPath(), kMaxKeptBytes);
   if (!text) return std::nullopt;
   const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object() || doc.value("user", std::string("\x01")) != cfg.Username || !doc.contains("at") ||
+  if (!doc.is_object() || !doc.contains("seen") || doc["seen"] != seen || !doc.contains("at") ||
       !doc["at"].is_number_integer() || !doc.contains("lines") || !doc["lines"].is_array()) {
     return std::nullopt;
   }
@@ -560,12 +574,12 @@ std::optional<std::vector<page::DiagnosticResult>> recentRun(const state::Config
   return lines;
 }
 
-void keepRun(const state::Config& cfg, std::int64_t at, const std::vector<page::DiagnosticResult>& lines) {
+void keepRun(const std::string& seen, std::int64_t at, const std::vector<page::DiagnosticResult>& lines) {
   nlohmann::json list = nlohmann::json::array();
   for (const page::DiagnosticResult& r : lines) {
     list.push_back({{"name", r.Name}, {"ok", r.OK}, {"message", r.Message}, {"latency", r.Latency}, {"hint", r.Hint}});
   }
-  const nlohmann::json doc = {{"user", cfg.Username}, {"at", at}, {"lines", std::move(list)}};
+  const nlohmann::json doc = {{"seen", seen}, {"at", at}, {"lines", std::move(list)}};
   if (!base::makeDirs(runtime::paths().varDir, 0750)) return;
   (void)base::writeFile(keptPath(), doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
@@ -576,9 +590,10 @@ std::vector<page::DiagnosticResult> diagnoseOrRepeat(const state::Config& cfg, s
   // A self-check logs in to the service and connects to every node: a
   // repeat within seconds (a double click, a reloading tab, a link on
   // another site) shows the last run instead.
-  if (std::optional<std::vector<page::DiagnosticResult>> recent = recentRun(cfg, now)) return std::move(*recent);
+  const std::string seen = situation(cfg);
+  if (std::optional<std::vector<page::DiagnosticResult>> recent = recentRun(seen, now)) return std::move(*recent);
   std::vector<page::DiagnosticResult> lines = runDiagnostic(cfg);
-  keepRun(cfg, now, lines);
+  keepRun(seen, now, lines);
   return lines;
 }
 
