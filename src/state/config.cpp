@@ -65,6 +65,18 @@ std::string_view boolText(bool b) { return b ? "true" : "false"; }
 // and one of them would then rename a mix into place.
 class SaveLock {
  public:
+  // The lock when no save holds it now; nothing when one does or the lock
+  // file cannot be opened.
+  [[nodiscard]] static std::optional<SaveLock> tryAcquire(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::nullopt;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    return SaveLock(fd);
+  }
   [[nodiscard]] static base::Result<SaveLock> acquire(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
@@ -166,6 +178,23 @@ Config readStored() {
   return syncDir(base::dirName(path));
 }
 
+// A save killed between writing config.json.tmp and its rename left the
+// temporary file behind, and with it a password that the login may have
+// been told not to keep (a first login leaves no config.json for the
+// forget mark to clear). Without the save lock no save is under way, so a
+// temporary file is such a leftover; a save that holds the lock is left
+// alone with its file. Only a request that finds the file pays for the
+// lock.
+void removeAbandonedTemporary() {
+  const std::string& path = runtime::paths().configFile;
+  const std::string tmp = path + ".tmp";
+  struct stat st{};
+  if (::lstat(tmp.c_str(), &st) != 0) return;
+  std::optional<SaveLock> lock = SaveLock::tryAcquire(path + ".lock");
+  if (!lock) return;
+  if (::unlink(tmp.c_str()) == 0) runtime::writeLog("removed " + tmp + " left by an unfinished save");
+}
+
 // Where and what the first syntax error of a JSON text is, without any of
 // the text itself; nothing when the text is well-formed.
 std::optional<std::string> syntaxFault(std::string_view text) {
@@ -217,6 +246,7 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
 }
 
 Config loadConfig() {
+  removeAbandonedTemporary();
   clearAbandonedPassword();
   Config cfg;
   base::Result<std::string> text = readConfigText();
