@@ -224,6 +224,8 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
   badEscape.query = "action=diagnose&x=%zz";
   CgiCall semicolon;
   semicolon.query = "action=diagnose;x=1";
+  CgiCall noMethod = postCall("application/x-www-form-urlencoded", "action=stop");
+  noMethod.method = "";
   CgiCall tooLarge = postCall("application/x-www-form-urlencoded", "action=stop");
   tooLarge.contentLength = std::to_string((10u << 20) + 1);
   auto withLength = [&](const char* method, std::string length) {
@@ -233,6 +235,7 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
     return call;
   };
   const Case cases[] = {
+      {"empty request method", noMethod},
       {"bad percent-escape in the query", badEscape},
       {"semicolon in the query", semicolon},
       {"bad percent-escape in the body", postCall("application/x-www-form-urlencoded", "action=%e")},
