@@ -235,7 +235,6 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
     return call;
   };
   const Case cases[] = {
-      {"empty request method", noMethod},
       {"bad percent-escape in the query", badEscape},
       {"semicolon in the query", semicolon},
       {"bad percent-escape in the body", postCall("application/x-www-form-urlencoded", "action=%e")},
@@ -249,6 +248,7 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
        postCall("multipart/form-data; boundary=B",
                 "--B\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nstop\r\n")},
       {"multipart without a boundary", postCall("multipart/form-data", "--B--\r\n")},
+      {"empty request method", noMethod},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -419,13 +419,17 @@ TEST_F(ApiTransport, NoPlainHttpAfterAnHttpsBase) {
     SCOPED_TRACE(c.name);
     setRequestBudgetForTest(std::chrono::seconds(50));
     runtime::setAPIBasesForTest(c.bases);
+    const std::size_t before = plain.received().size();
     base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {{"password", {"pw"}}});
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), ErrorKind::apiConnection);
-    ASSERT_NE(got.error().cause(), nullptr);
-    EXPECT_NE(got.error().cause()->text(), "没有可用的 API 地址") << "the HTTPS attempt's own failure";
+    EXPECT_FALSE(got) << "answered in clear";
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::apiConnection);
+      ASSERT_NE(got.error().cause(), nullptr);
+      EXPECT_NE(got.error().cause()->text(), "没有可用的 API 地址") << "the HTTPS attempt's own failure";
+    }
     EXPECT_FALSE(postNetworkJSON("/client/network/report", R"({"client_id":7})"));
-    EXPECT_TRUE(plain.received().empty()) << plain.received().front().target;
+    const std::vector<testing::Received> rx = plain.received();
+    EXPECT_EQ(rx.size(), before) << "in clear: " << rx.back().target;
   }
 }
 
