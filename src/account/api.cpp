@@ -292,8 +292,8 @@ bool isAddressLiteral(const std::string& host) {
 // Which bases a call tries, in order. The password travels in the login's
 // query and the login's answer (nodes, key) steers the tunnel, so a
 // plain-HTTP base is a way round TLS that nobody on the path may choose for
-// us; the report carries the client ID, all the service asks of a report,
-// and keeps to the same road:
+// us. The report keeps to the same road: it carries the client ID, which is
+// all the service asks of a report. So:
 //  - A TLS failure (a certificate that does not verify, a broken handshake)
 //    ends the call with that error, in this and in every later call of the
 //    request: whoever presents a bad certificate must not get the request
