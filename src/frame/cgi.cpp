@@ -324,7 +324,14 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 base::Result<CgiRequest> readRequestFrom(runtime::EnvLookup lookup, int fd, ReadBody readBody) {
   CgiRequest req;
   req.method = lookupText(lookup, "REQUEST_METHOD");
-  if (req.method.empty()) return base::fail("cgi: no REQUEST_METHOD in environment");
+  if (req.method.empty()) {
+    if (lookup("REQUEST_METHOD") == nullptr && lookup("GATEWAY_INTERFACE") == nullptr) {
+      return base::fail("cgi: no REQUEST_METHOD in environment");
+    }
+    // A web server's request all the same: it gets the answer of a
+    // malformed one, never none. Its body is not read (no method parses one).
+    req.methodMissing = true;
+  }
   req.query = lookupText(lookup, "QUERY_STRING");
   req.contentType = lookupText(lookup, "CONTENT_TYPE");
   if (const char* v = lookup("HTTP_ORIGIN")) req.origin = v;
@@ -434,6 +441,7 @@ base::Status parseURLEncoded(std::string_view text, page::Form& form, int maxFie
 
 base::Result<page::Form> parseForm(const CgiRequest& req) {
   page::Form form;
+  if (req.methodMissing) return base::fail("cgi: no request method");
   if (req.contentLengthMalformed) return base::fail("cgi: malformed CONTENT_LENGTH");
   if (bodyIsParsed(req.method)) {
     // No content type reads as application/octet-stream: body not parsed.
