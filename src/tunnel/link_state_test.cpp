@@ -45,9 +45,6 @@ constexpr char kMapped6[] = "0000000000000000FFFF00000100007F:4668";  // [::ffff
 class LinkStateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvelan-links-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ + "/4242/fd");
     fs::create_directories(root_ + "/net");
     fs::create_symlink("/dev/null", root_ + "/4242/fd/0");
@@ -55,14 +52,13 @@ class LinkStateFixture : public ::testing::Test {
     fs::create_symlink("socket:[1002]", root_ + "/4242/fd/4");
     fs::create_symlink("pipe:[1003]", root_ + "/4242/fd/5");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void tables(const std::string& tcp, const std::string& tcp6) {
     std::ofstream(root_ + "/net/tcp") << kHeading << tcp;
     std::ofstream(root_ + "/net/tcp6") << kHeading6 << tcp6;
   }
 
-  std::string root_;
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(LinkStateFixture, EstablishedToTheNodeFromOurOwnSocketIsUp) {
