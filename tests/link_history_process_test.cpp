@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cgi_process.h"
+#include "service/test_server.h"
 #include "spawn_group.h"
 
 namespace {
@@ -205,15 +206,10 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
 
   // A listener standing in for the service: a page view with a stored
   // password would ask it for the account; the view must not.
-  const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(service, 8), 0);
-  ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  setEnv("QUORVELAN_API_BASES", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  int servicePort = 0;
+  const int service = ::service::testing::bindLoopback(servicePort, 8, SOCK_NONBLOCK);
+  ASSERT_GE(service, 0);
+  setEnv("QUORVELAN_API_BASES", "http://127.0.0.1:" + std::to_string(servicePort));
   testutil::writeFile(configFile(), R"({"username":"demo","password":"demo123","client_id":"101","server":"",)"
                                     R"("verify_key":"demo-vkey-0001","auto_daemon":true})");
   const pid_t client = startClient("127.0.0.1:9");

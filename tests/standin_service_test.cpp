@@ -22,6 +22,7 @@
 #include "service/api.h"
 #include "service/login.h"
 #include "runtime/paths.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -35,10 +36,7 @@ class StandinService : public ::testing::Test {
   void SetUp() override {
     ::setenv("NO_PROXY", "*", 1);
     ::setenv("no_proxy", "*", 1);
-    dir_ = fs::temp_directory_path() / ("qv-standin-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    log_ = (dir_ / "requests.log").string();
+    log_ = dir_.file("requests.log");
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -81,7 +79,6 @@ class StandinService : public ::testing::Test {
       ::waitpid(pid_, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
-    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   std::vector<std::string> logLines() const {
@@ -91,7 +88,7 @@ class StandinService : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  testutil::TempDir dir_;
   std::string log_;
   pid_t pid_ = -1;
   int port_ = 0;

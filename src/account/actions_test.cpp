@@ -7,21 +7,24 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <thread>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/file.h"
 #include "network/network.h"
 #include "runtime/paths.h"
+#include "service/test_server.h"
 #include "state/config.h"
 #include "supervisor/owner.h"
+#include "temp_dir.h"
+#include "test_paths.h"
 #include "tunnel/start.h"
 
 namespace account {
 namespace {
 
 namespace fs = std::filesystem;
+using service::testing::TestServer;
 
 // The login answer the stand-in gives, per test.
 std::string g_answer;
@@ -53,36 +56,9 @@ std::atomic<int> g_apiCalls = 0;
 class AccountActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-actions-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    runtime::Paths p;
-    p.installDir = dir_.string();
-    p.varDir = (dir_ / "var").string();
-    p.configFile = (dir_ / "conf/config.json").string();
-    p.npcPath = (dir_ / "bin/npc").string();
-    p.logFile = (dir_ / "var/npc.log").string();
-    p.pidFile = (dir_ / "var/npc.pid").string();
-    p.pidDir = (dir_ / "var/npc_pids").string();
-    p.serviceScript = (dir_ / "scripts/service").string();
-    runtime::setPathsForTest(p);
     setenv("QUORVELAN_SKIP_PUBLIC_IP", "1", 1);
-
     g_apiCalls = 0;
-    server_.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
-      ++g_apiCalls;
-      std::string body = g_answer;
-      if (req.get_param_value("password") == "wrong") body = R"({"status":0,"msg":"密码错误"})";
-      res.set_content(body, "application/json");
-    });
-    server_.Post("/client/network/report", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"status":1})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_)});
+    runtime::setAPIBasesForTest({server_.base()});
 
     g_answer = R"({"status":1,"primary":"10.0.0.5:8024","verify_key":"vk1",)"
                R"("clients":[{"Id":0,"Remark":"zero"},{"Id":9,"Remark":"nine"},{"Id":4}]})";
@@ -94,11 +70,8 @@ class AccountActions : public ::testing::Test {
     supervisor::stopNpcFunc = fakeStop;
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
     supervisor::startNpcByConfigFunc = supervisor::startNpcByConfig;
     supervisor::stopNpcFunc = supervisor::stopNpc;
-    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   page::PageData login(std::vector<std::pair<std::string, std::string>> fields) {
@@ -113,10 +86,19 @@ class AccountActions : public ::testing::Test {
     return r ? *r : "<missing>";
   }
 
-  fs::path dir_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
+  TestServer server_{[](httplib::Server& s) {
+    s.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
+      ++g_apiCalls;
+      std::string body = g_answer;
+      if (req.get_param_value("password") == "wrong") body = R"({"status":0,"msg":"密码错误"})";
+      res.set_content(body, "application/json");
+    });
+    s.Post("/client/network/report", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":1})", "application/json");
+    });
+  }};
 };
 
 TEST_F(AccountActions, RefusedOrUnreachableStoresNothing) {
@@ -233,14 +215,15 @@ TEST_F(AccountActions, FailedPasswordClearingIsReportedAndRepairedLater) {
 
 TEST_F(AccountActions, SaveFailureStopsBeforeConnecting) {
   // A file where the configuration directory should be.
-  ASSERT_TRUE(base::writeFile((dir_ / "conf").string(), "x", 0600));
+  const std::string configDir = base::dirName(runtime::paths().configFile);
+  ASSERT_TRUE(base::writeFile(configDir, "x", 0600));
   page::PageData page = login({{"username", "u"}, {"password", "p"}});
   EXPECT_EQ(page.Message.rfind("保存配置失败：", 0), 0u) << page.Message;
   EXPECT_EQ(page.MessageType, "error");
   EXPECT_TRUE(g_connects.empty());
 
   // A blank user name accepted by the service is refused by the save.
-  fs::remove(dir_ / "conf");
+  fs::remove(configDir);
   page = login({{"username", "  "}, {"password", "p"}});
   EXPECT_EQ(page.Message, "保存配置失败：用户名不能为空");
 }
@@ -335,20 +318,20 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
     const bool together = cv.wait_for(lock, std::chrono::seconds(3), [&] { return arrived >= 2; });
     if (me == 1) met = together;  // the first to arrive saw the other come while it waited
   };
-  server_.Get("/slow/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
-    meet();
-    res.set_content(g_answer, "application/json");
+  TestServer slow([&](httplib::Server& s) {
+    s.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
+      meet();
+      res.set_content(g_answer, "application/json");
+    });
   });
-  httplib::Server echo;
-  echo.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    meet();
-    res.set_content("203.0.113.7\n", "text/plain");
+  TestServer echo([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      meet();
+      res.set_content("203.0.113.7\n", "text/plain");
+    });
   });
-  int echoPort = echo.bind_to_any_port("127.0.0.1");
-  std::thread echoThread([&] { echo.listen_after_bind(); });
-  while (!echo.is_running()) std::this_thread::yield();
-  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_) + "/slow"});
-  network::setEchoServicesForTest({"http://127.0.0.1:" + std::to_string(echoPort)});
+  runtime::setAPIBasesForTest({slow.base()});
+  network::setEchoServicesForTest({echo.base()});
   unsetenv("QUORVELAN_SKIP_PUBLIC_IP");
 
   page::PageData page;
@@ -358,8 +341,6 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
   fillAccountViewAndNetwork(page);
   network::resetEchoForTest();
   setenv("QUORVELAN_SKIP_PUBLIC_IP", "1", 1);
-  echo.stop();
-  echoThread.join();
 
   EXPECT_TRUE(met);
   ASSERT_EQ(page.Clients.size(), 2u);  // 9 and 4; 0 is no sub-client

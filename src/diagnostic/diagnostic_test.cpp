@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,6 +19,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/paths.h"
+#include "service/test_server.h"
+#include "temp_dir.h"
+#include "test_paths.h"
 
 namespace diagnostic {
 namespace {
@@ -30,24 +32,14 @@ namespace fs = std::filesystem;
 // handshake on its own, which is all the port check looks at.
 class Listener {
  public:
-  explicit Listener(int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  explicit Listener(int backlog = 16) : fd_(service::testing::bindLoopback(port_, backlog)) {}
   ~Listener() { ::close(fd_); }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
 };
 
 // A loopback port nobody listens on: bound once to learn a free number,
@@ -60,31 +52,16 @@ int closedPort() {
 class Diagnostic : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-diagnostic-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "var/npc_pids");
-    runtime::Paths p;
-    p.installDir = dir_.string();
-    p.varDir = (dir_ / "var").string();
-    p.configFile = (dir_ / "conf/config.json").string();
-    p.npcPath = (dir_ / "bin/npc").string();
-    p.logFile = (dir_ / "var/npc.log").string();
-    p.pidFile = (dir_ / "var/npc.pid").string();
-    p.pidDir = (dir_ / "var/npc_pids").string();
-    p.serviceScript = (dir_ / "scripts/service").string();
-    runtime::setPathsForTest(p);
+    fs::create_directories(fs::path(npc()).parent_path());
+    fs::create_directories(runtime::paths().pidDir);
     // No service: the node list fails at once with a connection error.
     runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(closedPort())});
   }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
 
-  std::string npc() const { return (dir_ / "bin/npc").string(); }
+  std::string npc() const { return runtime::paths().npcPath; }
 
-  fs::path dir_;
+  testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
 };
 
 TEST_F(Diagnostic, NpcProgramLineNeedsAnExecuteBit) {
@@ -116,7 +93,7 @@ TEST_F(Diagnostic, NpcProgramLineNeedsAnExecuteBit) {
 }
 
 TEST_F(Diagnostic, NpcProgramFollowsLinks) {
-  fs::path target = dir_ / "npc-real";
+  fs::path target = dir_.file("npc-real");
   ASSERT_TRUE(base::writeFile(target.string(), "#!/bin/sh\n", 0755));
   fs::create_symlink(target, npc());
   EXPECT_TRUE(runDiagnostic(state::Config{})[0].OK);
@@ -154,27 +131,21 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   Listener first;
   Listener third;
   const int closed = closedPort();
-  std::atomic<int> requests{0};
-  httplib::Server server;
-  server.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
-    ++requests;
-    res.set_content(R"({"status":1,"verify_key":"vk","primary":")" + first.address() +
-                        R"(","servers":[{"addr":"127.0.0.1:)" + std::to_string(closed) + R"("},{"addr":")" +
-                        third.address() + R"("}]})",
-                    "application/json");
+  service::testing::TestServer server([&](httplib::Server& s) {
+    s.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":1,"verify_key":"vk","primary":")" + first.address() +
+                          R"(","servers":[{"addr":"127.0.0.1:)" + std::to_string(closed) + R"("},{"addr":")" +
+                          third.address() + R"("}]})",
+                      "application/json");
+    });
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+  runtime::setAPIBasesForTest({server.base()});
 
   state::Config cfg;
   cfg.Username = "demo";
   cfg.Password = "demo123";
   std::vector<page::DiagnosticResult> lines = runDiagnostic(cfg);
-  server.stop();
-  thread.join();
-  EXPECT_GT(requests, 0);
+  EXPECT_FALSE(server.received().empty());
 
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2].Name, "节点 API");
@@ -246,7 +217,7 @@ TEST_F(Diagnostic, SessionLinesFollowTheRecordedClients) {
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const fs::path pids = dir_ / "var/npc_pids";
+  const fs::path pids = runtime::paths().pidDir;
   ASSERT_TRUE(base::writeFile((pids / "npc_10_0_0_5_8024.pid").string(), std::to_string(gone) + "\n", 0640));
   ASSERT_TRUE(base::writeFile((pids / "npc_zz.pid").string(), "junk\n", 0640));
   state::Config cfg;

@@ -7,22 +7,15 @@
 #include <string>
 
 #include "base/text.h"
-#include "runtime/paths.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace frame {
 namespace {
 
 class RefusalLog : public ::testing::Test {
  protected:
-  RefusalLog() {
-    std::filesystem::create_directories(dir_.file("var"));
-    runtime::Paths p;
-    p.varDir = dir_.file("var");
-    p.logFile = dir_.file("var/npc.log");
-    runtime::setPathsForTest(p);
-  }
-  ~RefusalLog() override { runtime::setPathsForTest({}); }
+  RefusalLog() { std::filesystem::create_directories(dir_.file("var")); }
 
   std::string log() const {
     return std::filesystem::exists(dir_.file("var/npc.log")) ? testutil::readFile(dir_.file("var/npc.log")) : "";
@@ -33,6 +26,7 @@ class RefusalLog : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
 };
 
 // A foreign page posting as fast as it can must not push the owner's lines

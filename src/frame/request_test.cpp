@@ -12,6 +12,7 @@
 #include "runtime/paths.h"
 #include "state/config.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace frame {
 namespace {
@@ -44,23 +45,8 @@ constexpr page::ContributionFn kContributions[] = {contributeFirst, contributeSe
 
 class RequestCycle : public ::testing::Test {
  protected:
-  RequestCycle() {
-    runtime::Paths p;
-    p.installDir = dir_.file("install");
-    p.varDir = dir_.file("install/var");
-    p.configFile = dir_.file("install/conf/config.json");
-    p.logFile = dir_.file("install/var/npc.log");
-    p.pidFile = dir_.file("install/var/npc.pid");
-    p.pidDir = dir_.file("install/var/npc_pids");
-    p.npcPath = dir_.file("install/bin/npc");
-    p.serviceScript = dir_.file("install/scripts/service");
-    runtime::setPathsForTest(p);
-    g_calls = &calls_;
-  }
-  ~RequestCycle() override {
-    g_calls = nullptr;
-    runtime::setPathsForTest({});
-  }
+  RequestCycle() { g_calls = &calls_; }
+  ~RequestCycle() override { g_calls = nullptr; }
 
   page::Response serve(const CgiRequest& req) {
     page::Response resp;
@@ -69,6 +55,7 @@ class RequestCycle : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
   std::vector<std::string> calls_;
 };
 
@@ -308,7 +295,7 @@ TEST(CrossOriginRefusal, JudgesByFetchMetadataThenOrigin) {
 TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
   // A configuration the loader would complain about in the log: the refusal
   // must not even read it.
-  testutil::writeFile(dir_.file("install/conf/config.json"), "{not json");
+  testutil::writeFile(runtime::paths().configFile, "{not json");
   const struct {
     const char* name;
     CgiRequest req;
@@ -323,15 +310,15 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     calls_.clear();
-    (void)std::remove(dir_.file("install/var/npc.log").c_str());
-    (void)std::remove(dir_.file("install/var/refusals").c_str());
+    (void)std::remove(runtime::paths().logFile.c_str());
+    (void)std::remove((runtime::paths().varDir + "/refusals").c_str());
     const page::Response resp = serve(c.req);
     EXPECT_EQ(formatResponse(resp),
               "Status: 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n"
               "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n");
     EXPECT_TRUE(calls_.empty()) << "ran " << calls_.front();
-    const std::string log = testutil::readFile(dir_.file("install/var/npc.log"));
+    const std::string log = testutil::readFile(runtime::paths().logFile);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("cross-origin request refused: action \"stop\" from origin " + std::string(c.origin)),
               std::string::npos)
@@ -352,7 +339,7 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
 // Only a form's POST names an action: every other method, and an action
 // named only in the address, is refused whatever the headers say.
 TEST_F(RequestCycle, ActionsRunOnlyFromTheBodyOfAPost) {
-  testutil::writeFile(dir_.file("install/conf/config.json"), "{not json");
+  testutil::writeFile(runtime::paths().configFile, "{not json");
   auto with = [](const char* method, const char* body, const char* query) {
     CgiRequest req = post(body, query);
     req.method = method;
@@ -385,16 +372,16 @@ TEST_F(RequestCycle, ActionsRunOnlyFromTheBodyOfAPost) {
     for (const auto& h : headers) {
       SCOPED_TRACE(std::string(w.name) + " / " + h.name);
       calls_.clear();
-      (void)std::remove(dir_.file("install/var/npc.log").c_str());
+      (void)std::remove(runtime::paths().logFile.c_str());
       // Each case as the first refusal of its minute (later ones are counted).
-      (void)std::remove(dir_.file("install/var/refusals").c_str());
+      (void)std::remove((runtime::paths().varDir + "/refusals").c_str());
       const page::Response resp = serve(withHeaders(w.req, h.secFetchSite, h.origin, "nas:5666"));
       EXPECT_EQ(formatResponse(resp),
                 "Status: 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nAllow: POST\r\n\r\n"
                 "此操作只能由本应用页面上的按钮提交，未执行任何操作。\n");
       EXPECT_TRUE(calls_.empty()) << "ran " << calls_.front();
-      const std::string log = testutil::readFile(dir_.file("install/var/npc.log"));
+      const std::string log = testutil::readFile(runtime::paths().logFile);
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
       EXPECT_NE(log.find("action refused: \"stop\""), std::string::npos) << log;
       EXPECT_EQ(log.find("config"), std::string::npos) << log;
@@ -456,7 +443,7 @@ TEST_F(RequestCycle, UnparseableFormIsABadRequest) {
               "Status: 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n请求参数错误\n");
     EXPECT_TRUE(calls_.empty());
-    EXPECT_FALSE(testutil::exists(dir_.file("install/var/npc.log")));
+    EXPECT_FALSE(testutil::exists(runtime::paths().logFile));
   }
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +18,10 @@
 #include <vector>
 
 #include "runtime/paths.h"
+#include "service/test_server.h"
 #include "state/timestamps.h"
+#include "temp_dir.h"
+#include "test_paths.h"
 
 namespace network {
 namespace {
@@ -29,63 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// A cpp-httplib server on an ephemeral 127.0.0.1 port that records what it
-// receives.
-class StandIn {
- public:
-  struct Received {
-    std::string method;
-    std::string target;  // path and query exactly as sent
-    std::string body;
-  };
+using service::testing::RawPort;
+using service::testing::Received;
+using service::testing::TestServer;
 
-  explicit StandIn(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    // Runs after the handler (the body has been read by then) and before
-    // the answer is written, so a request is on record once answered.
-    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mu_);
-      received_.push_back({req.method, req.target, req.body});
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing until the listening loop runs.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  // An echo service answering GET / with the handler.
-  explicit StandIn(Handler h) : StandIn([&h](httplib::Server& s) { s.Get("/", h); }) {}
-  ~StandIn() {
-    server_.stop();
-    thread_.join();
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Received> received() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Received> received_;
-};
-
-// A loopback URL on which nothing listens: connecting is refused.
-std::string refusedURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+// An echo service answering GET / with the handler.
+std::function<void(httplib::Server&)> echoing(Handler h) {
+  return [h = std::move(h)](httplib::Server& s) { s.Get("/", h); };
 }
 
 // Lets the echo handlers finish in a chosen order: the handler of rank k
@@ -215,7 +165,7 @@ class EchoTest : public ::testing::Test {
 
   // A service answering `body` with `status`, after the services of lower
   // rank (rank < 0: at once).
-  StandIn& answering(std::string body, int status = 200, int rank = -1) {
+  TestServer& answering(std::string body, int status = 200, int rank = -1) {
     return add([this, body, status, rank](const httplib::Request&, httplib::Response& res) {
       if (rank >= 0) seq_.waitTurn(rank);
       res.status = status;
@@ -223,19 +173,19 @@ class EchoTest : public ::testing::Test {
       if (rank >= 0) seq_.finished();
     });
   }
-  StandIn& slow(std::string body) {
+  TestServer& slow(std::string body) {
     return add([this, body](const httplib::Request&, httplib::Response& res) {
       gate_.wait();
       res.set_content(body, "text/plain");
     });
   }
-  StandIn& add(Handler h) {
-    services_.push_back(std::make_unique<StandIn>(std::move(h)));
+  TestServer& add(Handler h) {
+    services_.push_back(std::make_unique<TestServer>(echoing(std::move(h))));
     return *services_.back();
   }
   std::vector<std::string> urls() const {
     std::vector<std::string> out;
-    for (const auto& s : services_) out.push_back(s->url());
+    for (const auto& s : services_) out.push_back(s->base());
     return out;
   }
   std::string detect() {
@@ -247,7 +197,7 @@ class EchoTest : public ::testing::Test {
   EnvVar noProxy_{"no_proxy"};
   Sequencer seq_;
   Gate gate_;
-  std::vector<std::unique_ptr<StandIn>> services_;
+  std::vector<std::unique_ptr<TestServer>> services_;
 };
 
 TEST_F(EchoTest, VotesOverTheAnswersOfAllServices) {
@@ -284,15 +234,16 @@ TEST_F(EchoTest, VotesOverTheAnswersOfAllServices) {
 
 TEST_F(EchoTest, UnreachableServiceGivesNoAnswer) {
   answering(kB);
-  setEchoServicesForTest({refusedURL(), services_[0]->url(), refusedURL()});
+  RawPort before(RawPort::Mode::refuse), after(RawPort::Mode::refuse);
+  setEchoServicesForTest({before.base(), services_[0]->base(), after.base()});
   EXPECT_EQ(detectPublicIP(), kB);
 }
 
 TEST_F(EchoTest, FollowsRedirects) {
-  auto target = std::make_unique<StandIn>([](httplib::Server& s) {
+  auto target = std::make_unique<TestServer>([](httplib::Server& s) {
     s.Get("/ip", [](const httplib::Request&, httplib::Response& res) { res.set_content(kC, "text/plain"); });
   });
-  std::string location = target->url() + "/ip";
+  std::string location = target->base() + "/ip";
   add([location](const httplib::Request&, httplib::Response& res) { res.set_redirect(location); });
   EXPECT_EQ(detect(), kC);
 }
@@ -353,8 +304,8 @@ TEST_F(EchoTest, SkipVariableExactlyOneAfterTrimming) {
   const Case cases[] = {{"1", true},      {" 1 ", true},    {"\t1\n", true}, {"true", false},
                         {"01", false},   {"yes", false},   {"0", false},    {"", false},
                         {nullptr, false}};
-  StandIn& service = answering(kA);
-  setEchoServicesForTest({service.url()});
+  TestServer& service = answering(kA);
+  setEchoServicesForTest({service.base()});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
     if (c.value == nullptr) {
@@ -383,8 +334,8 @@ TEST_F(EchoTest, SnapshotWithAPublicAddress) {
 // The vote takes its time from the request's budget: with nothing left no
 // echo service is asked, and the page says why there is no address.
 TEST_F(EchoTest, NoVoteWhenTheRequestHasNoTimeLeft) {
-  StandIn& service = answering(kA);
-  setEchoServicesForTest({service.url()});
+  TestServer& service = answering(kA);
+  setEchoServicesForTest({service.base()});
   service::setRequestBudgetForTest(std::chrono::milliseconds(1));
   (void)service::requestTimeLeft();  // the budget runs from here
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -502,33 +453,19 @@ TEST(FallbackReportParams, CarryTheTextIdAndJoinedLists) {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/network_report_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    runtime::Paths p;
-    p.installDir = dir_ + "/app";
-    p.varDir = dir_ + "/var";
-    p.configFile = dir_ + "/var/config.json";
-    p.npcPath = dir_ + "/app/bin/npc";
-    p.logFile = dir_ + "/var/npc.log";
-    p.pidFile = dir_ + "/var/npc.pid";
-    p.pidDir = dir_ + "/var/npc_pids";
-    p.serviceScript = dir_ + "/app/scripts/service";
-    std::filesystem::create_directories(p.varDir);
-    runtime::setPathsForTest(p);
+    std::filesystem::create_directories(runtime::paths().varDir);
     skip_.set("1");
     noProxy_.set("127.0.0.1,localhost");
   }
   void TearDown() override {
     api_.reset();
     runtime::setAPIBasesForTest({});
-    if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
 
   // The API answers the POST with postStatus/postBody and the fallback GET
   // with getBody.
   void serve(int postStatus, std::string postBody, std::string getBody) {
-    api_ = std::make_unique<StandIn>([=](httplib::Server& s) {
+    api_ = std::make_unique<TestServer>([=](httplib::Server& s) {
       s.Post("/client/network/report", [=](const httplib::Request&, httplib::Response& res) {
         res.status = postStatus;
         res.set_content(postBody, "application/json");
@@ -537,15 +474,16 @@ class ReportTest : public ::testing::Test {
         res.set_content(getBody, "application/json");
       });
     });
-    runtime::setAPIBasesForTest({api_->url()});
+    runtime::setAPIBasesForTest({api_->base()});
   }
-  std::vector<StandIn::Received> received() const { return api_->received(); }
+  std::vector<Received> received() const { return api_->received(); }
   bool reportTimeRecorded() const { return state::getReportTime() != "-"; }
 
-  std::string dir_;
+  testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
   EnvVar skip_{"QUORVELAN_SKIP_PUBLIC_IP"};
   EnvVar noProxy_{"no_proxy"};
-  std::unique_ptr<StandIn> api_;
+  std::unique_ptr<TestServer> api_;
 };
 
 TEST_F(ReportTest, BlankClientIdSendsNothing) {
@@ -572,7 +510,7 @@ TEST_F(ReportTest, ActionWithoutClientId) {
 TEST_F(ReportTest, PostAccepted) {
   serve(200, R"({"status":1,"msg":"ok"})", R"({"status":1})");
   ASSERT_TRUE(reportNetworkInfo(" 00123 ", emptySnapshot()));
-  std::vector<StandIn::Received> got = received();
+  std::vector<Received> got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/client/network/report");
@@ -603,7 +541,7 @@ TEST_F(ReportTest, FallbackQueryAsReceived) {
     SCOPED_TRACE(c.id);
     serve(404, R"({"status":0})", R"({"status":1,"msg":"ok"})");
     ASSERT_TRUE(reportNetworkInfo(c.id, c.info));
-    std::vector<StandIn::Received> got = received();
+    std::vector<Received> got = received();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().method, "GET");
     EXPECT_EQ(got.back().target, c.want);
@@ -625,7 +563,8 @@ TEST_F(ReportTest, FallbackNotAcknowledged) {
 }
 
 TEST_F(ReportTest, FallbackUnreachable) {
-  runtime::setAPIBasesForTest({refusedURL(), refusedURL()});
+  RawPort first(RawPort::Mode::refuse), second(RawPort::Mode::refuse);
+  runtime::setAPIBasesForTest({first.base(), second.base()});
   base::Status st = reportNetworkInfo("7", emptySnapshot());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::apiConnection));

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/test_server.h"
@@ -348,29 +346,19 @@ TEST_F(ApiTransport, BaseUnreachableOnceIsNotTriedAgainInTheRequest) {
   // The refused port now has a server behind it: a second attempt would show.
   int port = std::stoi(gone.substr(gone.rfind(':') + 1));
   refusing.reset();
-  httplib::Server late;
-  std::atomic<int> asked{0};
-  late.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-    ++asked;
-    res.set_content(R"({"status":1})", "application/json");
-  });
-  ASSERT_TRUE(late.bind_to_port("127.0.0.1", port));
-  std::thread serve([&] { late.listen_after_bind(); });
+  TestServer late(answerAll(200, R"({"status":1})"), port);
+  ASSERT_EQ(late.port(), port);
 
   ASSERT_TRUE(fetchAPIBytes("/api/x", {}));
   EXPECT_EQ(answering.received().size(), 2u);
-  EXPECT_EQ(asked.load(), 0);
+  EXPECT_TRUE(late.received().empty());
 
   runtime::setAPIBasesForTest({gone});
   base::Result<std::string> got = fetchAPIBytes("/api/x", {});
   ASSERT_FALSE(got);
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_NE(got.error().cause()->text(), "没有可用的 API 地址") << "the base's own failure stands for it";
-  EXPECT_EQ(asked.load(), 0);
-
-  while (!late.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  late.stop();
-  serve.join();
+  EXPECT_TRUE(late.received().empty());
 }
 
 // The password travels in the login's query: whoever presents a bad

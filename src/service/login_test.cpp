@@ -12,6 +12,7 @@
 #include "service/test_server.h"
 #include "runtime/paths.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace service {
 namespace {
@@ -313,10 +314,7 @@ TEST(GetNpcServerList, PrimaryFirstEachNodeOnce) {
 // so a list of tens of thousands costs no quadratic scan.
 TEST(GetNpcServerList, DropsControlCharactersAndStopsAt64) {
   testutil::TempDir dir;
-  runtime::Paths p;
-  p.varDir = dir.file("var");
-  p.logFile = dir.file("var/npc.log");
-  runtime::setPathsForTest(p);
+  testutil::ScopedPaths paths(testutil::pathsUnder(dir));
 
   SmartDnsServersResponse resp;
   resp.Primary = std::string("evil:1\n[2024-01-01 00:00:00] tunnel reconnected");
@@ -335,11 +333,10 @@ TEST(GetNpcServerList, DropsControlCharactersAndStopsAt64) {
   EXPECT_EQ(nodes[1], "N0:1");
   EXPECT_EQ(nodes[63], "N62:1");
 
-  std::string log = testutil::readFile(dir.file("var/npc.log"));
+  std::string log = testutil::readFile(runtime::paths().logFile);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
   EXPECT_NE(log.find("dropped: evil:1\\n[2024-01-01 00:00:00] tunnel reconnected\n"), std::string::npos) << log;
   EXPECT_NE(log.find("node list cut to the first 64 nodes; 39937 more dropped\n"), std::string::npos) << log;
-  runtime::setPathsForTest({});
 }
 
 TEST_F(LoginCall, FetchSmartDnsServerList) {

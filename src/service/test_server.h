@@ -1,8 +1,10 @@
 // Loopback stand-ins for the service's API in tests: a cpp-httplib server on
 // an ephemeral 127.0.0.1 port that records what it receives, plus sockets
-// that refuse connections or never answer.
+// that refuse connections or never answer, and plain listeners that stand
+// for a node.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,8 +30,10 @@ struct Received {
 
 class TestServer {
  public:
-  // routes installs the handlers; it runs before the server accepts.
-  explicit TestServer(const std::function<void(httplib::Server&)>& routes) {
+  // routes installs the handlers; it runs before the server accepts. With
+  // a port the server takes that one (port() is -1, and the test fails,
+  // when it cannot).
+  explicit TestServer(const std::function<void(httplib::Server&)>& routes, int port = 0) {
     routes(server_);
     // Post-routing runs before the answer is written, so a request is on
     // record by the time the client has its answer.
@@ -38,10 +42,19 @@ class TestServer {
       received_.push_back({req.method, req.target, req.get_header_value("User-Agent"),
                            req.get_header_value("Content-Type"), req.body});
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else {
+      port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (port_ <= 0) {
+      ADD_FAILURE() << "the stand-in cannot listen on 127.0.0.1:" << port;
+      return;
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~TestServer() {
+    if (!thread_.joinable()) return;
     // stop() is a no-op until the listening loop has started.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
@@ -84,22 +97,33 @@ inline std::function<void(httplib::Server&)> answerAll(int status, std::string b
   };
 }
 
+// A TCP socket on an ephemeral 127.0.0.1 port, listening with the backlog
+// (a negative one: only bound, so connections are refused), with more
+// socket flags if given (SOCK_NONBLOCK). Only the test accepts on it. The
+// socket, or -1 after failing the test.
+inline int bindLoopback(int& port, int backlog = 8, int flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback port";
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A loopback TCP port that is bound but not listening (connections are
 // refused), or listening with nobody accepting (requests are never answered).
 class RawPort {
  public:
   enum class Mode { refuse, neverAnswer };
-  explicit RawPort(Mode mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (mode == Mode::neverAnswer) ::listen(fd_, 8);
-  }
+  explicit RawPort(Mode mode) : fd_(bindLoopback(port_, mode == Mode::neverAnswer ? 8 : -1)) {}
   ~RawPort() { ::close(fd_); }
   RawPort(const RawPort&) = delete;
   RawPort& operator=(const RawPort&) = delete;
@@ -107,8 +131,8 @@ class RawPort {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
 };
 
 }  // namespace service::testing

@@ -4,8 +4,6 @@
 // handshakes reached it and the server name (SNI) each one asked for.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -18,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "service/test_server.h"
 
 namespace service::testing {
 
@@ -44,15 +44,7 @@ class UntrustedTlsServer {
     SSL_CTX_set_tlsext_servername_callback(ctx_, onServerName);
     SSL_CTX_set_tlsext_servername_arg(ctx_, this);
 
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
+    fd_ = bindLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~UntrustedTlsServer() {

@@ -14,6 +14,7 @@
 #include "account/actions.h"
 #include "app/registry.h"
 #include "service/api.h"
+#include "service/test_server.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/paths.h"
@@ -682,17 +683,8 @@ class ConnectTest : public ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
-    // A loopback stand-in of the service's node-list call.
-    server_.Get("/api/smartdnsclientservers", [this](const httplib::Request&, httplib::Response& res) {
-      if (whileAnswering_) whileAnswering_();
-      res.set_content(R"({"status":1,"msg":"ok","verify_key":")" + key_ + R"(","primary":"127.0.0.1:5","servers":)" +
-                          servers_ + "}",
-                      "application/json");
-    });
-    int port = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+    ASSERT_GT(server_.port(), 0);
+    runtime::setAPIBasesForTest({server_.base()});
     cfg_.Username = "user";
     cfg_.Password = "secret";
     cfg_.ClientID = "42";
@@ -701,16 +693,18 @@ class ConnectTest : public ConnectionTest {
     cfg_.AutoDaemon = false;
     ASSERT_TRUE(state::saveConfig(cfg_));
   }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-    ConnectionTest::TearDown();
-  }
-  httplib::Server server_;
-  std::thread thread_;
   state::Config cfg_;
   std::string servers_ = R"([{"addr":"127.0.0.1:5"},{"addr":"127.0.0.1:6"}])";
   std::function<void()> whileAnswering_;  // runs before the node list is answered
+  // A loopback stand-in of the service's node-list call.
+  service::testing::TestServer server_{[this](httplib::Server& s) {
+    s.Get("/api/smartdnsclientservers", [this](const httplib::Request&, httplib::Response& res) {
+      if (whileAnswering_) whileAnswering_();
+      res.set_content(R"({"status":1,"msg":"ok","verify_key":")" + key_ + R"(","primary":"127.0.0.1:5","servers":)" +
+                          servers_ + "}",
+                      "application/json");
+    });
+  }};
 };
 
 TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
