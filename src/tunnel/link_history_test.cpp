@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -82,13 +88,19 @@ TEST(LinkHistory, TableOfHistories) {
        true,
        {{6400, 6615, "down"}, {6615, 9000, "unknown"}, {9000, kNow, "up"}},
        1000, 1215, 0, 215},
-      {"a clock stepped back: the older lines are skipped",
+      {"a clock stepped back: a line is placed no later than the one after it",
        history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(6600, "up", "A"), L(7000, "down", "A"),
                 L(6500, "connecting", "A"), L(6900, "up", "A")},
                upUntilNow(7100)),
        true,
-       {{6400, 7000, "up"}, {7000, 7100, "down"}, {7100, kNow, "up"}},
-       3500, 3600, 1, 100},
+       {{6400, 6500, "up"}, {6500, 6900, "connecting"}, {6900, kNow, "up"}},
+       3200, 3600, 1, 400},
+      {"a drop written after the clock stepped back below the last line is drawn",
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(6600, "up", "A"), L(7200, "up", "A"),
+                L(7160, "down", "A")}),
+       true,
+       {{6400, 7160, "up"}, {7160, 7775, "down"}, {7775, kNow, "unknown"}},
+       760, 1375, 1, 615},
       {"a torn last line, garbage and the future are skipped",
        history({L(6000, "sampling", "5"), "garbage", "x\tup\tA", L(6100, "down", ""), L(99999, "down", "A"),
                 L(6000, "up", "A")},
@@ -210,45 +222,119 @@ TEST_F(LinkHistoryFile, TheTailReadsAsTheWholeFile) {
   EXPECT_TRUE(readLinkHistory(path() + ".none", view, {}).Nodes.empty());
 }
 
-TEST_F(LinkHistoryFile, CompactionKeepsTheLastSevenDays) {
+// The lines of a text, whole, in order.
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) break;
+    out.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+TEST_F(LinkHistoryFile, CompactionWritesNoMoreThanItRemovesAndKeepsTheNewest) {
   constexpr std::int64_t now = 1734364800;
-  const std::string before = "garbage\n" + flapping(now, 9);
+  // Three days of a node flapping every minute: all of it within a week.
+  const std::string before = flapping(now, 3);
   testutil::writeFile(path(), before);
   ASSERT_TRUE(compactHistory(path(), now, before.size()));
   EXPECT_EQ(read(path()), before) << "a file within its bound stays as it is";
 
-  ASSERT_TRUE(compactHistory(path(), now, 1000));
+  const std::size_t limit = before.size() - 1;
+  ASSERT_TRUE(compactHistory(path(), now, limit));
   const std::string after = read(path());
-  // Exactly the lines of the last seven days, in order: the tail of the old file.
-  std::string want;
-  std::string_view rest = before;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl + 1);
-    rest.remove_prefix(nl + 1);
-    std::int64_t t = std::atoll(std::string(line).c_str());
-    if (t >= now - kKeepSeconds && line != "garbage\n") want.append(line);
-  }
-  EXPECT_EQ(after, want);
-  EXPECT_TRUE(before.ends_with(after));
-  const HistoryView view{now, kHistoryWindow, true, false};
-  page::LinkHistoryInfo a = summarizeHistory(before, view, {});
-  page::LinkHistoryInfo b = readLinkHistory(path(), view, {});
-  ASSERT_EQ(b.Nodes.size(), 1u);
-  EXPECT_EQ(b.Nodes[0].Drops, a.Nodes[0].Drops) << "no line of the last day lost";
-  EXPECT_EQ(b.Nodes[0].UpSeconds, a.Nodes[0].UpSeconds);
+  EXPECT_LE(after.size(), limit / 2);
+  EXPECT_LE(after.size(), before.size() - after.size()) << "the rewrite costs no more than what it removes";
+  // The newest lines, whole, after what still decides the state at the
+  // cut: the session's sampling line and the node's last line.
+  const std::vector<std::string> kept = linesOf(after);
+  ASSERT_GT(kept.size(), 3u);
+  EXPECT_EQ(kept[0], L(now - 3 * 86400, "sampling", "5"));
+  EXPECT_TRUE(before.ends_with(after.substr(after.find('\n', after.find('\n') + 1) + 1)));
+  const std::vector<std::string> all = linesOf(before);
+  EXPECT_NE(std::find(all.begin(), all.end(), kept[1]), all.end());
   EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 }
 
-TEST_F(LinkHistoryFile, SamplerWritesChangesRestatingsGapsAndGoneNodes) {
-  std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::connecting}};
+TEST_F(LinkHistoryFile, CompactionNeverDropsALineForTheClock) {
+  constexpr std::int64_t now = 1734364800;
+  // Nine days: the first two are older than a week by the file's own lines.
+  const std::string before = "garbage\n" + flapping(now, 9);
+  std::string results[3];
+  const std::int64_t clocks[] = {now, now - 400 * 86400, now + 30 * 86400};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("clock at " + std::to_string(clocks[i]));
+    testutil::writeFile(path(), before);
+    ASSERT_TRUE(compactHistory(path(), clocks[i], before.size() - 1));
+    results[i] = read(path());
+    EXPECT_GT(results[i].size(), before.size() / 4) << "the newest half stays";
+  }
+  EXPECT_EQ(results[1], results[0]) << "a clock far behind the file";
+  EXPECT_EQ(results[2], results[0]) << "a clock far ahead of the file";
+}
+
+TEST_F(LinkHistoryFile, AFullVolumeNeverTearsALine) {
+  const std::string head = lines({L(1000, "sampling", "5"), L(1000, "up", "127.0.0.1:18024")});
+  testutil::writeFile(path(), head);
+  // The volume fills in the middle of the next line: a file size limit cuts
+  // the write short as ENOSPC would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(head.size() + 10), static_cast<rlim_t>(head.size() + 10)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    appendHistoryAt(path(), 1001, "down", "127.0.0.1:18024");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(read(path()), head) << "the cut line is gone whole";
+
+  // A line torn by some earlier writer (a crash) is ended before the next.
+  testutil::writeFile(path(), head + "1001\tdown\t127.0.0.1:180");
+  appendHistoryAt(path(), 1002, "up", "127.0.0.2:18025");
+  const page::LinkHistoryInfo info = summarizeHistory(read(path()), {1100, 3600, true, false}, {});
+  std::vector<std::string> nodes;
+  for (const page::NodeHistoryInfo& n : info.Nodes) nodes.push_back(n.Node);
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, (std::vector<std::string>{"127.0.0.1:18024", "127.0.0.2:18025"})) << read(path());
+  // Glued lines, from a writer that did not do so, are no node either.
+  const page::LinkHistoryInfo glued =
+      summarizeHistory(head + "1001\tdown\t127.0.0.1:1801002\tup\t127.0.0.2:18025\n", {1100, 3600, true, false}, {});
+  ASSERT_EQ(glued.Nodes.size(), 1u);
+  EXPECT_EQ(glued.Nodes[0].Node, "127.0.0.1:18024");
+}
+
+TEST_F(LinkHistoryFile, NothingIsWrittenWhileNothingChanges) {
+  // The heartbeat goes to a memory file system; here, a directory of the test.
+  ::setenv("QUORVELAN_RUN_DIR", dir_.path().c_str(), 1);
+  std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::up}};
   LinkSampler sampler(path(), 5, [&] { return links; });
+  sampler.begin(1000);
+  sampler.sample(1000);
+  const std::string first = read(path());
+  // Half an hour, a sample every 5 s, nothing changing.
+  for (std::int64_t t = 1005; t <= 1000 + 1800; t += 5) sampler.sample(t);
+  EXPECT_EQ(read(path()), first) << "an idle half hour wrote to the data directory";
+  // A change is written at once.
+  links[1].state = LinkState::connecting;
+  sampler.sample(2805);
+  EXPECT_EQ(read(path()), first + lines({L(2805, "connecting", "B")}));
+  ::unsetenv("QUORVELAN_RUN_DIR");
+}
+
+TEST_F(LinkHistoryFile, SamplerWritesChangesGapsAndGoneNodes) {
+  std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::connecting}};
+  LinkSampler sampler(path(), 5, [&] { return links; }, "");
   sampler.begin(1000);
   sampler.sample(1000);
   sampler.sample(1005);  // unchanged: nothing
   links[1].state = LinkState::up;
   sampler.sample(1010);
-  sampler.sample(1600);  // a restating of A (written at 1000) is due; the clock jumped
+  sampler.sample(1600);  // the clock jumped: a gap, and every node afresh
   links.pop_back();
   sampler.sample(1605);
   sampler.end(1610);
@@ -258,6 +344,31 @@ TEST_F(LinkHistoryFile, SamplerWritesChangesRestatingsGapsAndGoneNodes) {
                                  L(1010, "up", "B"), L(1600, "gap", "1010"), L(1600, "up", "A"), L(1600, "up", "B"),
                                  L(1605, "gone", "B"), L(1610, "sampling-end"),
                                  L(1611, "reconnect-failed", "bad news from  afar")}));
+}
+
+TEST_F(LinkHistoryFile, AFlappingNodeFillsADayBoundedlyAndItsFiguresHold) {
+  // A node that changes at every sample for a whole day.
+  constexpr std::int64_t start = 1734307200;  // a multiple of the bucket
+  std::vector<NodeLink> links = {{"127.0.0.1:18024", LinkState::up}};
+  LinkSampler sampler(path(), 5, [&] { return links; }, "");
+  sampler.begin(start);
+  std::int64_t t = start;
+  for (; t < start + 86400; t += 5) {
+    links[0].state = (t - start) / 5 % 2 == 0 ? LinkState::up : LinkState::down;
+    sampler.sample(t);
+  }
+  links[0].state = LinkState::up;
+  sampler.sample(t);
+  const std::string text = read(path());
+  EXPECT_LT(text.size(), 200u * 1024) << "one node's day";
+  const page::LinkHistoryInfo info = summarizeHistory(text, {t, kHistoryWindow, true, false}, {});
+  ASSERT_EQ(info.Nodes.size(), 1u);
+  const page::NodeHistoryInfo& node = info.Nodes[0];
+  // Up half of the day, down 8640 times, never longer than one sample.
+  EXPECT_NEAR(static_cast<double>(node.UpSeconds), 43200, 30);
+  EXPECT_EQ(node.MeantSeconds, 86400);
+  EXPECT_NEAR(static_cast<double>(node.Drops), 8640, 2);
+  EXPECT_EQ(node.LongestOutage, 5);
 }
 
 }  // namespace
