@@ -724,7 +724,8 @@ base::Status rewriteHistory(const std::string& path, std::size_t limit) {
       keep = decidingLines(lines, cut);
     }
   }
-  if (cut == 0) return {};
+  // Nothing to remove when every line before the cut still decides a state.
+  if (keep.size() == cut) return {};
 
   std::string out;
   for (std::size_t i : keep) out.append(text, lines[i].offset, lines[i].length);
@@ -795,12 +796,12 @@ base::Status purgeHistory(const std::string& path) {
   return rewriteHistory(path, 0);
 }
 
-HistoryView viewNow() {
+HistoryView viewNow(const std::string& heartbeat) {
   HistoryView view;
   view.now = base::nowUnix();
   view.boot = bootTag();
   view.nowMono = view.boot.empty() ? -1 : bootSeconds();
-  if (std::optional<Beat> beat = readHeartbeat(heartbeatPath())) {
+  if (std::optional<Beat> beat = readHeartbeat(heartbeat)) {
     view.aliveSession = beat->session;
     view.lastAlive = beat->at;
   }

@@ -143,7 +143,7 @@ struct HistoryView {
 };
 // A view of now: the clocks, this boot and the heartbeat; the caller sets
 // samplerRunning and stoppedNow.
-HistoryView viewNow();
+HistoryView viewNow(const std::string& heartbeat = heartbeatPath());
 
 // The window [now - span, now) from history text, one entry per node: the
 // nodes of currentNodes first, in that order, then the other nodes with a

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "frame/history_view.h"
 #include "temp_dir.h"
 
 namespace tunnel {
@@ -271,8 +272,10 @@ TEST_F(LinkHistoryFile, CompactionNeverDropsALineForTheClock) {
     results[i] = read(path());
     EXPECT_GT(results[i].size(), before.size() / 4) << "the newest half stays";
   }
-  EXPECT_EQ(results[1], results[0]) << "a clock far behind the file";
-  EXPECT_EQ(results[2], results[0]) << "a clock far ahead of the file";
+  EXPECT_TRUE(results[1] == results[0]) << "a clock far behind the file: " << results[1].size() << " bytes kept, not "
+                                        << results[0].size();
+  EXPECT_TRUE(results[2] == results[0]) << "a clock far ahead of the file: " << results[2].size() << " bytes kept, not "
+                                        << results[0].size();
 }
 
 TEST_F(LinkHistoryFile, AFullVolumeNeverTearsALine) {
@@ -348,9 +351,11 @@ TEST_F(LinkHistoryFile, SamplerWritesChangesGapsAndGoneNodes) {
 
 TEST_F(LinkHistoryFile, AFlappingNodeFillsADayBoundedlyAndItsFiguresHold) {
   // A node that changes at every sample for a whole day.
+  ::setenv("QUORVELAN_RUN_DIR", dir_.path().c_str(), 1);
   constexpr std::int64_t start = 1734307200;  // a multiple of the bucket
   std::vector<NodeLink> links = {{"127.0.0.1:18024", LinkState::up}};
-  LinkSampler sampler(path(), 5, [&] { return links; }, "");
+  LinkSampler sampler(path(), 5, [&] { return links; });
+  ::unsetenv("QUORVELAN_RUN_DIR");
   sampler.begin(start);
   std::int64_t t = start;
   for (; t < start + 86400; t += 5) {
@@ -369,6 +374,120 @@ TEST_F(LinkHistoryFile, AFlappingNodeFillsADayBoundedlyAndItsFiguresHold) {
   EXPECT_EQ(node.MeantSeconds, 86400);
   EXPECT_NEAR(static_cast<double>(node.Drops), 8640, 2);
   EXPECT_EQ(node.LongestOutage, 5);
+}
+
+// Lines of one boot, "0000000a", stamped as the sampler does.
+constexpr const char* kBoot = "0000000a";
+std::string S(std::int64_t wall, std::int64_t mono, std::string_view kind, std::string_view text = {}) {
+  return L(wall, kind, text).replace(0, std::to_string(wall).size(),
+                                     std::to_string(wall) + "+" + kBoot + ":" + std::to_string(mono));
+}
+
+HistoryView bootView(std::int64_t now, std::int64_t nowMono, bool running) {
+  HistoryView view{now, 3600, running, false};
+  view.boot = kBoot;
+  view.nowMono = nowMono;
+  return view;
+}
+
+std::vector<std::string> spansOf(const page::NodeHistoryInfo& node) {
+  std::vector<std::string> out;
+  for (const auto& s : node.Spans) out.push_back(std::to_string(s.Start) + "-" + std::to_string(s.End) + " " + s.State);
+  return out;
+}
+
+TEST(LinkHistory, LinesOfThisBootArePlacedByItsClock) {
+  // Up, then the clock steps back 60 s, then the node drops 40 s after it
+  // came up: its line's wall time lies before the up line's.
+  const std::string text = lines({S(1000, 100, "sampling", "5"), S(1000, 100, "up", "A"), S(980, 140, "down", "A")});
+  // Seen 100 s after the start, by the stepped clock.
+  page::LinkHistoryInfo info = summarizeHistory(text, bootView(1040, 200, true), {"A"});
+  ASSERT_EQ(info.Nodes.size(), 1u);
+  EXPECT_EQ(spansOf(info.Nodes[0]), (std::vector<std::string>{"-2560-940 unknown", "940-980 up", "980-1040 down"}));
+  EXPECT_EQ(info.Nodes[0].Drops, 1);
+  EXPECT_EQ(info.Nodes[0].UpSeconds, 40);
+  // Seen in the next boot, those lines have only their wall times, each
+  // no later than the next; their sampler died with the boot, after its
+  // last line: unknown from there.
+  HistoryView next = bootView(1200, 50, true);
+  next.boot = "0000000b";
+  info = summarizeHistory(text + lines({L(1100, "sampling", "5"), L(1100, "up", "A")}), next, {"A"});
+  EXPECT_EQ(spansOf(info.Nodes[0]), (std::vector<std::string>{"-2400-1100 unknown", "1100-1200 up"}));
+}
+
+TEST_F(LinkHistoryFile, AKilledSamplerCountsToItsHeartbeatAPowerLossToItsLastLine) {
+  const std::string beat = dir_.path() + "/run/link_sampler.alive";
+  std::vector<NodeLink> links = {{"A", LinkState::up}};
+  {
+    LinkSampler sampler(path(), 5, [&] { return links; }, beat);
+    sampler.begin(Stamp(1000, kBoot, 100));
+    for (std::int64_t m = 100; m <= 400; m += 5) sampler.sample(Stamp(1000 + m - 100, kBoot, m));
+    // Killed here: no end line, its heartbeat stays.
+  }
+  EXPECT_EQ(read(path()), lines({S(1000, 100, "sampling", "5"), S(1000, 100, "up", "A")}));
+  HistoryView view = viewNow(beat);
+  EXPECT_EQ(view.aliveSession, "1000+0000000a:100");
+  auto seen = [&](HistoryView v) {
+    page::LinkHistoryInfo info = summarizeHistory(read(path()), v, {"A"});
+    return spansOf(info.Nodes.at(0));
+  };
+  HistoryView later = bootView(1600, 700, false);
+  later.aliveSession = view.aliveSession;
+  later.lastAlive = view.lastAlive;
+  EXPECT_EQ(seen(later), (std::vector<std::string>{"-2000-1000 unknown", "1000-1300 up", "1300-1600 unknown"}));
+  // After a power loss the heartbeat is gone (or of another boot).
+  HistoryView rebooted = bootView(1600, 30, false);
+  rebooted.boot = "0000000b";
+  rebooted.aliveSession = view.aliveSession;
+  rebooted.lastAlive = view.lastAlive;
+  EXPECT_EQ(seen(rebooted), (std::vector<std::string>{"-2000-1600 unknown"}));
+
+  // The next sampler of the same boot writes the dead one's last beat down.
+  LinkSampler next(path(), 5, [&] { return links; }, beat);
+  next.begin(Stamp(1600, kBoot, 700));
+  next.sample(Stamp(1600, kBoot, 700));
+  EXPECT_EQ(seen(bootView(1700, 800, true)),
+            (std::vector<std::string>{"-1900-1000 unknown", "1000-1300 up", "1300-1600 unknown", "1600-1700 up"}));
+  next.end(Stamp(1700, kBoot, 800));
+  EXPECT_FALSE(std::filesystem::exists(beat)) << "an ordered end leaves no heartbeat";
+}
+
+TEST(LinkHistory, ManyNodeNamesShowTheCurrentAndTheNewestAndCountTheRest) {
+  // 600 reconnects, each to a node of a new name, in the last day.
+  std::string text = lines({L(1000, "sampling", "5")});
+  for (int i = 0; i < 600; ++i) {
+    const std::string node = "127.0.0." + std::to_string(i % 250 + 1) + ":" + std::to_string(20000 + i);
+    text += lines({L(1000 + 100 * i, "up", node), L(1050 + 100 * i, "gone", node)});
+  }
+  text += lines({L(61000, "up", "127.0.0.1:18024")});
+  const page::LinkHistoryInfo info = summarizeHistory(text, {62000, kHistoryWindow, true, false}, {"127.0.0.1:18024"});
+  ASSERT_EQ(info.Nodes.size(), 12u);
+  EXPECT_EQ(info.Nodes[0].Node, "127.0.0.1:18024");
+  EXPECT_EQ(info.Nodes[1].Node, "127.0.0.100:20599") << "then the newest";
+  EXPECT_EQ(info.Nodes[11].Node, "127.0.0.90:20589");
+  const std::string markup = frame::historyMarkup(info);
+  EXPECT_NE(markup.find("另有 589 个节点的记录未显示"), std::string::npos);
+  EXPECT_LT(markup.size(), 40u * 1024);
+}
+
+TEST_F(LinkHistoryFile, APurgeDropsNodesGoneForAWeekAndKeepsWhatDecidesAState) {
+  // A session of nine days: B went nine days ago, A has been up since then.
+  const std::int64_t day = 86400;
+  const std::string old = lines({S(1000, 100, "sampling", "5"), S(1000, 100, "up", "A"), S(1000, 100, "up", "B"),
+                                 S(1100, 200, "gone", "B"), S(1200, 300, "reconnect")});
+  const std::string recent = lines({S(1000 + 8 * day, 100 + 8 * day, "reconnect"),
+                                    S(1000 + 9 * day, 100 + 9 * day, "connecting", "C")});
+  testutil::writeFile(path(), old + recent);
+  ASSERT_TRUE(purgeHistory(path()));
+  EXPECT_EQ(read(path()), lines({S(1000, 100, "sampling", "5"), S(1000, 100, "up", "A")}) + recent);
+  // Nothing older than a week is left: a second purge writes nothing.
+  const auto written = std::filesystem::last_write_time(path());
+  ASSERT_TRUE(purgeHistory(path()));
+  EXPECT_EQ(std::filesystem::last_write_time(path()), written);
+  // A clock stepped a year ahead in between measures nothing: no age.
+  testutil::writeFile(path(), old + lines({S(1000 + 400 * day, 400, "reconnect")}));
+  ASSERT_TRUE(purgeHistory(path()));
+  EXPECT_EQ(read(path()), old + lines({S(1000 + 400 * day, 400, "reconnect")}));
 }
 
 }  // namespace
