@@ -877,8 +877,8 @@ void LinkSampler::write(const std::string& lines) {
 void LinkSampler::beat(const Stamp& now) {
   if (heartbeat_.empty()) return;
   if (heartbeatFd_ < 0) {
-    const std::size_t slash = heartbeat_.rfind('/');
-    if (slash != std::string::npos && slash > 0) (void)base::makeDirs(heartbeat_.substr(0, slash), 0750);
+    // The directory is the application start's to make, on a memory file
+    // system; none is made here, on whatever lies beneath.
     heartbeatFd_ = ::open(heartbeat_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     struct stat st{};
     if (heartbeatFd_ >= 0 && (::fstat(heartbeatFd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {

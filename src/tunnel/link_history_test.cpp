@@ -416,6 +416,7 @@ TEST(LinkHistory, LinesOfThisBootArePlacedByItsClock) {
 }
 
 TEST_F(LinkHistoryFile, AKilledSamplerCountsToItsHeartbeatAPowerLossToItsLastLine) {
+  std::filesystem::create_directories(dir_.path() + "/run");
   const std::string beat = dir_.path() + "/run/link_sampler.alive";
   std::vector<NodeLink> links = {{"A", LinkState::up}};
   {
