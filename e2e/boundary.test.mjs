@@ -75,11 +75,14 @@ describe('the web boundary in the browser', () => {
     await site.connect();
     const running = site.runningClients();
     assert.ok(running.length > 0);
-    // A form's POST is refused for its origin; a navigation or an image
-    // names the action in the address and is refused for that alone.
+    // A form's POST is refused for its origin; a navigation names the
+    // action in the address and is refused for that alone; an image on
+    // another site is no page the owner opened and is refused before
+    // anything is read.
     const refusals = async () => (await site.readLog()).split('\n')
       .filter((line) => line.includes('cross-origin request refused: action "stop"')
-        || line.includes('action refused: "stop"')).length;
+        || line.includes('action refused: "stop"')
+        || line.includes('cross-site request refused (not a page opened by the owner)')).length;
     for (const [index, which] of ['/form', '/navigate', '/image'].entries()) {
       const page = await openPage(browser);
       await page.goto(`${attacker.origin}${which}`);
@@ -128,9 +131,12 @@ describe('the web boundary in the browser', () => {
       const page = await openPage(browser);
       await page.goto(site.url());
       assert.equal(await page.locator('.announcement img').count(), actions.length);
+      // Every image has had its answer; the first refusal of the minute is
+      // logged, the others only counted.
+      await page.waitForFunction(() => [...document.querySelectorAll('.announcement img')].every((i) => i.complete));
       const refused = async () => (await site.readLog()).split('\n').filter((l) => l.includes('action refused:')).length;
-      for (let i = 0; i < 50 && await refused() < actions.length; i++) await page.waitForTimeout(100);
-      assert.equal(await refused(), actions.length);
+      for (let i = 0; i < 50 && await refused() < 1; i++) await page.waitForTimeout(100);
+      assert.ok(await refused() >= 1);
       assert.deepEqual(site.runningClients(), running);
       assert.deepEqual(await site.readConfig(), configBefore);
       assert.equal(await site.dnsHelperRunCount(), 0);

@@ -390,10 +390,14 @@ export class Site {
   }
 
   // Replaces the announcement of the stand-in's later login answers.
+  // The page reuses the service's account view for a minute: the next page
+  // shows the new announcement only once the kept view is gone, as it would
+  // a minute later.
   async setAnnouncement(html) {
     const response = await fetch(`http://127.0.0.1:${this.standin.port}/control/ad`, { method: 'POST', body: html });
     const answer = await response.json();
     if (answer.status !== 1) throw new Error(`the stand-in did not take the announcement: ${answer.msg}`);
+    await fsp.rm(path.join(this.varDir, 'account_view'), { force: true });
   }
 
   // The pid recorded for a node's client, or 0.

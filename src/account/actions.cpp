@@ -1,5 +1,7 @@
 #include "account/actions.h"
 
+#include "account/view_cache.h"
+
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -55,6 +57,8 @@ void actionLogin(const page::Form& form, const state::Config&, page::PageData& p
   const std::string postedClientID(base::trim(form.get("client_id")));
   const bool remember = !form.get("remember_password").empty();
   const bool autoStart = !form.get("auto_start").empty();
+  // What the page shows after a login is the service's answer to it.
+  (void)forgetView();
 
   base::Result<service::SmartDnsServersResponse> resp = service::callAPI(username, password, postedClientID);
   if (!resp) {
@@ -156,9 +160,13 @@ bool hasAccount(const state::Config& cfg) { return !cfg.Username.empty() && !cfg
   return service::callAPI(cfg.Username, cfg.Password, cfg.ClientID, service::AnswerParts::withoutNodes);
 }
 
-void showAccount(const service::SmartDnsServersResponse& resp, page::PageData& page) {
-  page.Clients = mergeClients(resp);
-  page.AdHTML = resp.Ad.empty() ? std::string() : service::sanitizeAnnouncement(resp.Ad);
+AccountView viewOf(const service::SmartDnsServersResponse& resp) {
+  return {mergeClients(resp), resp.Ad.empty() ? std::string() : service::sanitizeAnnouncement(resp.Ad)};
+}
+
+void showAccount(AccountView view, page::PageData& page) {
+  page.Clients = std::move(view.clients);
+  page.AdHTML = std::move(view.adHTML);
   for (const page::ClientInfo& c : page.Clients) {
     if (std::to_string(c.ClientID()) == page.Config.ClientID) {
       page.SelectedClient = c;
@@ -167,12 +175,24 @@ void showAccount(const service::SmartDnsServersResponse& resp, page::PageData& p
   }
 }
 
+// The view fetched within the last minute, or nothing.
+std::optional<AccountView> reusable(const page::PageData& page) {
+  return hasAccount(page.Config) ? reusableView(page.Config.Username, base::nowUnix()) : std::nullopt;
+}
+
+void showFetched(const base::Result<service::SmartDnsServersResponse>& resp, page::PageData& page) {
+  if (!resp) return;
+  AccountView view = viewOf(*resp);
+  keepView(page.Config.Username, base::nowUnix(), view);
+  showAccount(std::move(view), page);
+}
+
 }  // namespace
 
 void fillAccountView(page::PageData& page) {
   if (!hasAccount(page.Config)) return;
-  base::Result<service::SmartDnsServersResponse> resp = accountViewCall(page.Config);
-  if (resp) showAccount(*resp, page);
+  if (std::optional<AccountView> kept = reusable(page)) return showAccount(std::move(*kept), page);
+  showFetched(accountViewCall(page.Config), page);
 }
 
 void fillAccountViewAndNetwork(page::PageData& page) {
@@ -183,7 +203,10 @@ void fillAccountViewAndNetwork(page::PageData& page) {
   // anything is shown. Nothing outlives this function.
   std::optional<base::Result<service::SmartDnsServersResponse>> answer;
   std::thread call;
-  if (hasAccount(page.Config) && network::skipPublicIP()) {
+  std::optional<AccountView> kept = reusable(page);
+  if (kept) {
+    // Asked within the last minute: the vote alone.
+  } else if (hasAccount(page.Config) && network::skipPublicIP()) {
     answer.emplace(accountViewCall(page.Config));  // no vote to wait for
   } else if (hasAccount(page.Config)) {
     curl::ensureCurlInitialized();  // curl's global set-up is not for two threads at once
@@ -195,7 +218,11 @@ void fillAccountViewAndNetwork(page::PageData& page) {
   }
   page::NetworkInfo network = network::getNetworkInfo();
   if (call.joinable()) call.join();
-  if (answer && *answer) showAccount(**answer, page);
+  if (kept) {
+    showAccount(std::move(*kept), page);
+  } else if (answer) {
+    showFetched(*answer, page);
+  }
   page.Network = std::move(network);
 }
 

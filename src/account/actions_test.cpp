@@ -1,6 +1,8 @@
 #include "account/actions.h"
+#include "account/view_cache.h"
 #include "app/registry.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -46,6 +48,8 @@ std::function<void()> g_duringConnect;
   return {};
 }
 
+std::atomic<int> g_apiCalls = 0;
+
 class AccountActions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +69,9 @@ class AccountActions : public ::testing::Test {
     runtime::setPathsForTest(p);
     setenv("QUORVELAN_SKIP_PUBLIC_IP", "1", 1);
 
+    g_apiCalls = 0;
     server_.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
+      ++g_apiCalls;
       std::string body = g_answer;
       if (req.get_param_value("password") == "wrong") body = R"({"status":0,"msg":"密码错误"})";
       res.set_content(body, "application/json");
@@ -279,6 +285,37 @@ TEST_F(AccountActions, AccountViewSelectsByExactText) {
   fillAccountView(noPassword);
   EXPECT_EQ(noPassword.Clients.size(), 1u);
   EXPECT_TRUE(noPassword.AdHTML.empty());
+}
+
+// A page view logged in to the service every time, whatever asked for it.
+TEST_F(AccountActions, TheAccountViewIsReusedForAMinuteOfTheSameAccount) {
+  std::atomic<int>& calls = g_apiCalls;
+  auto view = [](const char* user) {
+    page::PageData page;
+    page.Config.Username = user;
+    page.Config.Password = "p";
+    page.Config.ClientID = "9";
+    fillAccountViewAndNetwork(page);
+    return page;
+  };
+  for (int i = 0; i < 5; ++i) {
+    const page::PageData page = view("u");
+    ASSERT_EQ(page.Clients.size(), 2u);
+    EXPECT_EQ(page.SelectedClient.DisplayName(), "nine");
+  }
+  EXPECT_EQ(calls, 1);
+  // Another account's view is never the one kept.
+  EXPECT_EQ(view("someone else").SelectedClient.DisplayName(), "nine");
+  EXPECT_EQ(calls, 2);
+  // A login asks afresh, and so does the view after it.
+  (void)login({{"username", "u"}, {"password", "p"}, {"client_id", "9"}});
+  const int afterLogin = calls;
+  (void)view("u");
+  EXPECT_EQ(calls, afterLogin + 1);
+  // An account switch forgets it with the rest of the account.
+  EXPECT_TRUE(forgetView());
+  (void)view("u");
+  EXPECT_EQ(calls, afterLogin + 2);
 }
 
 TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {

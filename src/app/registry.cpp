@@ -2,6 +2,7 @@
 
 #include "account/actions.h"
 #include "account/expiry.h"
+#include "account/view_cache.h"
 #include "diagnostic/diagnostic.h"
 #include "diagnostic/dns.h"
 #include "frame/status_view.h"
@@ -31,6 +32,8 @@ constexpr AccountFilesFn kAccountFileOwners[] = {
     state::clearAccountFiles,       // config.json, its temporary and mark, the time files
     tunnel::clearAccountFiles,      // pid files, npc_nodes, link history, client logs and keys
     supervisor::clearAccountFiles,  // the refused-login and refused-key notes
+    account::forgetView,            // the account view kept for reuse
+    diagnostic::forgetLastRun,      // the self-check's last lines
 };
 
 constexpr ActionEntry kActions[] = {

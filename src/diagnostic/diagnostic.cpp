@@ -15,11 +15,16 @@
 #include <string>
 #include <thread>
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
-#include "service/api.h"
-#include "service/login.h"
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
 #include "base/host_port.h"
 #include "base/text.h"
+#include "service/api.h"
+#include "service/login.h"
 #include "diagnostic/executable.h"
 #include "runtime/paths.h"
 #include "tunnel/process.h"
@@ -513,8 +518,89 @@ page::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
   return fail(sentence.empty() ? "会话未建立" : sentence, kHintClientOutput);
 }
 
-void actionDiagnose(const page::Form&, const state::Config& cfg, page::PageData& page) {
-  page.Diagnostics = runDiagnostic(cfg);
+namespace {
+
+constexpr std::int64_t kRepeatSeconds = 10;
+
+// Tests that run the check again and again switch the reuse off.
+std::int64_t repeatSeconds() {
+  const char* v = std::getenv("QUORVELAN_SELF_CHECK_REPEAT_SECONDS");
+  if (v == nullptr || *v == '\0') return kRepeatSeconds;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return end != v && *end == '\0' && n >= 0 && n <= kRepeatSeconds ? n : kRepeatSeconds;
 }
+constexpr std::size_t kMaxKeptBytes = 256 * 1024;
+
+std::string keptPath() { return base::joinPath({runtime::paths().varDir, "diagnostic_last"}); }
+
+// What the last run must have seen to stand for a new one: the account, its
+// sub-client and node, and each client's session as the page sees it. A
+// node that dropped, or a client that started, since then is news.
+std::string situation(const state::Config& cfg) {
+  std::string out = cfg.Username + "\n" + cfg.ClientID + "\n" + cfg.Server + "\n";
+  std::vector<std::string> known;
+  if (!base::trim(cfg.Server).empty()) known.push_back(cfg.Server);
+  for (const tunnel::NodeLink& link : tunnel::recordedNodeLinks(known)) {
+    out += link.node + " " + std::to_string(static_cast<int>(link.state)) + " " +
+           std::to_string(static_cast<int>(link.cause)) + " " + std::to_string(link.pid) + "\n";
+  }
+  return out;
+}
+
+// The last run's lines when it ended less than kRepeatSeconds ago in the
+// same situation, by this machine's clock; nothing otherwise.
+std::optional<std::vector<page::DiagnosticResult>> recentRun(const std::string& seen, std::int64_t now) {
+  base::Result<std::string> text = base::readRegularFileLimited(keptPath(), kMaxKeptBytes);
+  if (!text) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("seen") || doc["seen"] != seen || !doc.contains("at") ||
+      !doc["at"].is_number_integer() || !doc.contains("lines") || !doc["lines"].is_array()) {
+    return std::nullopt;
+  }
+  const std::int64_t at = doc["at"].get<std::int64_t>();
+  if (now < at || now - at >= repeatSeconds()) return std::nullopt;
+  std::vector<page::DiagnosticResult> lines;
+  for (const nlohmann::json& l : doc["lines"]) {
+    if (!l.is_object()) return std::nullopt;
+    page::DiagnosticResult r;
+    r.Name = l.value("name", std::string());
+    r.OK = l.value("ok", false);
+    r.Message = l.value("message", std::string());
+    r.Latency = l.value("latency", std::string());
+    r.Hint = l.value("hint", std::string());
+    lines.push_back(std::move(r));
+  }
+  return lines;
+}
+
+void keepRun(const std::string& seen, std::int64_t at, const std::vector<page::DiagnosticResult>& lines) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const page::DiagnosticResult& r : lines) {
+    list.push_back({{"name", r.Name}, {"ok", r.OK}, {"message", r.Message}, {"latency", r.Latency}, {"hint", r.Hint}});
+  }
+  const nlohmann::json doc = {{"seen", seen}, {"at", at}, {"lines", std::move(list)}};
+  if (!base::makeDirs(runtime::paths().varDir, 0750)) return;
+  (void)base::writeFile(keptPath(), doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
+}  // namespace
+
+std::vector<page::DiagnosticResult> diagnoseOrRepeat(const state::Config& cfg, std::int64_t now) {
+  // A self-check logs in to the service and connects to every node: a
+  // repeat within seconds (a double click, a reloading tab, a link on
+  // another site) shows the last run instead.
+  const std::string seen = situation(cfg);
+  if (std::optional<std::vector<page::DiagnosticResult>> recent = recentRun(seen, now)) return std::move(*recent);
+  std::vector<page::DiagnosticResult> lines = runDiagnostic(cfg);
+  keepRun(seen, now, lines);
+  return lines;
+}
+
+void actionDiagnose(const page::Form&, const state::Config& cfg, page::PageData& page) {
+  page.Diagnostics = diagnoseOrRepeat(cfg, base::nowUnix());
+}
+
+base::Status forgetLastRun() { return base::removeFile(keptPath()); }
 
 }  // namespace diagnostic

@@ -46,6 +46,15 @@ std::string troubleHint(Trouble trouble);
 // next step for the owner.
 page::DiagnosticResult sessionLine(const tunnel::NodeLink& link);
 
+// The self-check's lines at the Unix second now: a repeat within 10 s of a
+// run in the same situation (account, sub-client, node, and every client's
+// session as the page sees it) gives that run's lines, kept in the data
+// directory's "diagnostic_last", rather than running again.
+std::vector<page::DiagnosticResult> diagnoseOrRepeat(const state::Config& cfg, std::int64_t now);
+// The self-check action: diagnoseOrRepeat now.
 void actionDiagnose(const page::Form& form, const state::Config& cfg, page::PageData& page);
+// The self-check's part of an account switch: its last run names the
+// account's nodes.
+[[nodiscard]] base::Status forgetLastRun();
 
 }  // namespace diagnostic

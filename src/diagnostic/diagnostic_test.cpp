@@ -18,6 +18,7 @@
 
 #include "service/api.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "runtime/paths.h"
 
 namespace diagnostic {
@@ -192,6 +193,49 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   EXPECT_EQ(lines[5].Hint, "");
   for (int i = 3; i <= 5; ++i) EXPECT_TRUE(lines[i].Latency.ends_with(" ms")) << lines[i].Latency;
   EXPECT_EQ(lines[6].Name, "NPC 进程");
+}
+
+// Each self-check logs in to the service and connects to every node; a tab
+// reloading it, or a link on another page, must not make that a flood.
+TEST_F(Diagnostic, ARepeatWithinSecondsShowsTheLastRun) {
+  std::atomic<int> requests{0};
+  httplib::Server server;
+  server.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(R"({"status":1,"verify_key":"vk","primary":"127.0.0.1:1"})", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+  state::Config cfg;
+  cfg.Username = "demo";
+  cfg.Password = "demo123";
+  const std::int64_t now = base::nowUnix();
+  auto shown = [&](std::int64_t at) {
+    std::vector<std::string> out;
+    for (const page::DiagnosticResult& r : diagnoseOrRepeat(cfg, at)) out.push_back(r.Name + "|" + r.Message);
+    return out;
+  };
+  const std::vector<std::string> first = shown(now);
+  const int once = requests;
+  EXPECT_GT(once, 0);
+  for (std::int64_t at : {now, now + 5, now + 9}) EXPECT_EQ(shown(at), first) << at - now;
+  EXPECT_EQ(requests, once);
+  // Ten seconds on, or by a clock that went back, it runs again.
+  (void)shown(now + 10);
+  EXPECT_EQ(requests, 2 * once);
+  (void)shown(now - 1);
+  EXPECT_EQ(requests, 3 * once);
+  // Another account's check runs; the last run goes with an account switch.
+  cfg.Username = "other";
+  (void)shown(now);
+  EXPECT_EQ(requests, 4 * once);
+  EXPECT_TRUE(forgetLastRun());
+  (void)shown(now);
+  EXPECT_EQ(requests, 5 * once);
+  server.stop();
+  thread.join();
 }
 
 // Every recorded client gets a session line after the process line, named

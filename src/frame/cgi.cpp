@@ -136,17 +136,6 @@ struct Header {
   std::string value;
 };
 
-bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view skipBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
@@ -273,7 +262,7 @@ class MultipartReader {
   static void addPart(const std::vector<Header>& headers, std::string_view content, page::Form& form) {
     const Header* disposition = nullptr;
     for (const Header& h : headers) {
-      if (equalsAsciiNoCase(h.name, "Content-Disposition")) {
+      if (base::equalsAsciiNoCase(h.name, "Content-Disposition")) {
         disposition = &h;
         break;
       }
@@ -335,14 +324,24 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 base::Result<CgiRequest> readRequestFrom(runtime::EnvLookup lookup, int fd, ReadBody readBody) {
   CgiRequest req;
   req.method = lookupText(lookup, "REQUEST_METHOD");
-  if (req.method.empty()) return base::fail("cgi: no REQUEST_METHOD in environment");
+  if (req.method.empty()) {
+    if (lookup("REQUEST_METHOD") == nullptr && lookup("GATEWAY_INTERFACE") == nullptr) {
+      return base::fail("cgi: no REQUEST_METHOD in environment");
+    }
+    // A web server's request all the same: it gets the answer of a
+    // malformed one, never none. Its body is not read (no method parses one).
+    req.methodMissing = true;
+  }
   req.query = lookupText(lookup, "QUERY_STRING");
   req.contentType = lookupText(lookup, "CONTENT_TYPE");
   if (const char* v = lookup("HTTP_ORIGIN")) req.origin = v;
   if (const char* v = lookup("HTTP_SEC_FETCH_SITE")) req.secFetchSite = v;
+  if (const char* v = lookup("HTTP_SEC_FETCH_MODE")) req.secFetchMode = v;
+  if (const char* v = lookup("HTTP_SEC_FETCH_DEST")) req.secFetchDest = v;
+  if (const char* v = lookup("HTTP_X_TRIM_ISADMIN")) req.nasAdmin = v;
   req.host = lookupText(lookup, "HTTP_HOST");
   const std::string_view https = lookupText(lookup, "HTTPS");
-  req.https = equalsAsciiNoCase(https, "on") || https == "1";
+  req.https = base::equalsAsciiNoCase(https, "on") || https == "1";
   req.scriptName = lookupText(lookup, "SCRIPT_NAME");
   std::size_t length = 0;
   if (std::string_view text = lookupText(lookup, "CONTENT_LENGTH"); !text.empty()) {
@@ -442,6 +441,7 @@ base::Status parseURLEncoded(std::string_view text, page::Form& form, int maxFie
 
 base::Result<page::Form> parseForm(const CgiRequest& req) {
   page::Form form;
+  if (req.methodMissing) return base::fail("cgi: no request method");
   if (req.contentLengthMalformed) return base::fail("cgi: malformed CONTENT_LENGTH");
   if (bodyIsParsed(req.method)) {
     // No content type reads as application/octet-stream: body not parsed.
@@ -485,6 +485,7 @@ std::string formatResponse(const page::Response& resp) {
 }
 
 page::Response errorResponse(int status, std::string_view text) {
+  // Before the request is known: no more than the type and that it is one.
   page::Response resp;
   resp.status = status;
   resp.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};

@@ -337,7 +337,11 @@ TEST(ReadRequest, TakesTheRequestFromTheEnvironment) {
   const std::string atLimit = std::to_string(kMaxBodyBytes);
   const Case cases[] = {
       {"no request method", {{"QUERY_STRING", "a=1"}}, "", false, "", false, ""},
-      {"empty request method", {{"REQUEST_METHOD", ""}}, "", false, "", false, ""},
+      // A web server's request without a method is still one (answered as
+      // malformed); its body is left alone.
+      {"empty request method", {{"REQUEST_METHOD", ""}, {"CONTENT_LENGTH", "3"}}, "abc", true, "", false, "abc"},
+      {"CGI variables without a method",
+       {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"CONTENT_LENGTH", "3"}}, "abc", true, "", false, "abc"},
       {"GET", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1"}}, "", true, "", false, ""},
       {"GET body is not read", {{"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "3"}}, "abc", true, "", false, "abc"},
       {"POST reads exactly CONTENT_LENGTH",
@@ -360,6 +364,8 @@ TEST(ReadRequest, TakesTheRequestFromTheEnvironment) {
     EXPECT_EQ(req->body, c.body);
     EXPECT_EQ(req->bodyTooLarge, c.tooLarge);
     EXPECT_FALSE(req->bodyUnreadable);
+    EXPECT_EQ(req->methodMissing, req->method.empty());
+    EXPECT_EQ(parseForm(*req).has_value(), !req->method.empty()) << "no method, no form";
   }
   const std::vector<std::pair<const char*, const char*>> env = {
       {"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "a=1"}, {"CONTENT_TYPE", "text/plain"},

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "frame/cgi.h"
+#include "frame/refusal_log.h"
 #include "frame/render.h"
 #include "runtime/log.h"
 #include "state/config.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr std::string_view kReadOnlyAction = "diagnose";
 
 constexpr std::string_view kNotAPost = "此操作只能由本应用页面上的按钮提交，未执行任何操作。\n";
+
+constexpr std::string_view kNotAdmin = "仅 NAS 管理员可以使用本应用，请使用管理员账号登录飞牛 NAS 后再打开。\n";
 
 constexpr std::string_view kRefusal =
     "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n";
@@ -93,25 +96,23 @@ std::string logValue(std::string_view value) {
   return out;
 }
 
+std::string originText(const CgiRequest& req) { return req.origin ? logValue(*req.origin) : std::string("(none)"); }
+
 void refuse(page::Response& resp, const CgiRequest& req, std::string_view action, std::string_view why) {
-  runtime::writeLog("cross-origin request refused: action " + logValue(action) + " from origin " +
-           (req.origin ? logValue(*req.origin) : std::string("(none)")) + ": " + std::string(why));
-  resp.status = 403;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"}};
-  resp.body = kRefusal;
+  logRefusal("cross-origin requests from origin " + originText(req),
+             "cross-origin request refused: action " + logValue(action) + " from origin " + originText(req) + ": " +
+                 std::string(why),
+             base::nowUnix());
+  page::setPlainText(resp, 403, kRefusal);
 }
 
 void refuseMethod(page::Response& resp, const CgiRequest& req, std::string_view action) {
-  runtime::writeLog("action refused: " + logValue(action) + " was not named in the body of a POST (method " +
-           logValue(req.method) + ")");
-  resp.status = 405;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"},
-                  {"Allow", "POST"}};
-  resp.body = kNotAPost;
+  logRefusal("actions not posted, from origin " + originText(req),
+             "action refused: " + logValue(action) + " was not named in the body of a POST (method " +
+                 logValue(req.method) + ")",
+             base::nowUnix());
+  page::setPlainText(resp, 405, kNotAPost);
+  resp.headers.emplace_back("Allow", "POST");
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -162,17 +163,9 @@ std::string pagePath(std::string_view scriptName) {
   return "/" + std::string(scriptName);
 }
 
-void plainAnswer(page::Response& resp, int status, std::string_view text) {
-  resp.status = status;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"}};
-  resp.body = text;
-}
-
 void serveView(page::Response& resp, const CgiRequest& req, const page::Form& form, const page::ViewEntry& view) {
   if (req.method != "GET" && req.method != "HEAD") {
-    plainAnswer(resp, 405, "请求方法不允许\n");
+    page::setPlainText(resp, 405, "请求方法不允许\n");
     resp.headers.emplace_back("Allow", "GET, HEAD");
     return;
   }
@@ -184,6 +177,19 @@ void serveView(page::Response& resp, const CgiRequest& req, const page::Form& fo
 }
 
 }  // namespace
+
+std::string resourceIsolationRefusal(const CgiRequest& req) {
+  if (!req.secFetchSite || (*req.secFetchSite != "cross-site" && *req.secFetchSite != "same-site")) return {};
+  if (req.secFetchMode == "navigate" && req.secFetchDest == "document") return {};
+  return "Sec-Fetch-Site " + logValue(*req.secFetchSite) + ", Sec-Fetch-Mode " +
+         logValue(req.secFetchMode.value_or("")) + ", Sec-Fetch-Dest " + logValue(req.secFetchDest.value_or(""));
+}
+
+bool refusedAsNotAdmin(const CgiRequest& req) {
+  if (!req.nasAdmin) return false;
+  const std::string_view word = base::trimAscii(*req.nasAdmin);
+  return word != "1" && !base::equalsAsciiNoCase(word, "true");
+}
 
 std::string crossOriginRefusal(const CgiRequest& req) {
   if (req.secFetchSite) {
@@ -198,15 +204,27 @@ std::string crossOriginRefusal(const CgiRequest& req) {
 }
 
 void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTables& tables) {
+  const std::int64_t now = base::nowUnix();
+  flushRefusals(now);
+  // Before anything else: these requests cause no file read, no service
+  // call and no process.
+  if (refusedAsNotAdmin(req)) {
+    logRefusal("requests of non-administrators", "request of a NAS user who is not an administrator refused", now);
+    page::setPlainText(resp, 403, kNotAdmin);
+    return;
+  }
+  if (const std::string why = resourceIsolationRefusal(req); !why.empty()) {
+    logRefusal("cross-site subresource requests from origin " + originText(req),
+               "cross-site request refused (not a page opened by the owner): " + why + ", origin " + originText(req),
+               now);
+    page::setPlainText(resp, 403, kRefusal);
+    return;
+  }
   resp.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
 
   base::Result<page::Form> form = parseForm(req);
   if (!form) {
-    resp.status = 400;
-    resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                    {"Cache-Control", "no-store"},
-                    {"X-Content-Type-Options", "nosniff"}};
-    resp.body = "请求参数错误\n";
+    page::setPlainText(resp, 400, "请求参数错误\n");
     return;
   }
 

@@ -50,6 +50,17 @@ struct CgiRequest;
 // and passes: the service script, curl and the package scripts are such
 // clients.
 [[nodiscard]] std::string crossOriginRefusal(const CgiRequest& req);
+// Why a request must be refused before anything else runs, or empty. A
+// browser says where a request came from (Fetch Metadata): one that
+// another site (or a sibling of this one) made it send is served only as
+// a top-level navigation (Sec-Fetch-Mode navigate, Sec-Fetch-Dest
+// document), so that an image, a script, a frame or a fetch on any web
+// page cannot make the NAS log in to the service or run a self-check.
+[[nodiscard]] std::string resourceIsolationRefusal(const CgiRequest& req);
+// Where the NAS's front end says who is signed in (X-Trim-Isadmin), only an
+// administrator is served; without the header, everyone the NAS's own login
+// let through.
+bool refusedAsNotAdmin(const CgiRequest& req);
 // The request cycle proper (form parsing included), with the given tables.
 void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTables& tables);
 

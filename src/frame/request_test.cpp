@@ -209,13 +209,56 @@ TEST_F(RequestCycle, FormsPostToTheScriptsAbsolutePath) {
   }
 }
 
+// A browser's form post or followed link: a top-level navigation.
 CgiRequest withHeaders(CgiRequest req, const char* secFetchSite, const char* origin, const char* host,
                        bool https = false) {
-  if (secFetchSite != nullptr) req.secFetchSite = secFetchSite;
+  if (secFetchSite != nullptr) {
+    req.secFetchSite = secFetchSite;
+    req.secFetchMode = "navigate";
+    req.secFetchDest = "document";
+  }
   if (origin != nullptr) req.origin = origin;
   req.host = host;
   req.https = https;
   return req;
+}
+
+TEST(ResourceIsolation, OtherSitesOnlyNavigateToThePage) {
+  const struct {
+    const char* site;  // nullptr: no Fetch Metadata at all
+    const char* mode;
+    const char* dest;
+    bool refused;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, false},          {"same-origin", "no-cors", "image", false},
+      {"none", "navigate", "document", false},     {"cross-site", "navigate", "document", false},
+      {"same-site", "navigate", "document", false}, {"cross-site", "no-cors", "image", true},
+      {"cross-site", "navigate", "iframe", true},  {"cross-site", "cors", "empty", true},
+      {"same-site", "no-cors", "script", true},    {"cross-site", nullptr, nullptr, true},
+      {"cross-site", "navigate", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.site ? c.site : "-") + " " + (c.mode ? c.mode : "-") + " " + (c.dest ? c.dest : "-"));
+    CgiRequest req;
+    if (c.site != nullptr) req.secFetchSite = c.site;
+    if (c.mode != nullptr) req.secFetchMode = c.mode;
+    if (c.dest != nullptr) req.secFetchDest = c.dest;
+    EXPECT_EQ(!resourceIsolationRefusal(req).empty(), c.refused);
+  }
+}
+
+TEST(NasAdministrator, OnlyTheFrontEndsYesServesWhereItSpeaks) {
+  const struct {
+    const char* header;  // nullptr: not passed
+    bool refused;
+  } cases[] = {{nullptr, false}, {"1", false}, {"true", false}, {" TRUE ", false}, {"0", true},
+               {"", true},       {"false", true}, {"yes", true}, {"10", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "(absent)");
+    CgiRequest req;
+    if (c.header != nullptr) req.nasAdmin = c.header;
+    EXPECT_EQ(refusedAsNotAdmin(req), c.refused);
+  }
 }
 
 TEST(CrossOriginRefusal, JudgesByFetchMetadataThenOrigin) {
@@ -281,6 +324,7 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
     SCOPED_TRACE(c.name);
     calls_.clear();
     (void)std::remove(dir_.file("install/var/npc.log").c_str());
+    (void)std::remove(dir_.file("install/var/refusals").c_str());
     const page::Response resp = serve(c.req);
     EXPECT_EQ(formatResponse(resp),
               "Status: 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
@@ -342,6 +386,8 @@ TEST_F(RequestCycle, ActionsRunOnlyFromTheBodyOfAPost) {
       SCOPED_TRACE(std::string(w.name) + " / " + h.name);
       calls_.clear();
       (void)std::remove(dir_.file("install/var/npc.log").c_str());
+      // Each case as the first refusal of its minute (later ones are counted).
+      (void)std::remove(dir_.file("install/var/refusals").c_str());
       const page::Response resp = serve(withHeaders(w.req, h.secFetchSite, h.origin, "nas:5666"));
       EXPECT_EQ(formatResponse(resp),
                 "Status: 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -34,6 +34,16 @@ struct Response {
   std::string body;
 };
 
+// A plain-text answer that no cache keeps and no browser reads as anything
+// else: the refusals, the errors, the log download.
+inline void setPlainText(Response& resp, int status, std::string_view body) {
+  resp.status = status;
+  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"}};
+  resp.body = body;
+}
+
 // A read-only view answers the whole request itself, in place of the page,
 // chosen by the form field `view`: it changes nothing and calls no service.
 // Served for GET and HEAD only (others: 405), and, since what it shows is

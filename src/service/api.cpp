@@ -290,36 +290,39 @@ bool isAddressLiteral(const std::string& host) {
 }
 
 // Which bases a call tries, in order. The password travels in the login's
-// query, so a plain-HTTP base is a way round TLS that nobody on the path
-// may choose for us:
+// query and the login's answer (nodes, key) steers the tunnel, so a
+// plain-HTTP base is a way round TLS that nobody on the path may choose for
+// us. The report keeps to the same road: it carries the client ID, which is
+// all the service asks of a report. So:
 //  - A TLS failure (a certificate that does not verify, a broken handshake)
 //    ends the call with that error, in this and in every later call of the
 //    request: whoever presents a bad certificate must not get the request
-//    again in clear.
-//  - A plain-HTTP base after an HTTPS base is tried only when every HTTPS
-//    base before it failed at name resolution: it exists for a NAS that
-//    cannot resolve the service's name. Before it, the service's name is
-//    tried over HTTPS at the plain base's address (the name kept for SNI and
-//    the certificate check), so that such a NAS keeps TLS wherever the
-//    service serves it there; plain HTTP follows only when that address
-//    serves no HTTPS at all (no connection, no answer in time).
+//    again elsewhere.
+//  - A plain-HTTP base after an HTTPS base is never asked in clear. It
+//    stands for the service's address, for a NAS that cannot resolve the
+//    service's name: when every HTTPS base before it failed at name
+//    resolution, that address is asked over HTTPS with the service's name
+//    kept for SNI and the certificate check, and however that ends (no
+//    connection, a handshake that never completes), plain HTTP does not
+//    follow. Any other failure of the HTTPS bases skips it outright.
 //  - A plain-HTTP base with no HTTPS base before it (a test's stand-in, an
 //    installer's own list) is tried as given.
 class BasePlan {
  public:
-  // What to do with the next base: skip it, try it, or try it over HTTPS by
-  // address first (then resolveEntry and httpsBase are set).
-  enum class Step { skip, tryIt, httpsByAddressFirst };
+  // What to do with the next base: skip it, try it, or try the service's
+  // name over HTTPS at its address instead (then resolveEntry and httpsBase
+  // are set).
+  enum class Step { skip, tryIt, httpsByAddress };
   Step next(const std::string& base) {
     const BaseAddress addr = splitBase(base);
     if (addr.scheme != "http" || !sawHttps_) return Step::tryIt;
     if (!onlyNameFailures_) return Step::skip;
     const BaseAddress https = splitBase(httpsBase_);
-    if (!isAddressLiteral(addr.host) || https.host.empty() || isAddressLiteral(https.host)) return Step::tryIt;
+    if (!isAddressLiteral(addr.host) || https.host.empty() || isAddressLiteral(https.host)) return Step::skip;
     std::string address = addr.host;
     if (address.front() == '[') address = address.substr(1, address.size() - 2);
     resolveEntry = https.host + ":" + https.port + ":" + address;
-    return Step::httpsByAddressFirst;
+    return Step::httpsByAddress;
   }
   // How the attempt on a base (or the remembered failure of one) ended.
   void record(const std::string& base, Failure failure) {
@@ -391,9 +394,9 @@ void appendEscaped(std::string& out, std::string_view s) {
 }
 
 // The attempt on one base as the plan says: nothing (req.failure stays
-// kNoFailure and no answer), the base itself, or the HTTPS attempt by
-// address and, when that address serves no HTTPS, the base. A failure
-// replaces last; req.failure tells how the attempt ended.
+// kNoFailure and no answer), the base itself, or HTTPS by the base's
+// address. A failure replaces last; req.failure tells how the attempt
+// ended.
 [[nodiscard]] base::Result<Answer> attempt(BasePlan& plan, const std::string& base, std::string_view path,
                              std::string_view query, Request& req, base::Error& last) {
   auto urlFor = [&](const std::string& b) {
@@ -401,35 +404,28 @@ void appendEscaped(std::string& out, std::string_view s) {
     if (!query.empty()) url.append("?").append(query);
     return url;
   };
-  auto finish = [&](base::Result<Answer> answer, const std::string& planned) {
-    if (!answer) {
-      last = std::move(answer.error());
-    } else if (!isSuccess(answer->status)) {
-      req.failure = kAnswered;
-    }
-    plan.record(planned, req.failure);
-    return answer;
-  };
+  base::Result<Answer> answer = base::fail("skipped");
   switch (plan.next(base)) {
     case BasePlan::Step::skip:
-      return base::fail("skipped");
-    case BasePlan::Step::httpsByAddressFirst: {
+      return answer;
+    case BasePlan::Step::httpsByAddress:
       req.url = urlFor(plan.httpsBase());
       req.resolve = plan.resolveEntry;
-      base::Result<Answer> answer = performOnce(req, byAddressKey(plan.resolveEntry));
+      answer = performOnce(req, byAddressKey(plan.resolveEntry));
       req.resolve.clear();
-      if (answer || (req.failure != kNetwork && req.failure != kNameNotFound)) {
-        if (!answer) last = std::move(answer.error());
-        return answer;
-      }
-      last = std::move(answer.error());
       break;
-    }
     case BasePlan::Step::tryIt:
+      req.url = urlFor(base);
+      answer = performOnce(req, base);
       break;
   }
-  req.url = urlFor(base);
-  return finish(performOnce(req, base), base);
+  if (!answer) {
+    last = std::move(answer.error());
+  } else if (!isSuccess(answer->status)) {
+    req.failure = kAnswered;
+  }
+  plan.record(base, req.failure);
+  return answer;
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // The road to the tunnel service's HTTP API: every call tries the API bases
 // in order until one gives a usable answer, with two exceptions that keep
-// the password (sent in the login's query) off plain HTTP when someone on
-// the path could force that:
+// the password (sent in the login's query) and the answers that steer the
+// tunnel (nodes, key) off plain HTTP when someone on the path could force
+// that:
 //  - a TLS failure (certificate, handshake) ends the call, and every later
 //    call of the request, with that error: no further base is tried;
-//  - a plain-HTTP base after an HTTPS base is tried only when the HTTPS
-//    bases before it failed at name resolution, and then first as HTTPS to
-//    the plain base's address with the HTTPS base's name kept for SNI and
-//    the certificate check (CURLOPT_RESOLVE); plain HTTP follows only when
-//    that address serves no HTTPS (no connection, no answer in time).
+//  - a plain-HTTP base after an HTTPS base is never asked in clear. When
+//    the HTTPS bases before it failed at name resolution, its address is
+//    asked over HTTPS with the HTTPS base's name kept for SNI and the
+//    certificate check (CURLOPT_RESOLVE); when that fails too (no
+//    connection, a handshake that never completes), the call fails.
 // A plain-HTTP base with no HTTPS base before it is tried as given.
 //
 // Each attempt is bounded by 18 s for the whole exchange; answer bodies are

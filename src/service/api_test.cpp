@@ -392,35 +392,44 @@ TEST_F(ApiTransport, ATlsFailureNeverFallsBackToPlainHttp) {
   EXPECT_TRUE(plain.received().empty()) << plain.received().front().target;
 }
 
-// The plain base exists for a NAS that cannot resolve the service's name;
-// any other failure of the HTTPS base says nothing of the kind.
-TEST_F(ApiTransport, PlainHttpOnlyAfterTheHttpsNameFailedToResolve) {
+// The plain base stands for the service's address, for a NAS that cannot
+// resolve the service's name; it is never asked in clear, whatever happened
+// to HTTPS before it: the login carries the password and its answer the
+// nodes and the key.
+TEST_F(ApiTransport, NoPlainHttpAfterAnHttpsBase) {
   RawPort refused(RawPort::Mode::refuse);
   const std::string refusedPort = refused.base().substr(refused.base().rfind(':') + 1);
   TestServer plain(answerAll(200, R"({"status":1})"));
   RawPort silent(RawPort::Mode::neverAnswer);
   const std::string silentPort = silent.base().substr(silent.base().rfind(':') + 1);
+  const std::string unresolvable = "https://" + kUnresolvable + ":";
   setAttemptTimeoutMsForTest(300);
   struct Case {
     const char* name;
-    std::string https;
-    std::size_t plainAsked;
+    std::vector<std::string> bases;
   };
   const Case cases[] = {
-      {"connection refused", "https://localhost:" + refusedPort, 0},
-      {"no answer in time", "https://localhost:" + silentPort, 0},
-      // The address of the plain base serves no HTTPS either: plain HTTP is
-      // the only way left.
-      {"name not found", "https://" + kUnresolvable + ":" + refusedPort, 1},
+      {"connection refused", {"https://localhost:" + refusedPort, plain.base()}},
+      {"no answer in time", {"https://localhost:" + silentPort, plain.base()}},
+      {"name not found, the address refuses HTTPS", {unresolvable + refusedPort, plain.base()}},
+      {"name not found, the address never completes a handshake", {unresolvable + silentPort, plain.base()}},
+      {"name not found, the plain base by name", {unresolvable + refusedPort, "http://localhost:" + std::to_string(plain.port())}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setRequestBudgetForTest(std::chrono::seconds(50));
+    runtime::setAPIBasesForTest(c.bases);
     const std::size_t before = plain.received().size();
-    runtime::setAPIBasesForTest({c.https, plain.base()});
-    base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {});
-    EXPECT_EQ(got.has_value(), c.plainAsked == 1);
-    EXPECT_EQ(plain.received().size() - before, c.plainAsked);
+    base::Result<std::string> got = fetchAPIBytes("/api/smartdnsclientservers", {{"password", {"pw"}}});
+    EXPECT_FALSE(got) << "answered in clear";
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::apiConnection);
+      ASSERT_NE(got.error().cause(), nullptr);
+      EXPECT_NE(got.error().cause()->text(), "没有可用的 API 地址") << "the HTTPS attempt's own failure";
+    }
+    EXPECT_FALSE(postNetworkJSON("/client/network/report", R"({"client_id":7})"));
+    const std::vector<testing::Received> rx = plain.received();
+    EXPECT_EQ(rx.size(), before) << "in clear: " << rx.back().target;
   }
 }
 

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace service {
 namespace {
 
@@ -97,30 +99,6 @@ Rule ruleFor(const GumboNode& node) {
 
 bool isVoid(GumboTag tag) { return tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR || tag == GUMBO_TAG_IMG; }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The address as a browser's URL parser sees it (gumbo has already decoded
 // character references): C0 controls and spaces around it dropped, tabs and
 // line breaks anywhere removed. It passes only as an absolute http or https
@@ -137,7 +115,7 @@ bool webAddress(std::string_view value, std::string& cleaned) {
   std::size_t colon = cleaned.find(':');
   if (colon == std::string::npos) return false;
   std::string_view scheme(cleaned.data(), colon);
-  if (!asciiEqualFold(scheme, "http") && !asciiEqualFold(scheme, "https")) return false;
+  if (!base::equalsAsciiNoCase(scheme, "http") && !base::equalsAsciiNoCase(scheme, "https")) return false;
   return std::string_view(cleaned).substr(colon + 1, 2) == "//";
 }
 
@@ -178,7 +156,7 @@ bool appendStartTag(std::string& out, const GumboElement& el) {
     attrs += ' ';
     attrs += name;
     attrs += "=\"";
-    appendEscaped(attrs, written);
+    base::appendHtmlEscaped(attrs, written);
     attrs += '"';
   }
   if (isImage && !hasSrc) return false;
@@ -224,7 +202,7 @@ std::string serialise(const GumboNode& root) {
     switch (node.type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-        appendEscaped(out, node.v.text.text);
+        base::appendHtmlEscaped(out, node.v.text.text);
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {

@@ -148,6 +148,23 @@ Config readStored() {
   return syncDir(base::dirName(path));
 }
 
+// A save killed between writing config.json.tmp and its rename left the
+// temporary file behind, and with it a password that the login may have
+// been told not to keep (a first login leaves no config.json for the
+// forget mark to clear). Without the save lock no save is under way, so a
+// temporary file is such a leftover; a save that holds the lock is left
+// alone with its file. Only a request that finds the file pays for the
+// lock.
+void removeAbandonedTemporary() {
+  const std::string& path = runtime::paths().configFile;
+  const std::string tmp = path + ".tmp";
+  struct stat st{};
+  if (::lstat(tmp.c_str(), &st) != 0) return;
+  const runtime::FileLock lock(path + ".lock", runtime::LockMode::exclusive, runtime::LockWait::no, 0600);
+  if (!lock.held()) return;
+  if (::unlink(tmp.c_str()) == 0) runtime::writeLog("removed " + tmp + " left by an unfinished save");
+}
+
 // Where and what the first syntax error of a JSON text is, without any of
 // the text itself; nothing when the text is well-formed.
 std::optional<std::string> syntaxFault(std::string_view text) {
@@ -197,6 +214,7 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
 }
 
 Config loadConfig() {
+  removeAbandonedTemporary();
   clearAbandonedPassword();
   Config cfg;
   base::Result<std::string> text = readConfigText();

@@ -7,7 +7,8 @@
 // config.json.tmp, forces it to disk, renames it over config.json and forces
 // the directory, so a concurrent request reads the old file or the new one,
 // never a mix, and a power cut leaves one of the two; a failed save leaves no
-// temporary file. Saves take turns through an exclusive lock on
+// temporary file, and one left by a killed save is removed by the next
+// loadConfig that finds no save under way. Saves take turns through an exclusive lock on
 // config.json.lock, which stays behind; updateConfig reads, changes and
 // writes under that lock.
 //

@@ -508,8 +508,7 @@ void serveLogView(const page::Form& form, std::span<const page::ContributionFn>,
   if (download) {
     const std::vector<Section> sections =
         collect(kAll, kAll, kAll, kDownloadBytes);
-    std::string& out = resp.body;
-    out = "Quorvelan 运行日志 " + base::localTimeText(base::nowUnix()) + "\n";
+    std::string out = "Quorvelan 运行日志 " + base::localTimeText(base::nowUnix()) + "\n";
     for (const Section& s : sections) {
       out += s.title.empty() ? std::string("\n==== 活动日志 ====\n") : "\n==== 节点 " + s.title + " ====\n";
       for (const TimedLine& l : s.lines) {
@@ -517,10 +516,9 @@ void serveLogView(const page::Form& form, std::span<const page::ContributionFn>,
         out.append(l.text).append("\n");
       }
     }
-    resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                    {"Content-Disposition", "attachment; filename=\"quorvelan-logs-" + fileStamp() + ".txt\""},
-                    {"Cache-Control", "no-store"},
-                    {"X-Content-Type-Options", "nosniff"}};
+    page::setPlainText(resp, 200, out);
+    resp.headers.emplace_back("Content-Disposition",
+                              "attachment; filename=\"quorvelan-logs-" + fileStamp() + ".txt\"");
     return;
   }
   const std::vector<Section> sections = collect(kActivityLines, kNodeLines, kShownLineBytes, kTailBytes);
