@@ -233,4 +233,35 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
   ::close(service);
 }
 
+TEST_F(LinkHistoryProcess, AHugeDayOfHistoryCostsTheViewBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory bound measured without the sanitizer";
+#endif
+  testutil::writeFile(configFile(), R"({"username":"demo","password":"","client_id":"101","server":"127.0.0.1:18024",)"
+                                    R"("verify_key":"demo-vkey-0001","auto_daemon":true})");
+  // 20 MiB within the last day: a node flapping many times a second.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::string text = std::to_string(now - 86000) + "\tsampling\t5\n";
+  for (std::int64_t i = 0; text.size() < (20u << 20); ++i) {
+    text += std::to_string(now - 86000 + i / 8) + (i % 2 == 0 ? "\tup\t" : "\tdown\t") + "127.0.0.1:18024\n";
+  }
+  testutil::writeFile(varDir() + "/link_history", text);
+  const std::string peakFile = dir().file("peak");
+  testutil::CgiCall call;
+  call.query = "view=status";
+  call.launcher = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+  const testutil::CgiAnswer a = run(call);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("hist-node"), std::string::npos) << a.body.substr(0, 2000);
+  EXPECT_LT(a.body.size(), 256u * 1024);
+  const long peakKiB = std::atol(testutil::readFile(peakFile).c_str());
+  EXPECT_GT(peakKiB, 0);
+  // Under user-mode emulation the peak is the emulator's.
+  if (!testutil::underEmulation()) {
+    EXPECT_LT(peakKiB, 24 * 1024) << "peak " << peakKiB << " KiB";
+  }
+}
+
 }  // namespace

@@ -35,7 +35,7 @@ setup_nas() {
   export TRIM_APPNAME=quorvelan TRIM_APPDEST=$A/target TRIM_PKGVAR=$A/var TRIM_PKGETC=$A/etc
   export TRIM_USERNAME=$user TRIM_TEMP_LOGFILE=$case_dir/message
   export QUORVELAN_APPS_ROOT=$R/var/apps QUORVELAN_SUDOERS_DIR=$R/etc/sudoers.d
-  export QUORVELAN_VISUDO=$case_dir/visudo QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id
+  export QUORVELAN_VISUDO=$case_dir/visudo QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id QUORVELAN_RUN_DIR=$case_dir/run
   export QUORVELAN_SUPERVISE_INTERVAL=1
   # The supervisor's start requests must stay on loopback whatever the build
   # (port 9 refuses at once): the clients then come from the recorded nodes.

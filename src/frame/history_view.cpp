@@ -112,7 +112,8 @@ std::vector<DrawnSpan> drawnSpans(const std::vector<page::HistorySpanInfo>& span
     std::size_t end = i;
     while (end < spans.size() && bucketable(end)) ++end;
     if (end - i < 2) {
-      drawn.push_back({spans[i], 0});
+      // A stretch summed up by the sampler tells its own changes.
+      drawn.push_back({spans[i], spans[i].Changes > 0 ? spans[i].Changes + 1 : 0});
       ++i;
       continue;
     }
@@ -132,7 +133,7 @@ std::vector<DrawnSpan> drawnSpans(const std::vector<page::HistorySpanInfo>& span
           k = j + 1;
           continue;
         }
-        ++bucket.changes;
+        bucket.changes += 1 + spans[j].Changes;
         if (severity(spans[j].State) > worst) {
           worst = severity(spans[j].State);
           bucket.span.State = spans[j].State;
@@ -273,6 +274,11 @@ std::string historyMarkup(const page::LinkHistoryInfo& history) {
     out += "<span style=\"left:" + number(at * 100) + "%\">" + escaped(label) + "</span>";
   }
   out += "</div>";
+  // Names the service no longer lists can pile up in a day; the page shows
+  // the newest and counts the rest.
+  if (history.HiddenNodes > 0) {
+    out += "<p class=\"hist-more\">另有 " + std::to_string(history.HiddenNodes) + " 个节点的记录未显示</p>";
+  }
   return out;
 }
 

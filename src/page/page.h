@@ -64,11 +64,17 @@ struct NodeLinkInfo {
 
 // One stretch of a node's recorded link. State is "up", "connecting",
 // "down" (no client while the tunnel should run), "stopped" (by the owner)
-// or "unknown" (nothing was sampled). Unix seconds, Start < End.
+// or "unknown" (nothing was sampled). Unix seconds, Start < End. A stretch
+// in which the node changed too often to record each change is summed up:
+// Changes > 0, State its worst state, and its own figures.
 struct HistorySpanInfo {
   std::int64_t Start = 0;
   std::int64_t End = 0;
   std::string State;
+  int Changes = 0;
+  int Drops = 0;
+  std::int64_t Up = 0;
+  std::int64_t Longest = 0;
 };
 
 // One node's recorded link over the window, and what it adds up to. Meant
@@ -93,6 +99,7 @@ struct LinkHistoryInfo {
   std::vector<NodeHistoryInfo> Nodes;
   std::int64_t Reconnects = 0;     // attempts by the supervisor in the window
   std::int64_t LastReconnect = 0;  // Unix seconds of the latest, 0 when none
+  std::int64_t HiddenNodes = 0;    // nodes of the window beyond those shown
 };
 
 struct PageData {

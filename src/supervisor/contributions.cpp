@@ -26,8 +26,7 @@ void fillLinkHistory(page::PageData& page) {
   if (page.Config.ClientID.empty()) return;
   std::vector<std::string> current;
   for (const page::NodeLinkInfo& link : page.NodeLinks) current.push_back(link.Node);
-  tunnel::HistoryView view;
-  view.now = base::nowUnix();
+  tunnel::HistoryView view = tunnel::viewNow();
   view.samplerRunning = supervisorRunning();
   view.stoppedNow = tunnel::stopMarked();
   page.History = tunnel::readLinkHistory(tunnel::historyPath(), view, current);

@@ -243,10 +243,10 @@ class SampledSleep {
       : every_(every),
         sampler_(tunnel::historyPath(),
                  std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(every).count()), observeLinks) {
-    sampler_.begin(base::nowUnix());
+    sampler_.begin(tunnel::stampNow());
     sampleNow();
   }
-  ~SampledSleep() { sampler_.end(base::nowUnix()); }
+  ~SampledSleep() { sampler_.end(tunnel::stampNow()); }
   SampledSleep(const SampledSleep&) = delete;
   SampledSleep& operator=(const SampledSleep&) = delete;
 
@@ -260,7 +260,7 @@ class SampledSleep {
 
  private:
   void sampleNow() {
-    sampler_.sample(base::nowUnix());
+    sampler_.sample(tunnel::stampNow());
     next_ = Clock::now() + every_;
   }
 

@@ -113,7 +113,8 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .hist-bar .tick{stroke:#fff;stroke-width:1;vector-effect:non-scaling-stroke}
 .hist-axis{position:relative;height:16px;font-size:11px;color:#5a6578}
 .hist-axis span{position:absolute;top:0;transform:translateX(-50%)}
-.hist-empty{margin:0;color:#5a6578;font-size:13px}
+.hist-empty,.hist-more{margin:0;color:#5a6578;font-size:13px}
+.hist-more{margin-top:6px}
 .status-stale{margin:8px 0 0;color:#5a6578;font-size:12px}
 .sr-only{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0,0,0,0);white-space:nowrap;border:0}
 .row.expire{justify-content:flex-start}
@@ -229,7 +230,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 .link-reason{color:#fbd38d}
 .log-section h3{color:#cbd5e0}
 .history h3,.hist-reconnects,.hist-stats{color:#cbd5e0}
-.hist-legend,.hist-axis,.hist-empty,.status-stale{color:#a0aec0}
+.hist-legend,.hist-axis,.hist-empty,.hist-more,.status-stale{color:#a0aec0}
 .hist-bar{background:#2d3748}
 #histHatch rect{fill:#2d3748}
 #histHatch rect+rect{fill:#4a5568}
