@@ -31,6 +31,7 @@
 #include "state/config.h"
 #include "state/timestamps.h"
 #include "supervisor/loop.h"
+#include "tunnel/client_log.h"
 #include "tunnel/connection.h"
 #include "tunnel/link_history.h"
 #include "tunnel/link_state.h"
@@ -120,7 +121,7 @@ class FileLock {
 // free lock means that none runs, however the last one ended (SIGKILL, the
 // OOM killer): no pid file has to be trusted for that.
 bool supervisorRunning() {
-  int fd = ::open(varFile("supervisor.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = base::openRegularFile(varFile("supervisor.lock"), O_RDONLY);
   if (fd < 0) return false;
   bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
@@ -631,8 +632,8 @@ int supervise(Mode mode) {
   LoopHooks hooks;
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [&sampled](Clock::duration d) {
-    reapChildren();  // clients this process launched and that ended since
-    runtime::boundClientLogs();
+    reapChildren();  // clients and drainers this process launched and that ended since
+    tunnel::tidyClientLogs(state::loadConfig());
     sampled.sleep(d);
   };
   hooks.whyNot = [enabledAtStart](bool watching) -> std::string {
@@ -756,6 +757,9 @@ int runCommand(std::span<char* const> args) {
   if (command == "boot") return commandBoot();
   if (command == "halt") return commandHalt();
   if (command == "watchdog") return commandWatchdog();
+  if (command == "drain-log") {
+    return runtime::drainClientLog(args.size() > 1 ? args[1] : "", STDIN_FILENO, STDOUT_FILENO);
+  }
   if (command == "supervise") {
     const std::string_view mode = args.size() > 1 ? args[1] : "watch";
     return supervise(mode == "once" ? Mode::once : mode == "watch-later" ? Mode::watchLater : Mode::watch);

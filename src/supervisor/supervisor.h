@@ -24,6 +24,9 @@
 //   watchdog  (application status, polled) starts a supervisor when one
 //             should run and none does.
 //   supervise <mode>  the supervisor itself (internal).
+//   drain-log <token>  the small process between a tunnel client and its
+//             node's log (internal; runtime::drainClientLog): it runs until
+//             the client ends, whether or not a supervisor runs.
 //
 // A supervisor reconnects the way a page connect does (fresh node list and
 // key from the service), or, with no password stored or the service out of

@@ -320,7 +320,7 @@ void appendHistoryAt(const std::string& path, std::int64_t t, std::string_view k
   }
   line += '\n';
   HistoryLock lock(path, LOCK_SH);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  const int fd = base::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
   if (fd < 0) return;
   // One write: with O_APPEND the kernel places it whole at the end, so
   // another writer's line never lands inside this one.
@@ -397,7 +397,7 @@ frame::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryVie
   const std::int64_t needFrom = view.now - view.span - kRefreshSeconds - 600;
   std::string tail;
   bool fromStart = true;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = base::openRegularFile(path, O_RDONLY);
   if (fd >= 0) {
     struct stat st{};
     off_t end = ::fstat(fd, &st) == 0 ? st.st_size : 0;
