@@ -50,7 +50,8 @@ std::string clientLogPath(std::string_view node);
 // Bounds the client logs (a stat each while they are small) and removes
 // those of nodes no longer in the node list (runtime::
 // removeUnlistedClientLogs): the list is the last start's nodes, the
-// stored node and every node with a pid file.
+// stored node and every node with a pid file. While no start's nodes are
+// recorded (after the owner's stop) none is removed.
 void tidyClientLogs(const state::Config& cfg);
 
 // What to mask, longest first, none empty: the stored connection key and
