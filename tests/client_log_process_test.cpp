@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -200,7 +201,9 @@ TEST_F(ClientLogProcess, AChatteringClientsLogKeepsItsBoundAtEveryMoment) {
 // A FIFO where a view reads or writes would block its open() until someone
 // opened the other end: one at each place, and every view still answers
 // (the guard is a bound on a hang, not a speed).
-TEST_F(ClientLogProcess, EveryViewAnswersWithAFifoInPlaceOfAFileItOpens) {
+class FifoInPlaceProcess : public testutil::CgiProcessTest {};
+
+TEST_F(FifoInPlaceProcess, EveryViewAnswersWithAFifoInPlaceOfAFileItOpens) {
   const std::string node = "10.0.0.5:8024";
   const std::string token = "10_0_0_5_8024";
   // Logged in without a stored password: no view asks the service.
