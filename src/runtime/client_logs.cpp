@@ -215,6 +215,21 @@ std::vector<std::string> clientLogFiles() {
   return out;
 }
 
+std::vector<std::string> clientLogTokens() {
+  std::vector<std::string> tokens;
+  base::Result<std::vector<std::string>> found = names(true);
+  if (!found) return tokens;
+  for (const std::string& n : *found) {
+    std::string_view name = n;
+    if (name.ends_with(".1.tmp")) continue;
+    if (name.ends_with(".1")) name.remove_suffix(2);
+    if (std::string token = clientLogToken(name); !token.empty()) tokens.push_back(std::move(token));
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
+}
+
 void boundClientLogs() {
   bool cut = false;
   for (const std::string& file : clientLogFiles()) cut = boundInPlace(file, kClientLogCap) || cut;

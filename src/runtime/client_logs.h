@@ -30,6 +30,10 @@ std::string clientLogFile(std::string_view token);
 std::string clientLogToken(std::string_view path);
 // The current files (not their older parts), in name order.
 std::vector<std::string> clientLogFiles();
+// The node tokens that have a log, its file or its older part (a drainer
+// renames the one to the other and starts the file afresh: a reader may
+// come in between), in name order.
+std::vector<std::string> clientLogTokens();
 // Bounds every client log; a stat per file while they are small. When a
 // bounding cut a file, the key record is pruned (pruneClientKeys).
 void boundClientLogs();

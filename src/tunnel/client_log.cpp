@@ -408,8 +408,8 @@ Collected collect(std::size_t activityLines, std::size_t nodeLines, std::size_t 
     std::int64_t written;
   };
   std::vector<Log> logs;
-  for (std::string& file : runtime::clientLogFiles()) {
-    std::string token = runtime::clientLogToken(file);
+  for (std::string& token : runtime::clientLogTokens()) {
+    std::string file = runtime::clientLogFile(token);
     const bool isListed = std::ranges::find(listed, token) != listed.end();
     const std::int64_t written = std::max(writtenAt(file), writtenAt(runtime::keptCopyPath(file)));
     logs.push_back({std::move(file), std::move(token), isListed, written});

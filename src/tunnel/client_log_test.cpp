@@ -541,6 +541,8 @@ TEST_F(ClientLogTest, TheViewShowsAtMostItsNodesListedFirstThenTheNewest) {
     writeText(logOf(node), "[I] other " + std::to_string(k) + "\n");
     writtenAgo(logOf(node), 60 * (k + 1));
   }
+  // Caught between a drainer's rename of its full file and the fresh one.
+  std::filesystem::rename(logOf("10.9.0.0:8024"), runtime::keptCopyPath(logOf("10.9.0.0:8024")));
   const std::size_t shownOthers = kLogViewNodes - 2;
   const std::size_t more = kOthers + 2 - kLogViewNodes;
 
@@ -568,6 +570,7 @@ TEST_F(ClientLogTest, TheViewShowsAtMostItsNodesListedFirstThenTheNewest) {
     ++sections;
   }
   EXPECT_EQ(sections, kLogViewNodes);
+  EXPECT_THAT(file.body, HasSubstr("\n[I] other 0\n"));
   EXPECT_THAT(file.body, HasSubstr("[I] other " + std::to_string(shownOthers - 1) + "\n"));
   EXPECT_THAT(file.body, Not(HasSubstr("[I] other " + std::to_string(shownOthers) + "\n")));
   EXPECT_THAT(file.body, ::testing::EndsWith("\n另有 " + std::to_string(more) + " 个节点的日志未列出\n"));
