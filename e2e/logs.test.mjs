@@ -153,6 +153,23 @@ describe('the log dialog', () => {
     await page.context().close();
   });
 
+  test('with more nodes than it lists, says how many it left out', async () => {
+    await site.reset();
+    await site.connect();
+    // Logs of nodes the service named once, as after many reconnects with new names.
+    for (let k = 0; k < 40; k += 1) await site.writeVarFile(`npc_logs/npc_gone_${k}.log`, `[I] gone ${k}\n`);
+    const logs = (await fsp.readdir(path.join(site.varDir, 'npc_logs'))).filter((n) => n.endsWith('.log'));
+    const page = await openPage(browser);
+    await page.goto(site.url());
+    await openLogs(page);
+    const shown = await sections(page);
+    assert.equal(Object.keys(shown).length, 32 + 1, Object.keys(shown).join(', '));
+    for (const node of site.standin.nodes) assert.ok(shown[`节点 ${node}`], `the listed ${node} first`);
+    assert.equal(await page.locator('#logsContent .log-more').textContent(), `另有 ${logs.length - 32} 个节点的日志未列出`);
+    assert.deepEqual(page.seen.errors, []);
+    await page.context().close();
+  });
+
   test('a node that is not up shows its client\'s last warning under its row', async () => {
     await it.site.reset();
     await it.site.connect();

@@ -1,9 +1,12 @@
 #include "supervisor/supervisor.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "base/file.h"
+#include "runtime/client_logs.h"
 #include "runtime/file_lock.h"
 #include "runtime/paths.h"
 #include "state/config.h"
@@ -117,6 +120,9 @@ int runCommand(std::span<char* const> args) {
   if (command == "boot") return commandBoot();
   if (command == "halt") return commandHalt();
   if (command == "watchdog") return commandWatchdog();
+  if (command == "drain-log") {
+    return runtime::drainClientLog(args.size() > 1 ? args[1] : "", STDIN_FILENO, STDOUT_FILENO);
+  }
   if (command == "supervise") {
     const std::string_view mode = args.size() > 1 ? args[1] : "watch";
     return supervise(mode == "once" ? Mode::once : mode == "watch-later" ? Mode::watchLater : Mode::watch);

@@ -49,7 +49,7 @@ std::string supervisorExe() { return base::joinPath({runtime::paths().installDir
 // free lock means that none runs, however the last one ended (SIGKILL, the
 // OOM killer): no pid file has to be trusted for that.
 bool supervisorRunning() {
-  int fd = ::open(varFile("supervisor.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = base::openRegularFile(varFile("supervisor.lock"), O_RDONLY);
   if (fd < 0) return false;
   bool busy = !runtime::lockDescriptor(fd, LockMode::shared, LockWait::no) && errno == EWOULDBLOCK;
   ::close(fd);

@@ -19,6 +19,7 @@
 #include "state/timestamps.h"
 #include "supervisor/control.h"
 #include "supervisor/marks.h"
+#include "tunnel/client_log.h"
 #include "tunnel/link_history.h"
 #include "tunnel/link_state.h"
 #include "tunnel/process.h"
@@ -296,8 +297,8 @@ int supervise(Mode mode) {
   LoopHooks hooks;
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [&sampled](Clock::duration d) {
-    reapChildren();  // clients this process launched and that ended since
-    runtime::boundClientLogs();
+    reapChildren();  // clients and drainers this process launched and that ended since
+    tunnel::tidyClientLogs(state::loadConfig());
     sampled.sleep(d);
   };
   hooks.whyNot = [enabledAtStart](bool watching) -> std::string {

@@ -3,7 +3,8 @@
 // notice when a tunnel client dies and bring the tunnel back ("断线自动重连").
 // It runs as bin/quorvelan-supervisor, built from the same library, and is
 // started and ended through scripts/service, which hands every command to
-// runCommand: connect, stop, boot, halt, watchdog and supervise (itself).
+// runCommand: connect, stop, boot, halt, watchdog, supervise (itself) and
+// drain-log (between a client and its log).
 // ARCHITECTURE.md tells what each command does, the files they keep and the
 // order of their locks. This header is what the rest of the program may ask
 // of it: the commands, ending it for the owner's stop, and what the page
