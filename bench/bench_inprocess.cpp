@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "account/actions.h"
-#include "account/login.h"
-#include "account/sanitize.h"
+#include "service/login.h"
+#include "service/sanitize.h"
 #include "runtime/log.h"
-#include "frame/page.h"
+#include "page/page.h"
 #include "runtime/paths.h"
 #include "state/config.h"
 #include "frame/history_view.h"
+#include "frame/render.h"
 #include "tunnel/link_history.h"
 #include "tunnel/link_state.h"
 
@@ -30,15 +31,15 @@ namespace {
 
 // --- inputs ------------------------------------------------------------------
 
-frame::PageData samplePage() {
-  frame::PageData page;
+page::PageData samplePage() {
+  page::PageData page;
   page.Title = "Quorvelan";
   page.Version = "7.5";
   page.Config.Username = "demo";
   page.Config.Password = "demo123";
   page.Config.ClientID = "15";
   for (int i = 0; i < 6; ++i) {
-    frame::ClientInfo c;
+    page::ClientInfo c;
     c.ID = 10 + i;
     c.Remark = "NAS <" + std::to_string(i) + "> & \"家里\"";
     c.ExpireTime = "2030-01-0" + std::to_string(i + 1) + " 00:00:00";
@@ -118,7 +119,7 @@ std::string logLine(std::size_t bytes) {
 // --- figures -------------------------------------------------------------------
 
 void BM_RenderPage(benchmark::State& state) {
-  const frame::PageData page = samplePage();
+  const page::PageData page = samplePage();
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -132,7 +133,7 @@ BENCHMARK(BM_RenderPage)->Unit(benchmark::kMicrosecond);
 void BM_ReadServiceAnswer(benchmark::State& state) {
   const std::string body = serviceAnswer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto r = account::parseSmartDnsServersResponse(body);
+    auto r = service::parseSmartDnsServersResponse(body);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
@@ -145,9 +146,9 @@ BENCHMARK(BM_ReadServiceAnswer)->RangeMultiplier(4)->Range(64 << 10, 4 << 20)->C
 // case): de-duplication must stay O(n log n), not a scan per entry.
 void BM_MergeSubClients(benchmark::State& state) {
   const auto n = static_cast<std::int64_t>(state.range(0));
-  account::SmartDnsServersResponse resp;
+  service::SmartDnsServersResponse resp;
   for (std::int64_t i = 1; i <= n; ++i) {
-    frame::ClientInfo c;
+    page::ClientInfo c;
     c.ID = i;
     (i % 2 == 0 ? resp.Info : resp.Clients).push_back(c);
     if (i % 2 == 0) resp.Clients.push_back(c);
@@ -162,10 +163,10 @@ BENCHMARK(BM_MergeSubClients)->RangeMultiplier(4)->Range(18750, 300000)->Complex
 
 void BM_NodeList(benchmark::State& state) {
   const auto n = static_cast<int>(state.range(0));
-  account::SmartDnsServersResponse resp;
+  service::SmartDnsServersResponse resp;
   resp.Primary = "relay-0.example.test:8024";
   for (int i = 0; i < n; ++i) {
-    account::SmartDnsServerEndpoint e;
+    service::SmartDnsServerEndpoint e;
     e.Addr = "relay-" + std::to_string(i) + ".example.test:8024";
     resp.Servers.push_back(e);
     if (i % 10 == 0) {
@@ -174,7 +175,7 @@ void BM_NodeList(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    auto nodes = account::getNpcServerList(&resp);
+    auto nodes = service::getNpcServerList(&resp);
     benchmark::DoNotOptimize(nodes.data());
   }
   state.SetComplexityN(n);
@@ -185,7 +186,7 @@ void BM_SanitizeAnnouncement(benchmark::State& state) {
   const std::string html = announcement(static_cast<std::size_t>(state.range(0)));
   std::size_t kept = 0;
   for (auto _ : state) {
-    std::string clean = account::sanitizeAnnouncement(html);
+    std::string clean = service::sanitizeAnnouncement(html);
     kept = clean.size();
     benchmark::DoNotOptimize(clean.data());
   }
@@ -340,7 +341,7 @@ class WeekOfFlapping : public benchmark::Fixture {
 BENCHMARK_DEFINE_F(WeekOfFlapping, TailToBars)(benchmark::State& state) {
   const tunnel::HistoryView view{kNow, tunnel::kHistoryWindow, true, false};
   for (auto _ : state) {
-    frame::LinkHistoryInfo h = tunnel::readLinkHistory(path_, view, {"127.0.0.1:18024"});
+    page::LinkHistoryInfo h = tunnel::readLinkHistory(path_, view, {"127.0.0.1:18024"});
     std::string html = frame::historyMarkup(h);
     benchmark::DoNotOptimize(html);
   }
@@ -351,7 +352,7 @@ BENCHMARK_REGISTER_F(WeekOfFlapping, TailToBars)->Unit(benchmark::kMicrosecond);
 BENCHMARK_DEFINE_F(WeekOfFlapping, WholeTextToBars)(benchmark::State& state) {
   const tunnel::HistoryView view{kNow, tunnel::kHistoryWindow, true, false};
   for (auto _ : state) {
-    frame::LinkHistoryInfo h = tunnel::summarizeHistory(text_, view, {"127.0.0.1:18024"});
+    page::LinkHistoryInfo h = tunnel::summarizeHistory(text_, view, {"127.0.0.1:18024"});
     std::string html = frame::historyMarkup(h);
     benchmark::DoNotOptimize(html);
   }

@@ -9,18 +9,27 @@
 # 10 runs (/usr/bin/time). Everything stays on 127.0.0.1.
 #
 # Environment: BENCH_RUNS (default 200), BENCH_BUILD_DIR (default
-# build-bench, built here in a release configuration unless it holds a
-# program already).
+# build-bench, built here in a release configuration unless it holds the
+# program, the stand-in and the fake client already).
+#
+# Run as root, the program becomes the application user it was built for
+# (bench/app_user.sh; the build made here: nobody): the sandbox is handed to
+# that user, and the clients run as that user, as the program's own would.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/app_user.sh
+source "$root/bench/app_user.sh"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 runs="${BENCH_RUNS:-200}"
 
-if [[ ! -x "$build/quorvelan" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELAN_BENCH=ON -DQUORVELAN_TESTS=OFF >/dev/null
+if [[ ! -x "$build/quorvelan" || ! -x "$build/tools/standin_service" || ! -x "$build/tools/fake_npc" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELAN_BENCH=ON -DQUORVELAN_TESTS=OFF \
+    -DQUORVELAN_APP_USER=nobody >/dev/null
   ninja -C "$build" quorvelan standin_service fake_npc >/dev/null
 fi
 program="$build/quorvelan"
+app_user="$(bench_app_user "$program")"
+read -r -a as_app_user <<<"$(bench_as "$app_user")"
 sandbox="$(mktemp -d)"
 groups=()
 cleanup() {
@@ -42,8 +51,9 @@ nodes="$(sed -n 's/^nodes //p' "$sandbox/standin.out")"
 install="$sandbox/install"
 mkdir -p "$install/bin" "$sandbox/out" "$sandbox/in/npc_pids"
 cp "$build/tools/fake_npc" "$install/bin/npc"
+bench_hand_over "$app_user" "$sandbox"
 for node in ${nodes//,/ }; do
-  setsid "$install/bin/npc" "-server=$node" -vkey=demo-vkey-0001 -type=tcp </dev/null >/dev/null 2>&1 &
+  setsid "${as_app_user[@]}" "$install/bin/npc" "-server=$node" -vkey=demo-vkey-0001 -type=tcp </dev/null >/dev/null 2>&1 &
   groups+=("$!")
   echo "$!" >"$sandbox/in/npc_pids/npc_${node//[^A-Za-z0-9]/_}.pid"
 done
@@ -51,6 +61,7 @@ first="${nodes%%,*}"
 printf '{"username":"demo","password":"","client_id":"101","server":"%s","verify_key":"k","remember_password":false,"auto_start":false,"auto_daemon":true}' \
   "$first" >"$sandbox/in/config.json"
 chmod 600 "$sandbox/in/config.json"
+bench_hand_over "$app_user" "$sandbox"
 
 now=$(date +%s)
 day_history() {  # a day: up, a 13-minute drop, up again, restated every 10 min
@@ -78,6 +89,8 @@ row() {  # name, data directory, query
   export QUORVELAN_VAR_DIR="$2" QUORVELAN_CONFIG_FILE="$2/config.json" QUERY_STRING="$3" \
     REQUEST_URI="/cgi/ThirdParty/quorvelan/index.cgi${3:+?$3}"
   local bytes rss=0 r
+  bench_hand_over "$app_user" "$2"
+  bench_real_page "$program"
   bytes="$("$program" </dev/null | wc -c)"
   hyperfine -N --warmup 10 --runs "$runs" --style none --export-csv "$sandbox/h.csv" "$program" >/dev/null 2>&1
   for _ in $(seq 10); do

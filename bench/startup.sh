@@ -19,15 +19,21 @@
 # (/usr/bin/time), and the instructions of one run (callgrind; not for Go,
 # whose runtime does not run under valgrind). Instructions and page faults
 # hardly depend on the load; compare wall times only within one run.
+#
+# Run as root, the programs become the application user they were built for
+# (bench/app_user.sh; the build made here: nobody), to whom the sandbox is
+# handed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/app_user.sh
+source "$root/bench/app_user.sh"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 rounds="${STARTUP_ROUNDS:-10}"
 runs="${STARTUP_RUNS:-20}"
 if [[ $# -eq 0 ]]; then
   # shellcheck disable=SC2086
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELAN_BENCH=ON \
-    -DQUORVELAN_TESTS=OFF ${BENCH_CMAKE_ARGS:-} >/dev/null
+    -DQUORVELAN_TESTS=OFF -DQUORVELAN_APP_USER=nobody ${BENCH_CMAKE_ARGS:-} >/dev/null
   ninja -C "$build" quorvelan min_cgi >/dev/null
 fi
 programs=("$(realpath "${1:-$build/quorvelan}")")
@@ -51,11 +57,16 @@ else
 fi
 
 mkdir -p "$sandbox/install/bin" "$sandbox/var"
+bench_hand_over "$(bench_app_user "${programs[0]}")" "$sandbox"
 export REQUEST_METHOD=GET SERVER_PROTOCOL=HTTP/1.1 SERVER_NAME=127.0.0.1 SERVER_PORT=8080 \
   SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi REMOTE_ADDR=127.0.0.1 \
   QUORVELAN_INSTALL_DIR="$sandbox/install" QUORVELAN_VAR_DIR="$sandbox/var" \
   QUORVELAN_CONFIG_FILE="$sandbox/var/config.json" QUORVELAN_SKIP_PUBLIC_IP=1 \
   QUORVELAN_API_BASES=http://127.0.0.1:9
+
+for program in "${programs[@]}"; do
+  QUERY_STRING='' REQUEST_URI=/cgi/ThirdParty/quorvelan/index.cgi bench_real_page "$program"
+done
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
@@ -114,7 +125,7 @@ open(sys.argv[3], 'wb').write(ctype)
 PY
   labels=() commands=()
   for i in "${!programs[@]}"; do
-    labels+=("quorvelan$([[ ${#programs[@]} -gt 1 ]] && echo " #$((i + 1))")")
+    labels+=("quorvelan$( ((${#programs[@]} == 1)) || echo " #$((i + 1))")")
     commands+=("${programs[$i]}${args[*]:+ ${args[*]}}")
   done
   labels+=("minimal C" "shell cat")

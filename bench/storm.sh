@@ -19,9 +19,13 @@
 #   bench/storm.sh [build-dir]
 # Settings: STORM_REQUESTS (default 200), STORM_PARALLEL (default 8),
 # STORM_KILL_PERCENT (default 10), STORM_SUPERVISOR (default 0). Bounded:
-# every request is killed after 60 s at the latest.
+# every request is killed after 60 s at the latest. Run as root, the program
+# becomes the application user it was built for (bench/app_user.sh), to whom
+# the install is handed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/app_user.sh
+source "$root/bench/app_user.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 requests=${STORM_REQUESTS:-200}
 parallel=${STORM_PARALLEL:-8}
@@ -45,6 +49,7 @@ if [ "$with_supervisor" = 1 ]; then
   cp "$dir/boot_id" "$install/var/app_enabled"
 fi
 supervisor_exe=$install/bin/quorvelan-supervisor
+bench_hand_over "$(bench_app_user "$build/quorvelan")" "$dir"
 
 of_exe() {  # live, non-zombie processes whose executable is $1
   local p
@@ -87,6 +92,12 @@ request() {  # form body -> one CGI POST, output discarded
     CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#1} \
     timeout -s KILL 60 "$build/quorvelan" >"$dir/last.html" 2>&1
 }
+
+request "action=" || true
+if grep -q '^Status: 503' "$dir/last.html"; then
+  echo "the program answers 503, not the pages to storm: $(sed -n '/^\r\{0,1\}$/,$p' "$dir/last.html" | sed -n 2p)" >&2
+  exit 1
+fi
 
 # Every 0.1 s: the nodes that have two or more clients; a node seen so in
 # two samples in a row counts once as a duplicate.
@@ -156,7 +167,7 @@ duplicates=$(sort -u "$dir/duplicates" | wc -l)
 
 failures=0
 before_stop=$(clients | wc -l)
-recorded=$(cat "$install"/var/npc_pids/npc_*.pid 2>/dev/null | sort -u)
+recorded=$(cat "$install"/var/npc_pids/npc_*.pid 2>/dev/null | sort -u || true)
 orphans=0
 for p in $(clients); do grep -qx "$p" <<<"$recorded" || orphans=$((orphans + 1)); done
 request "action=" || true  # a plain page view

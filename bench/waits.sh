@@ -18,18 +18,25 @@
 # (0.9 s settle, 4 s connection limit, 0.8 s late services), so a busy
 # machine moves them little; peak RSS and page faults do not depend on the
 # load. The start-up ratio does: take it on a quiet machine.
+#
+# Run as root, the program becomes the application user it was built for
+# (bench/app_user.sh; the build made here: nobody), to whom the sandbox and
+# each configuration written into it are handed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/app_user.sh
+source "$root/bench/app_user.sh"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 runs="${WAIT_RUNS:-3}"
 rows="${BENCH_ROWS:-.}"
 program="${1:-$build/quorvelan}"
 if [[ $# -eq 0 ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELAN_BENCH=ON \
-    -DQUORVELAN_TESTS=OFF ${BENCH_CMAKE_ARGS:-} >/dev/null
+    -DQUORVELAN_TESTS=OFF -DQUORVELAN_APP_USER=nobody ${BENCH_CMAKE_ARGS:-} >/dev/null
   ninja -C "$build" quorvelan fake_npc min_cgi >/dev/null
 fi
 program="$(realpath "$program")"
+app_user="$(bench_app_user "$program")"
 fake_npc="${BENCH_FAKE_NPC:-$build/tools/fake_npc}"
 yardstick="${BENCH_MIN_CGI:-$build/bench/min_cgi}"
 # The echo services of the loopback build settings: one plain, two TLS.
@@ -78,16 +85,22 @@ tls_echo=(--tls-echo-ports "$tls_echo_ports" --cert "$sandbox/cert.pem" --key "$
 install="$sandbox/install"
 mkdir -p "$install/bin" "$sandbox/var"
 cp "$fake_npc" "$install/bin/npc"
+bench_hand_over "$app_user" "$sandbox"
 logged_in='{"username":"demo","password":"demo123","client_id":"15","server":"","verify_key":"","remember_password":true,"auto_start":false,"auto_daemon":true}'
 set_config() {
   rm -f "$sandbox/config.json"
-  if [[ -n "$1" ]]; then printf '%s' "$1" >"$sandbox/config.json"; chmod 600 "$sandbox/config.json"; fi
+  if [[ -n "$1" ]]; then
+    printf '%s' "$1" >"$sandbox/config.json"
+    chmod 600 "$sandbox/config.json"
+    bench_hand_over "$app_user" "$sandbox/config.json"
+  fi
 }
 
 export SERVER_PROTOCOL=HTTP/1.1 SERVER_NAME=127.0.0.1 SERVER_PORT=8080 REMOTE_ADDR=127.0.0.1 \
   SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi QUORVELAN_INSTALL_DIR="$install" \
   QUORVELAN_VAR_DIR="$sandbox/var" QUORVELAN_CONFIG_FILE="$sandbox/config.json"
 unset QUORVELAN_SERVICE_SCRIPT  # no service script: the program starts the clients itself
+REQUEST_METHOD=GET QUERY_STRING='' REQUEST_URI="$SCRIPT_NAME" bench_real_page "$program"
 
 # request METHOD QUERY BODY: one CGI request; prints "seconds peak-KiB minor-faults".
 request() {

@@ -1,7 +1,7 @@
 # The libraries of quorvelan_core, as the INTERFACE target quorvelan_libs,
 # and the network stack (libcurl over OpenSSL), as quorvelan_curl_libs: the
 # page program does not link the latter; it loads them as a module of its
-# own on its first network call (src/network/curl/).
+# own on its first network call (src/curl/).
 #
 # The program starts once per page view, and every shared library costs
 # each start its loading, symbol binding and relocation: with Debian's

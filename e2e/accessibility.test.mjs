@@ -2,19 +2,10 @@
 // axe-core audit of every state the owner meets, and the keyboard path
 // through both dialogs.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { auditAccessibility, launchBrowser, openPage, startSite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { auditAccessibility, openPage, useSite } from './harness.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
+const it = useSite();
 
 // The serious and critical findings; the others are printed for a reviewer.
 async function seriousFindings(page, state) {
@@ -35,22 +26,22 @@ function focused(page) {
 
 describe('accessibility', () => {
   test('no serious or critical finding logged out, logged in, in the login overlay and the self-check', async () => {
-    await site.reset();
-    const page = await openPage(browser);
+    await it.site.reset();
+    const page = await openPage(it.browser);
     const findings = {};
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     await page.waitForFunction(() => document.activeElement?.id === 'username');
     findings['logged out'] = await seriousFindings(page, 'logged out');
     await page.evaluate(() => document.documentElement.classList.add('login-pending'));
     findings['login progress'] = await seriousFindings(page, 'login progress');
 
-    await site.connect();
+    await it.site.connect();
     // With the announcement, the node rows and the connected duration.
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     findings['logged in'] = await seriousFindings(page, 'logged in');
     await page.evaluate(() => openLoginModal());
     findings['login dialog over the page'] = await seriousFindings(page, 'login dialog over the page');
-    await page.goto(site.url('?action=diagnose'));
+    await page.goto(it.site.url('?action=diagnose'));
     await page.locator('#diagnoseResult .diag').first().waitFor();
     findings['self-check'] = await seriousFindings(page, 'self-check');
     assert.deepEqual(findings, {
@@ -60,14 +51,14 @@ describe('accessibility', () => {
   });
 
   test('the dialogs take the focus, keep it, close with Escape and give it back', async () => {
-    await site.connect();
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    await it.site.connect();
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
 
     // Self-check: the page opens it with its results; Escape closes it.
     // The dialog already holds results after a self-check run; open it as
     // the page does once the results have come.
-    await page.goto(site.url('?action=diagnose'));
+    await page.goto(it.site.url('?action=diagnose'));
     await page.locator('#diagnoseResult .diag').first().waitFor();
     assert.equal(await focused(page), 'button.close');
     await page.keyboard.press('Tab');
@@ -110,32 +101,32 @@ describe('accessibility', () => {
   });
 
   test('in the light and the dark scheme: no serious finding, with a node down and in the self-check', async () => {
-    await site.connect();
+    await it.site.connect();
     const findings = {};
-    await site.setNode(1, false);
+    await it.site.setNode(1, false);
     try {
       for (const colorScheme of ['light', 'dark']) {
-        const page = await openPage(browser, { colorScheme });
+        const page = await openPage(it.browser, { colorScheme });
         for (let i = 0; i < 40; i++) {
-          await page.goto(site.url());
+          await page.goto(it.site.url());
           if (await page.locator('.badge.tone-some').count()) break;
           await page.waitForTimeout(250);
         }
         findings[`${colorScheme}: a node down`] = await seriousFindings(page, `${colorScheme}: a node down`);
         await page.evaluate(() => openLoginModal());
         findings[`${colorScheme}: login dialog`] = await seriousFindings(page, `${colorScheme}: login dialog`);
-        await page.goto(site.url('?action=diagnose'));
+        await page.goto(it.site.url('?action=diagnose'));
         await page.locator('#diagnoseResult .hint').first().waitFor();
         findings[`${colorScheme}: self-check with hints`] =
           await seriousFindings(page, `${colorScheme}: self-check with hints`);
         await page.context().close();
       }
     } finally {
-      await site.setNode(1, true);
+      await it.site.setNode(1, true);
     }
-    await site.reset();
-    const loggedOut = await openPage(browser, { colorScheme: 'dark' });
-    await loggedOut.goto(site.url());
+    await it.site.reset();
+    const loggedOut = await openPage(it.browser, { colorScheme: 'dark' });
+    await loggedOut.goto(it.site.url());
     await loggedOut.waitForFunction(() => document.activeElement?.id === 'username');
     findings['dark: logged out'] = await seriousFindings(loggedOut, 'dark: logged out');
     await loggedOut.context().close();
@@ -143,10 +134,10 @@ describe('accessibility', () => {
   });
 
   test('touch targets of at least 44 px, and borders and the focus ring at 3:1 or more, in both schemes', async () => {
-    await site.connect();
+    await it.site.connect();
     for (const colorScheme of ['light', 'dark']) {
-      const page = await openPage(browser, { colorScheme, viewport: { width: 375, height: 740 } });
-      await page.goto(site.url());
+      const page = await openPage(it.browser, { colorScheme, viewport: { width: 375, height: 740 } });
+      await page.goto(it.site.url());
       // Every control the owner touches, the dialogs' included.
       await page.evaluate(() => {
         document.getElementById('loginModal').classList.add('show');
@@ -197,9 +188,9 @@ describe('accessibility', () => {
   });
 
   test('logged out, Escape does not close the login dialog', async () => {
-    await site.reset();
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    await it.site.reset();
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
     await page.waitForFunction(() => document.activeElement?.id === 'username');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#loginModal').isVisible(), true);

@@ -2,20 +2,10 @@
 // summary, the main form's buttons and what they post, and the live
 // connection counter.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openPage, screenshot, useSite } from './harness.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
-beforeEach(async () => { await site.reset(); });
+const it = useSite({ resetEach: true });
 
 async function loginDialogState(page) {
   return page.evaluate(() => ({
@@ -38,9 +28,9 @@ async function postBy(page, click) {
 
 describe('logged in', () => {
   test('the login dialog closes by its close mark, by 取消 and by a click on the backdrop', async () => {
-    await site.writeConfig({ password: '' });
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    await it.site.writeConfig({ password: '' });
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
     assert.deepEqual(await loginDialogState(page), { dialogShown: false, loginOpen: false, mainShown: true });
 
     const closers = [
@@ -69,10 +59,10 @@ describe('logged in', () => {
       { username: '  élan', initial: 'É' },
       { username: '张三', initial: '张' },
     ];
-    const page = await openPage(browser);
+    const page = await openPage(it.browser);
     for (const c of cases) {
-      await site.writeConfig({ username: c.username, password: '' });
-      await page.goto(site.url());
+      await it.site.writeConfig({ username: c.username, password: '' });
+      await page.goto(it.site.url());
       assert.equal(await page.locator('.avatar').textContent(), c.initial, c.username);
       assert.equal((await page.locator('.account-name').textContent()).trim(), c.username.trim(), c.username);
     }
@@ -80,9 +70,9 @@ describe('logged in', () => {
   });
 
   test('the buttons post start, stop and switch_account with the selection and the check boxes', async () => {
-    await site.connect();
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    await it.site.connect();
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
     assert.equal(await page.locator('.badge').textContent(), '已连接');
     assert.deepEqual(await page.locator('#clientSelect option').allTextContents(),
       ['客户端 101 - 家庭 NAS', '客户端 102 - 办公室']);
@@ -98,7 +88,7 @@ describe('logged in', () => {
     assert.equal(await page.locator('#clientSelect').inputValue(), '102');
     assert.equal(await page.isChecked('#mainForm input[name="auto_start"]'), true);
     assert.equal(await page.isChecked('#mainForm input[name="auto_daemon"]'), false);
-    const stored = await site.readConfig();
+    const stored = await it.site.readConfig();
     assert.deepEqual([stored.client_id, stored.auto_start, stored.auto_daemon], ['102', true, false]);
 
     // 停止连接 sends the form as it stands, once its question is accepted.
@@ -116,7 +106,7 @@ describe('logged in', () => {
     assert.equal(posted.action, 'switch_account');
     assert.equal(await page.locator('#loginModal .msg').textContent(), '当前账号已退出，请登录新的账号');
     assert.deepEqual(await loginDialogState(page), { dialogShown: true, loginOpen: true, mainShown: false });
-    await assert.rejects(site.readConfig(), { code: 'ENOENT' });
+    await assert.rejects(it.site.readConfig(), { code: 'ENOENT' });
     assert.deepEqual(page.seen.dialogs.map((d) => d.split('\n')[0]),
       ['confirm: 确定要停止连接吗？', 'confirm: 确定要切换账号吗？']);
     assert.deepEqual(page.seen.errors, []);
@@ -130,8 +120,8 @@ describe('connection counter', () => {
   const start = 1_700_000_000;
 
   test('ticks every second from data-start in the browser clock', async () => {
-    await site.connect();
-    await site.writeVarFile('connect_time', `${start}\n`);
+    await it.site.connect();
+    await it.site.writeVarFile('connect_time', `${start}\n`);
     const cases = [
       { elapsed: 90061, first: '1天 1小时 1分钟 1秒', next: '1天 1小时 1分钟 2秒' },
       { elapsed: 59, first: '0分钟 59秒', next: '1分钟 0秒' },
@@ -139,10 +129,10 @@ describe('connection counter', () => {
       { elapsed: 86400 * 3 - 1, first: '2天 23小时 59分钟 59秒', next: '3天 0小时 0分钟 0秒' },
     ];
     for (const c of cases) {
-      const page = await openPage(browser);
+      const page = await openPage(it.browser);
       await page.clock.install({ time: (start + c.elapsed) * 1000 - 60000 });
       await page.clock.pauseAt((start + c.elapsed) * 1000);
-      await page.goto(site.url());
+      await page.goto(it.site.url());
       const counter = page.locator('#connectDuration');
       assert.equal(await counter.getAttribute('data-start'), String(start), c.first);
       assert.equal(await counter.textContent(), c.first);
@@ -155,11 +145,11 @@ describe('connection counter', () => {
   });
 
   test('a data-start of 0 leaves the text the server wrote', async () => {
-    await site.connect();
-    await site.writeVarFile('connect_time', '0\n');
-    const page = await openPage(browser);
+    await it.site.connect();
+    await it.site.writeVarFile('connect_time', '0\n');
+    const page = await openPage(it.browser);
     await page.clock.install({ time: (start + 59) * 1000 });
-    const response = await page.goto(site.url());
+    const response = await page.goto(it.site.url());
     const served = /<span id="connectDuration"[^>]*data-start="0"[^>]*>([^<]*)<\/span>/.exec(await response.text());
     assert.ok(served, 'the counter is served with data-start 0');
     const counter = page.locator('#connectDuration');

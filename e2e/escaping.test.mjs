@@ -2,10 +2,8 @@
 // must not run. Every payload calls alert(), so anything that runs opens a
 // dialog, which the page's watcher records.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import {
-  demoPassword, demoUser, launchBrowser, openPage, plainResolvConf, readResolvConf, startSite, writeResolvConf,
-} from './harness.mjs';
+import { describe, test } from 'node:test';
+import { demoPassword, demoUser, openPage, plainResolvConf, useSite, writeResolvConf } from './harness.mjs';
 
 const remark = '<img src=x onerror=alert("remark")><script>alert("remark-script")</script>';
 const userName = '"><img src=x onerror=alert("name")><script>alert("name-script")</script>';
@@ -16,19 +14,7 @@ const announcement = '<p>公告 <b>重要</b> <a href="http://localhost/notice">
   + '<a id="scriptLink" href="javascript:alert(\'ad-link\')">链接</a>'
   + '<svg onload="alert(\'ad-svg\')"></svg></p>';
 
-let site;
-let browser;
-let savedResolvConf;
-before(async () => {
-  site = await startSite({ standinArgs: ['--remark', remark, '--ad', announcement] });
-  browser = await launchBrowser();
-  savedResolvConf = await readResolvConf();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-  if (savedResolvConf !== null && savedResolvConf !== undefined) await writeResolvConf(savedResolvConf);
-});
+const it = useSite({ standinArgs: ['--remark', remark, '--ad', announcement], keepResolvConf: true });
 
 // The announcement's image is meant to fail to load (so that an onerror
 // handler, if one were left, would fire); its load failure is no fault.
@@ -38,10 +24,10 @@ function faults(seen) {
 
 describe('escaping in the browser', () => {
   test('a user name holding markup shows as text, in the summary and in the login field', async () => {
-    await site.reset();
-    await site.writeConfig({ username: userName, password: '' });
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    await it.site.reset();
+    await it.site.writeConfig({ username: userName, password: '' });
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
     assert.equal(await page.locator('.account-name').textContent(), userName);
     assert.equal(await page.locator('.account-name *').count(), 0);
     assert.equal(await page.locator('.avatar').textContent(), '"');
@@ -53,10 +39,10 @@ describe('escaping in the browser', () => {
 
   test('a sub-client remark holding markup shows as text; the announcement keeps its text and loses its scripts',
     async () => {
-      await site.reset();
-      await site.writeConfig({ username: demoUser, password: demoPassword });
-      const page = await openPage(browser);
-      await page.goto(site.url());
+      await it.site.reset();
+      await it.site.writeConfig({ username: demoUser, password: demoPassword });
+      const page = await openPage(it.browser);
+      await page.goto(it.site.url());
       assert.deepEqual(await page.locator('#clientSelect option').allTextContents(),
         [`客户端 101 - ${remark}`, '客户端 102 - 办公室']);
 
@@ -81,13 +67,13 @@ describe('escaping in the browser', () => {
     });
 
   test('a message holding markup shows as text in both message boxes', async () => {
-    await site.reset();
+    await it.site.reset();
     await writeResolvConf(plainResolvConf);
-    await site.setDnsHelper(`printf '%s\\n' '${helperOutput}'\nexit 1`);
-    await site.writeConfig({ password: '' });
-    const page = await openPage(browser);
+    await it.site.setDnsHelper(`printf '%s\\n' '${helperOutput}'\nexit 1`);
+    await it.site.writeConfig({ password: '' });
+    const page = await openPage(it.browser);
     page.answersDialogs = true;
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     page.once('dialog', (dialog) => dialog.accept());
     await Promise.all([
       page.waitForNavigation(),

@@ -20,6 +20,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -390,10 +391,14 @@ export class Site {
   }
 
   // Replaces the announcement of the stand-in's later login answers.
+  // The page reuses the service's account view for a minute: the next page
+  // shows the new announcement only once the kept view is gone, as it would
+  // a minute later.
   async setAnnouncement(html) {
     const response = await fetch(`http://127.0.0.1:${this.standin.port}/control/ad`, { method: 'POST', body: html });
     const answer = await response.json();
     if (answer.status !== 1) throw new Error(`the stand-in did not take the announcement: ${answer.msg}`);
+    await fsp.rm(path.join(this.varDir, 'account_view'), { force: true });
   }
 
   // The pid recorded for a node's client, or 0.
@@ -481,6 +486,37 @@ export async function startSite({ standinArgs = [], env = {}, supervisor = false
   liveSites.add(site);
   await site.setDnsHelper(defaultDnsHelper);
   return site;
+}
+
+// The hooks of a test file, or of a suite, that runs against one site: before
+// its tests the site starts, then the browser; after them both end. The
+// answer holds `site` and `browser` from then on.
+//
+// `options` are startSite's, plus: `browser: false` (no browser of its own:
+// the suite uses its file's), `connect` (the tunnel connected once the site
+// runs), `resetEach` (the account forgotten before each test) and
+// `keepResolvConf` (the sandbox resolver file put back as it was). A function
+// instead gives startSite's options when the site starts, for options that
+// depend on something started first. Node 20 runs a file's top-level before
+// hooks side by side: one that needs the site goes in a suite.
+export function useSite(options = {}) {
+  const { browser = true, connect = false, resetEach = false, keepResolvConf = false, ...siteOptions } =
+    typeof options === 'function' ? {} : options;
+  const it = {};
+  let savedResolvConf = null;
+  before(async () => {
+    it.site = await startSite(typeof options === 'function' ? await options() : siteOptions);
+    if (browser) it.browser = await launchBrowser();
+    if (keepResolvConf) savedResolvConf = await readResolvConf();
+    if (connect) await it.site.connect();
+  });
+  after(async () => {
+    await it.browser?.close();
+    await it.site?.stop();
+    if (savedResolvConf !== null) await writeResolvConf(savedResolvConf);
+  });
+  if (resetEach) beforeEach(async () => { await it.site.reset(); });
+  return it;
 }
 
 // Chromium as the machine has it: Playwright drives it, never downloads one.

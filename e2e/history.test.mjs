@@ -4,34 +4,24 @@
 // content policy; an answer that is not the status view ends the polling
 // with a quiet line.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { artifactsDir, auditAccessibility, launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+import { artifactsDir, auditAccessibility, openPage, screenshot, useSite } from './harness.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite({ supervisor: true, env: { QUORVELAN_SAMPLE_INTERVAL: '0.5' } });
-  browser = await launchBrowser();
-  await site.connect();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
+const it = useSite({ supervisor: true, env: { QUORVELAN_SAMPLE_INTERVAL: '0.5' }, connect: true });
 
 // A page that records every content-policy report and marks its document,
 // so that a reload would show.
 async function watchedPage(width) {
-  const page = await openPage(browser, { viewport: { width, height: 900 } });
+  const page = await openPage(it.browser, { viewport: { width, height: 900 } });
   await page.addInitScript(() => {
     window.cspReports = [];
     document.addEventListener('securitypolicyviolation', (event) => {
       window.cspReports.push(`${event.violatedDirective} ${event.blockedURI}`);
     });
   });
-  await page.goto(site.url());
+  await page.goto(it.site.url());
   await page.evaluate(() => { window.sameDocument = true; });
   return page;
 }
@@ -65,7 +55,7 @@ async function until(page, check, what, timeout = 20000) {
 describe('self-updating status', () => {
   for (const width of [375, 1280]) {
     test(`a dropped node turns connecting in its row and bar without a reload at ${width} px`, async () => {
-      const [first] = site.standin.nodes;
+      const [first] = it.site.standin.nodes;
       const page = await watchedPage(width);
       await until(page, async () => {
         const v = await nodeView(page, first);
@@ -74,7 +64,7 @@ describe('self-updating status', () => {
       const button = page.locator('[data-action="start"]');
       await button.focus();
 
-      await site.setNode(0, false);
+      await it.site.setNode(0, false);
       try {
         const seen = await until(page, async () => {
           const v = await nodeView(page, first);
@@ -103,7 +93,7 @@ describe('self-updating status', () => {
         await page.locator('.history').screenshot({ path: path.join(artifactsDir, `history-bars-${width}.png`) });
         assert.deepEqual(await auditAccessibility(page), []);
       } finally {
-        await site.setNode(0, true);
+        await it.site.setNode(0, true);
       }
       await until(page, async () => {
         const v = await nodeView(page, first);
@@ -116,13 +106,13 @@ describe('self-updating status', () => {
   }
 
   test('a hidden page asks nothing, and asks at once when it is shown again', async () => {
-    const page = await openPage(browser, { viewport: { width: 1000, height: 900 } });
+    const page = await openPage(it.browser, { viewport: { width: 1000, height: 900 } });
     let asked = 0;
     await page.route((url) => url.search.includes('view=status'), (route) => {
       asked += 1;
       return route.continue();
     });
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     // What the browser does when the tab goes to the background.
     const setHidden = (hidden) => page.evaluate((h) => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
@@ -140,14 +130,14 @@ describe('self-updating status', () => {
   });
 
   test('an answer that is not the status view ends the polling quietly', async () => {
-    const page = await openPage(browser, { viewport: { width: 1000, height: 900 } });
+    const page = await openPage(it.browser, { viewport: { width: 1000, height: 900 } });
     let asked = 0;
     // What an expired NAS session answers: its own login page.
     await page.route((url) => url.search.includes('view=status'), (route) => {
       asked += 1;
       return route.fulfill({ status: 200, contentType: 'text/html', body: '<!DOCTYPE html><title>登录</title>' });
     });
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     await page.locator('#statusStale').waitFor({ state: 'visible', timeout: 15000 });
     assert.equal(await page.locator('#statusStale').textContent(), '状态未自动更新，请刷新页面');
     await page.waitForTimeout(6000);

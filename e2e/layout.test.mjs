@@ -1,19 +1,9 @@
 // The page on a phone-sized screen, and for a user who asks for less motion.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, startSite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openPage, useSite } from './harness.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  await site.connect();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
+const it = useSite({ connect: true });
 
 // Number of columns of each grid on the page, by selector.
 async function gridColumns(page) {
@@ -38,16 +28,16 @@ async function overflowing(page) {
 
 describe('layout', () => {
   test('at 375 px the grids have one column and nothing overflows sideways', async () => {
-    const wide = await openPage(browser, { viewport: { width: 1000, height: 900 } });
-    await wide.goto(site.url());
+    const wide = await openPage(it.browser, { viewport: { width: 1000, height: 900 } });
+    await wide.goto(it.site.url());
     assert.deepEqual(await gridColumns(wide), [
       { grid: 'btn-row', columns: 2 },
       { grid: 'grid', columns: 2 },
     ]);
     await wide.context().close();
 
-    const narrow = await openPage(browser, { viewport: { width: 375, height: 812 } });
-    await narrow.goto(site.url());
+    const narrow = await openPage(it.browser, { viewport: { width: 375, height: 812 } });
+    await narrow.goto(it.site.url());
     assert.deepEqual(await gridColumns(narrow), [
       { grid: 'btn-row', columns: 1 },
       { grid: 'grid', columns: 1 },
@@ -57,7 +47,7 @@ describe('layout', () => {
     // The login dialog and the self-check dialog at the same width.
     await narrow.evaluate(() => openLoginModal());
     assert.deepEqual(await overflowing(narrow), { scrollWidth: 375, width: 375, out: [] });
-    await narrow.goto(site.url('?action=diagnose'));
+    await narrow.goto(it.site.url('?action=diagnose'));
     assert.equal(await narrow.locator('#diagnoseModal').isVisible(), true);
     assert.deepEqual(await overflowing(narrow), { scrollWidth: 375, width: 375, out: [] });
     await narrow.context().close();
@@ -69,8 +59,8 @@ describe('layout', () => {
       { reducedMotion: 'reduce', animation: 'none' },
     ];
     for (const c of cases) {
-      const page = await openPage(browser, { reducedMotion: c.reducedMotion });
-      await page.goto(site.url());
+      const page = await openPage(it.browser, { reducedMotion: c.reducedMotion });
+      await page.goto(it.site.url());
       // Show the overlay as a login submission does.
       await page.evaluate(() => document.documentElement.classList.add('login-pending'));
       assert.equal(await page.locator('#loginProgress .spinner').isVisible(), true, c.reducedMotion);

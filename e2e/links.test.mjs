@@ -3,20 +3,10 @@
 // clients turns "连接中" and a stopped client "未运行", while the status
 // badge keeps its text (its tone is the status tests' matter).
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openPage, screenshot, useSite } from './harness.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  await site.connect();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
+const it = useSite({ connect: true });
 
 function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
 
@@ -49,7 +39,7 @@ async function linkRows(page) {
 async function rowsShowing(page, wanted) {
   let shown;
   for (const end = Date.now() + 30000; Date.now() < end;) {
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     shown = await linkRows(page);
     if (shown.rows.every((r) => wanted[r.node] === r.link)) return shown;
     await sleep(250);
@@ -71,10 +61,10 @@ describe('node links', () => {
   test('up, connecting when the node drops its clients, not running when the client stops', async () => {
     // The first node is the account's primary one, the address the page
     // still knows once its client is gone.
-    const [first, second] = site.standin.nodes;
+    const [first, second] = it.site.standin.nodes;
     const secondIndex = 1;
     const sorted = (rows) => rows.sort((a, b) => (a.node < b.node ? -1 : 1));
-    const page = await openPage(browser, { viewport: { width: 1280, height: 900 } });
+    const page = await openPage(it.browser, { viewport: { width: 1280, height: 900 } });
 
     let shown = await rowsShowing(page, { [first]: 'up', [second]: 'up' });
     assert.deepEqual(shown, {
@@ -86,7 +76,7 @@ describe('node links', () => {
       ]),
     });
 
-    await site.setNode(secondIndex, false);
+    await it.site.setNode(secondIndex, false);
     try {
       shown = await rowsShowing(page, { [first]: 'up', [second]: 'connecting' });
       assert.deepEqual(shown, {
@@ -99,8 +89,8 @@ describe('node links', () => {
       });
       await page.locator('#linkSummary').scrollIntoViewIfNeeded();
       await screenshot(page, 'links-1280');
-      const narrow = await openPage(browser, { viewport: { width: 375, height: 812 } });
-      await narrow.goto(site.url());
+      const narrow = await openPage(it.browser, { viewport: { width: 375, height: 812 } });
+      await narrow.goto(it.site.url());
       assert.deepEqual((await linkRows(narrow)).rows, sorted([
         { node: first, link: 'up', label: '在线', colour: 'green' },
         { node: second, link: 'connecting', label: '连接中', colour: 'orange' },
@@ -116,10 +106,10 @@ describe('node links', () => {
       await screenshot(narrow, 'links-375');
       await narrow.context().close();
     } finally {
-      await site.setNode(secondIndex, true);
+      await it.site.setNode(secondIndex, true);
     }
 
-    const pid = await site.nodePid(first);
+    const pid = await it.site.nodePid(first);
     assert.ok(pid > 1, 'the first node has a recorded client');
     process.kill(pid, 'SIGTERM');
     shown = await rowsShowing(page, { [first]: 'down', [second]: 'up' });

@@ -2,22 +2,12 @@
 // the progress overlay while the server works, the transition after a
 // successful login, and the guards against double and empty submissions.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { demoPassword, demoUser, launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { demoPassword, demoUser, openPage, screenshot, useSite } from './harness.mjs';
 
 const storageKey = 'quorvelan.fnos.loginStartedAt';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
-beforeEach(async () => { await site.reset(); });
+const it = useSite({ resetEach: true });
 
 // What the overlay and the login button show at one moment.
 async function progressState(page) {
@@ -84,8 +74,8 @@ async function nextDocument(page, start) {
 
 describe('logged out', () => {
   test('only the login dialog shows; it opens by itself, focuses the user name and cannot be closed', async () => {
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'username',
       null, { polling: 50 });
     await screenshot(page, 'logged-out');
@@ -114,9 +104,9 @@ describe('logged out', () => {
       { username: demoUser, password: '', invalid: 'password' },
       { username: '', password: demoPassword, invalid: 'username' },
     ];
-    const page = await openPage(browser);
+    const page = await openPage(it.browser);
     const posts = watchPosts(page);
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     for (const c of cases) {
       await page.fill('#username', c.username);
       await page.fill('#password', c.password);
@@ -127,17 +117,17 @@ describe('logged out', () => {
         JSON.stringify(c));
     }
     assert.deepEqual(posts, []);
-    assert.deepEqual(await site.standinRequests(), []);
+    assert.deepEqual(await it.site.standinRequests(), []);
     await page.context().close();
   });
 });
 
 describe('login', () => {
   test('the overlay shows at once and, after a successful login, stays until 5000 ms after the click', async () => {
-    const page = await openPage(browser);
+    const page = await openPage(it.browser);
     await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
     const posts = watchPosts(page);
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     // Time in the page moves only when the test moves it.
     const clickedAt = new Date('2026-03-01T08:01:00Z').getTime();
     await page.clock.pauseAt(clickedAt);
@@ -196,9 +186,9 @@ describe('login', () => {
       { name: 'plausible but over 5 s old', stored: String(now - 119999), remaining: 0 },
     ];
     for (const c of cases) {
-      const page = await openPage(browser);
+      const page = await openPage(it.browser);
       await page.clock.install({ time: now - 60000 });
-      await page.goto(site.url());
+      await page.goto(it.site.url());
       await page.clock.pauseAt(now);
       await page.evaluate(({ key, stored }) => {
         if (stored === null) sessionStorage.removeItem(key); else sessionStorage.setItem(key, stored);
@@ -231,23 +221,23 @@ describe('login', () => {
 
   test('a double click posts the form once', async () => {
     const password = 'wrong-double-click';
-    const page = await openPage(browser);
+    const page = await openPage(it.browser);
     const posts = watchPosts(page);
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     await page.fill('#username', demoUser);
     await page.fill('#password', password);
     await nextDocument(page, () => page.dblclick('#loginSubmit'));
     assert.equal(await page.locator('#loginModal .msg.error').textContent(), '账号或密码错误，请重新输入');
     assert.equal(posts.length, 1);
-    const logins = (await site.standinRequests()).filter(
+    const logins = (await it.site.standinRequests()).filter(
       (r) => r.path === '/api/smartdnsclientservers' && r.data.includes(`password=${password}`));
     assert.equal(logins.length, 1);
     await page.context().close();
   });
 
   test('a page shown again from the back-forward cache is idle', async () => {
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
     await page.fill('#username', demoUser);
     await page.fill('#password', 'wrong-back-forward');
     const held = await holdSubmissions(page);

@@ -5,19 +5,10 @@
 import assert from 'node:assert/strict';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { auditAccessibility, launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { auditAccessibility, openPage, screenshot, useSite } from './harness.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
+const it = useSite();
 
 function logFileOf(s, node) {
   const token = node.replace(/[^A-Za-z0-9]/g, '_').replace(/^_+|_+$/g, '');
@@ -61,26 +52,26 @@ function sections(page) {
 
 describe('the log dialog', () => {
   test('shows each node and the activity log as text, masked, refreshes and downloads', async () => {
-    await site.reset();
-    await site.connect();
-    const nodes = site.standin.nodes;
+    await it.site.reset();
+    await it.site.connect();
+    const nodes = it.site.standin.nodes;
     assert.ok(nodes.length >= 2, 'the stand-in names its nodes');
-    const { verify_key: key, password } = await site.readConfig();
+    const { verify_key: key, password } = await it.site.readConfig();
     assert.ok(key.length > 0);
     // Lines as a client might write them: markup, the key as a value, the
     // stored password; the real client's refusal of a key the account no
     // longer stores, in its colours and with its source line; a character
     // that would reorder the text after it.
     const oldKey = 'Old-Key-9f3';
-    await fsp.appendFile(logFileOf(site, nodes[0]),
+    await fsp.appendFile(logFileOf(it.site, nodes[0]),
       `2026/01/02 03:04:05.000 [W] <img src=x id=injected> token=${key}&x login ${password}\n` +
       '2026/01/02 03:04:06.000 \x1b[1;31m[E]\x1b[0m [client.go:63]  The connection server failed and will be ' +
       `reconnected in five seconds, error Validation key ${oldKey} incorrect\n` +
       'txt.\u202Egpj\n');
 
-    const page = await openPage(browser, { viewport: { width: 1280, height: 900 } });
+    const page = await openPage(it.browser, { viewport: { width: 1280, height: 900 } });
     const violations = await watchViolations(page);
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     await openLogs(page);
     assert.equal(await focused(page), 'button.close', 'the dialog takes the focus');
 
@@ -108,7 +99,7 @@ describe('the log dialog', () => {
     await screenshot(page, 'logs-dialog-1280', { fullPage: false });
 
     // 刷新 reads the files again.
-    await fsp.appendFile(logFileOf(site, nodes[1]), '[I] a line written just now\n');
+    await fsp.appendFile(logFileOf(it.site, nodes[1]), '[I] a line written just now\n');
     await page.locator('#logsRefresh').click();
     await page.waitForFunction(() => document.querySelector('#logsContent').textContent.includes('a line written just now'));
 
@@ -146,10 +137,10 @@ describe('the log dialog', () => {
   });
 
   test('fits a 375 px screen', async () => {
-    await site.connect();
-    const page = await openPage(browser, { viewport: { width: 375, height: 740 }, isMobile: true, hasTouch: true });
+    await it.site.connect();
+    const page = await openPage(it.browser, { viewport: { width: 375, height: 740 }, isMobile: true, hasTouch: true });
     const violations = await watchViolations(page);
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     await openLogs(page);
     const widths = await page.evaluate(() => ({
       page: document.documentElement.scrollWidth,
@@ -162,16 +153,33 @@ describe('the log dialog', () => {
     await page.context().close();
   });
 
-  test('a node that is not up shows its client\'s last warning under its row', async () => {
+  test('with more nodes than it lists, says how many it left out', async () => {
     await site.reset();
     await site.connect();
-    const nodes = site.standin.nodes;
-    await site.setNode(1, false);
+    // Logs of nodes the service named once, as after many reconnects with new names.
+    for (let k = 0; k < 40; k += 1) await site.writeVarFile(`npc_logs/npc_gone_${k}.log`, `[I] gone ${k}\n`);
+    const logs = (await fsp.readdir(path.join(site.varDir, 'npc_logs'))).filter((n) => n.endsWith('.log'));
+    const page = await openPage(browser);
+    await page.goto(site.url());
+    await openLogs(page);
+    const shown = await sections(page);
+    assert.equal(Object.keys(shown).length, 32 + 1, Object.keys(shown).join(', '));
+    for (const node of site.standin.nodes) assert.ok(shown[`节点 ${node}`], `the listed ${node} first`);
+    assert.equal(await page.locator('#logsContent .log-more').textContent(), `另有 ${logs.length - 32} 个节点的日志未列出`);
+    assert.deepEqual(page.seen.errors, []);
+    await page.context().close();
+  });
+
+  test('a node that is not up shows its client\'s last warning under its row', async () => {
+    await it.site.reset();
+    await it.site.connect();
+    const nodes = it.site.standin.nodes;
+    await it.site.setNode(1, false);
     try {
-      const page = await openPage(browser);
+      const page = await openPage(it.browser);
       let reason = '';
       for (let i = 0; i < 50 && !reason; i += 1) {
-        await page.goto(site.url());
+        await page.goto(it.site.url());
         const row = page.locator(`li.link-row[data-node="${nodes[1]}"]`);
         if (await row.getAttribute('data-link') !== 'up' && await row.locator('.link-reason').count() > 0) {
           reason = await row.locator('.link-reason').textContent();
@@ -185,32 +193,29 @@ describe('the log dialog', () => {
       await screenshot(page, 'logs-reason-under-row', { fullPage: false });
       await page.context().close();
     } finally {
-      await site.setNode(1, true);
+      await it.site.setNode(1, true);
     }
   });
 });
 
 describe('a refused key', () => {
-  let refusing;
-  before(async () => {
-    refusing = await startSite({
-      // Each refused connection is closed rather than left open as the real
-      // client leaves it: the page still counts any open connection to the
-      // node as its link.
-      env: { QUORVELAN_FAKE_NPC_KEY_REFUSED: '1', QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS: '1500',
-        QUORVELAN_FAKE_NPC_CLOSE_REFUSED: '1' },
-    });
+  const refusing = useSite({
+    browser: false,
+    // Each refused connection is closed rather than left open as the real
+    // client leaves it: the page still counts any open connection to the
+    // node as its link.
+    env: { QUORVELAN_FAKE_NPC_KEY_REFUSED: '1', QUORVELAN_FAKE_NPC_KEY_REFUSED_AFTER_MS: '1500',
+      QUORVELAN_FAKE_NPC_CLOSE_REFUSED: '1' },
   });
-  after(async () => { await refusing?.stop(); });
 
   test('the row says the node refused the key, and the dialog shows the client\'s line', async () => {
-    await refusing.connect();
-    const node = refusing.standin.nodes[0];
-    const page = await openPage(browser);
+    await refusing.site.connect();
+    const node = refusing.site.standin.nodes[0];
+    const page = await openPage(it.browser);
     let reason = '';
     for (let i = 0; i < 50 && !reason.includes('Validation'); i += 1) {
       await new Promise((r) => setTimeout(r, 200));
-      await page.goto(refusing.url());
+      await page.goto(refusing.site.url());
       const row = page.locator(`li.link-row[data-node="${node}"] .link-reason`);
       if (await row.count() > 0) reason = await row.textContent();
     }

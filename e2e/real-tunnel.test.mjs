@@ -11,8 +11,8 @@ import fsp from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { demoPassword, demoUser, launchBrowser, openPage, repoRoot, screenshot, startSite } from './harness.mjs';
+import { after, describe, test } from 'node:test';
+import { demoPassword, demoUser, openPage, repoRoot, screenshot, useSite } from './harness.mjs';
 
 const tunnelDir = path.resolve(process.env.QUORVELAN_REAL_TUNNEL || path.join(repoRoot, '..', 'shared', 'real-tunnel'));
 const missing = ['bin/npc', 'bin/nps', 'start-nps.sh'].map((p) => path.join(tunnelDir, p)).find((p) => !fs.existsSync(p));
@@ -108,22 +108,16 @@ async function until(page, check, what, timeout) {
 // One real server accepting `accepted`, and the site whose stand-in names it
 // and hands out `handedOut`, each started before and ended after the suite.
 function useRealSite(accepted, handedOut = accepted) {
-  const it = {};
-  before(async () => {
+  const it = useSite(async () => {
     it.server = await startRealServer(accepted);
-    it.site = await startSite({
+    return {
       npc: path.join(tunnelDir, 'bin', 'npc'),
       standinArgs: ['--node-addrs', it.server.address, '--key', handedOut],
       supervisor: true,
       env: { QUORVELAN_SAMPLE_INTERVAL: '1' },
-    });
-    it.browser = await launchBrowser();
+    };
   });
-  after(async () => {
-    await it.browser?.close();
-    await it.site?.stop();
-    await it.server?.remove();
-  });
+  after(async () => { await it.server?.remove(); });
   return it;
 }
 

@@ -5,20 +5,10 @@
 import assert from 'node:assert/strict';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { demoPassword, demoUser, launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { demoPassword, demoUser, openPage, screenshot, useSite } from './harness.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
-beforeEach(async () => { await site.reset(); });
+const it = useSite({ resetEach: true });
 
 // The requests the browser sends for documents, by method.
 function watchDocuments(page) {
@@ -28,14 +18,14 @@ function watchDocuments(page) {
 }
 
 async function connectTime() {
-  try { return await fsp.readFile(path.join(site.varDir, 'connect_time'), 'utf8'); } catch { return null; }
+  try { return await fsp.readFile(path.join(it.site.varDir, 'connect_time'), 'utf8'); } catch { return null; }
 }
 
 // Reload, back and forward, each a plain view: no post, no service call,
 // the connection's start untouched.
 async function assertPlainViews(page, what) {
   const documents = watchDocuments(page);
-  const requestsBefore = (await site.standinRequests()).length;
+  const requestsBefore = (await it.site.standinRequests()).length;
   const startBefore = await connectTime();
   const historyLength = await page.evaluate(() => history.length);
   await page.reload();
@@ -45,15 +35,15 @@ async function assertPlainViews(page, what) {
     await page.goForward();
   }
   assert.deepEqual([...new Set(documents)], ['GET'], what);
-  assert.equal((await site.standinRequests()).length, requestsBefore, `${what}: nothing reached the service`);
+  assert.equal((await it.site.standinRequests()).length, requestsBefore, `${what}: nothing reached the service`);
   assert.equal(await connectTime(), startBefore, `${what}: the connection's start stays`);
   assert.equal(await page.evaluate(() => history.length), historyLength, what);
 }
 
 describe('after an action', () => {
   test('a reload after a login and after a stop posts nothing again', async () => {
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
     await page.locator('#username').fill(demoUser);
     await page.locator('#password').fill(demoPassword);
     // Without a stored password the page views call no service, so any
@@ -70,7 +60,7 @@ describe('after an action', () => {
     assert.equal(await page.locator('.badge').textContent(), '未连接');
     await assertPlainViews(page, 'after the stop');
     assert.equal(await page.locator('.badge').textContent(), '未连接');
-    assert.deepEqual(site.runningClients(), [], 'nothing started the tunnel again');
+    assert.deepEqual(it.site.runningClients(), [], 'nothing started the tunnel again');
     assert.deepEqual(page.seen.errors, []);
     await page.context().close();
   });
@@ -84,14 +74,14 @@ describe('confirmations', () => {
   ];
 
   test('declining either question posts nothing and leaves the tunnel and the account as they were', async () => {
-    await site.connect();
-    const clients = site.runningClients().sort();
-    const stored = await site.readConfig();
-    const page = await openPage(browser);
+    await it.site.connect();
+    const clients = it.site.runningClients().sort();
+    const stored = await it.site.readConfig();
+    const page = await openPage(it.browser);
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postData()); });
     page.answersDialogs = true;
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     await page.evaluate(() => { window.__sameDocument = true; });
     for (const c of cases) {
       const asked = [];
@@ -106,8 +96,8 @@ describe('confirmations', () => {
     await page.waitForTimeout(1000);
     assert.deepEqual(posts, []);
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
-    assert.deepEqual(site.runningClients().sort(), clients);
-    assert.deepEqual(await site.readConfig(), stored);
+    assert.deepEqual(it.site.runningClients().sort(), clients);
+    assert.deepEqual(await it.site.readConfig(), stored);
     await page.context().close();
   });
 });
@@ -120,8 +110,8 @@ describe('refused login', () => {
       { remember: false, autoStart: false },
     ];
     for (const p of postings) {
-      const page = await openPage(browser, { viewport: { width: 375, height: 740 } });
-      await page.goto(site.url());
+      const page = await openPage(it.browser, { viewport: { width: 375, height: 740 } });
+      await page.goto(it.site.url());
       await page.locator('#username').fill(demoUser);
       await page.locator('#password').fill('wrong-password');
       await page.setChecked('#loginForm input[name="remember_password"]', p.remember);
@@ -139,6 +129,6 @@ describe('refused login', () => {
       if (!p.remember && p.autoStart) await screenshot(page, 'login-refused-375', { fullPage: false });
       await page.context().close();
     }
-    await assert.rejects(site.readConfig(), { code: 'ENOENT' }, 'a refused login stores nothing');
+    await assert.rejects(it.site.readConfig(), { code: 'ENOENT' }, 'a refused login stores nothing');
   });
 });

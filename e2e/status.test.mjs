@@ -3,20 +3,10 @@
 // of a phone and of the NAS desktop's small window, and the public access
 // addresses as links with a copy button.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, screenshot, startSite } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openPage, screenshot, useSite } from './harness.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  await site.connect();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-});
+const it = useSite({ connect: true });
 
 function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
 
@@ -62,7 +52,7 @@ async function badgeState(page) {
 async function badgeShowing(page, tone) {
   let shown;
   for (const end = Date.now() + 30000; Date.now() < end;) {
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     shown = await badgeState(page);
     if (shown.tone === tone) return shown;
     await sleep(250);
@@ -103,24 +93,24 @@ describe('status badge', () => {
           noteColour: 'red',
           noteBeside: true } },
     ];
-    const wide = await openPage(browser, { viewport: { width: 1280, height: 800 } });
-    const narrow = await openPage(browser, { viewport: { width: 375, height: 740 } });
+    const wide = await openPage(it.browser, { viewport: { width: 1280, height: 800 } });
+    const narrow = await openPage(it.browser, { viewport: { width: 375, height: 740 } });
     try {
       for (const s of situations) {
-        for (const index of s.down) await site.setNode(index, false);
+        for (const index of s.down) await it.site.setNode(index, false);
         assert.deepEqual(await badgeShowing(wide, s.tone), s.state, `${s.name} at 1280 px`);
-        await narrow.goto(site.url());
+        await narrow.goto(it.site.url());
         assert.deepEqual(await badgeState(narrow), s.state, `${s.name} at 375 px`);
         assert.deepEqual(await overflowing(narrow), [], `${s.name} at 375 px`);
         if (s.tone) {
           await screenshot(wide, `status-${s.tone}-1280`, { fullPage: false });
           await screenshot(narrow, `status-${s.tone}-375`, { fullPage: false });
         }
-        for (const index of s.down) await site.setNode(index, true);
+        for (const index of s.down) await it.site.setNode(index, true);
       }
     } finally {
-      await site.setNode(0, true);
-      await site.setNode(1, true);
+      await it.site.setNode(0, true);
+      await it.site.setNode(1, true);
     }
     assert.deepEqual(wide.seen, { dialogs: [], errors: [] });
     await wide.context().close();
@@ -130,12 +120,12 @@ describe('status badge', () => {
 
 describe('first screen', () => {
   test('the badge, the summary and every node row are visible without scrolling, light and dark', async () => {
-    await site.setNode(1, false);
+    await it.site.setNode(1, false);
     try {
       for (const viewport of [{ width: 375, height: 740 }, { width: 960, height: 600 }, { width: 1280, height: 800 }]) {
         for (const colorScheme of ['light', 'dark']) {
           const name = `${viewport.width}x${viewport.height} ${colorScheme}`;
-          const page = await openPage(browser, { viewport, colorScheme });
+          const page = await openPage(it.browser, { viewport, colorScheme });
           await badgeShowing(page, 'tone-some');
           assert.deepEqual(await belowFirstScreen(page), [], `${name}, a plain view`);
           await screenshot(page, `first-screen-${viewport.width}x${viewport.height}-${colorScheme}`, { fullPage: false });
@@ -147,7 +137,7 @@ describe('first screen', () => {
         }
       }
     } finally {
-      await site.setNode(1, true);
+      await it.site.setNode(1, true);
     }
   });
 });
@@ -155,9 +145,9 @@ describe('first screen', () => {
 describe('public access addresses', () => {
   test('each is a link to a new window with a copy button, and no name breaks across lines', async () => {
     for (const viewport of [{ width: 375, height: 740 }, { width: 1280, height: 800 }]) {
-      const page = await openPage(browser, { viewport });
-      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.origin });
-      await page.goto(site.url());
+      const page = await openPage(it.browser, { viewport });
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: it.site.origin });
+      await page.goto(it.site.url());
       const lines = await page.locator('.access .address').evaluateAll((rows) => rows.map((row) => {
         const link = row.querySelector('a');
         // Each piece between two break points is one text node; a piece

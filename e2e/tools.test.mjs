@@ -3,25 +3,12 @@
 // confirmation. The DNS helper is the test install's own script and edits
 // the build's sandbox resolver file, never the system's.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { beforeEach, describe, test } from 'node:test';
 import {
-  launchBrowser, openPage, pagePath, plainResolvConf, readResolvConf, screenshot, startSite, writeResolvConf,
+  openPage, pagePath, plainResolvConf, readResolvConf, screenshot, useSite, writeResolvConf,
 } from './harness.mjs';
 
-let site;
-let browser;
-let savedResolvConf;
-before(async () => {
-  site = await startSite();
-  browser = await launchBrowser();
-  savedResolvConf = await readResolvConf();
-});
-after(async () => {
-  await browser?.close();
-  await site?.stop();
-  if (savedResolvConf !== null && savedResolvConf !== undefined) await writeResolvConf(savedResolvConf);
-});
-beforeEach(async () => { await site.reset(); });
+const it = useSite({ resetEach: true, keepResolvConf: true });
 
 async function diagnoseState(page) {
   return page.evaluate(() => ({
@@ -42,21 +29,21 @@ async function diagnoseLines(page) {
 
 describe('self-check', () => {
   test('opening the empty dialog runs the check and shows its lines; closing it forgets the query', async () => {
-    await site.writeConfig();
-    const nodes = site.standin.nodes;
+    await it.site.writeConfig();
+    const nodes = it.site.standin.nodes;
     assert.equal(nodes.length, 2, 'the stand-in names its two nodes');
     const openers = [
       { name: 'showDiagnose on the bare page', search: '', open: (page) => page.evaluate(() => showDiagnose()) },
       { name: 'a query naming diagnose', search: '?view=diagnose', open: async () => {} },
     ];
     for (const o of openers) {
-      const page = await openPage(browser);
-      await page.goto(site.url(o.search));
+      const page = await openPage(it.browser);
+      await page.goto(it.site.url(o.search));
       if (o.search === '') {
         assert.deepEqual(await diagnoseState(page), { shown: false, search: '', path: pagePath }, o.name);
         assert.equal(await page.locator('#diagnoseResult').textContent(), '\n正在检测网络...\n');
       }
-      await Promise.all([page.waitForURL(site.url('?action=diagnose')), o.open(page)]);
+      await Promise.all([page.waitForURL(it.site.url('?action=diagnose')), o.open(page)]);
       assert.deepEqual(await diagnoseState(page), { shown: true, search: '?action=diagnose', path: pagePath },
         o.name);
       const lines = await diagnoseLines(page);
@@ -88,9 +75,9 @@ describe('self-check', () => {
   });
 
   test('a click on the backdrop closes the dialog as well', async () => {
-    await site.writeConfig({ password: '' });
-    const page = await openPage(browser);
-    await page.goto(site.url('?action=diagnose'));
+    await it.site.writeConfig({ password: '' });
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url('?action=diagnose'));
     assert.equal((await diagnoseState(page)).shown, true);
     await page.evaluate(() => { window.__sameDocument = true; });
     await page.mouse.click(4, 4);
@@ -114,16 +101,16 @@ describe('self-check button', () => {
   }
 
   test('opens the check, 重新检测 runs it again, a refused and a silent node each get their hint', async () => {
-    await site.connect();
-    const nodes = site.standin.nodes;
-    const page = await openPage(browser, { viewport: { width: 1280, height: 800 } });
-    await page.goto(site.url());
-    await Promise.all([page.waitForURL(site.url('?action=diagnose')),
+    await it.site.connect();
+    const nodes = it.site.standin.nodes;
+    const page = await openPage(it.browser, { viewport: { width: 1280, height: 800 } });
+    await page.goto(it.site.url());
+    await Promise.all([page.waitForURL(it.site.url('?action=diagnose')),
       page.getByRole('button', { name: '网络自检' }).click()]);
     assert.deepEqual(await nodeLines(page, nodes), nodes.map((name) => ({ name, ok: true, detail: '端口可连接', hint: null })));
 
-    await site.setNode(0, false);
-    await site.setNodeMode(1, 'silent');
+    await it.site.setNode(0, false);
+    await it.site.setNodeMode(1, 'silent');
     try {
       await Promise.all([page.waitForNavigation({ timeout: 60000 }),
         page.getByRole('button', { name: '重新检测' }).click()]);
@@ -134,14 +121,14 @@ describe('self-check button', () => {
       ]);
       assert.equal(await page.locator('#diagnoseModal').isVisible(), true);
       await screenshot(page, 'self-check-hints-1280', { fullPage: false });
-      const dark = await openPage(browser, { viewport: { width: 375, height: 740 }, colorScheme: 'dark' });
-      await dark.goto(site.url('?action=diagnose'));
+      const dark = await openPage(it.browser, { viewport: { width: 375, height: 740 }, colorScheme: 'dark' });
+      await dark.goto(it.site.url('?action=diagnose'));
       await dark.locator('#diagnoseResult .hint').first().waitFor();
       await screenshot(dark, 'self-check-hints-375-dark', { fullPage: false });
       await dark.context().close();
     } finally {
-      await site.setNode(0, true);
-      await site.setNode(1, true);
+      await it.site.setNode(0, true);
+      await it.site.setNode(1, true);
     }
 
     // Closed, the focus is back on the button that opened it.
@@ -158,15 +145,15 @@ describe('DNS button', () => {
 
   beforeEach(async () => {
     await writeResolvConf(plainResolvConf);
-    await site.writeConfig({ password: '' });
+    await it.site.writeConfig({ password: '' });
   });
 
   test('declining the confirmation posts nothing', async () => {
-    const page = await openPage(browser);
+    const page = await openPage(it.browser);
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postData()); });
     page.answersDialogs = true;
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     const asked = [];
     page.once('dialog', async (dialog) => {
       asked.push({ type: dialog.type(), message: dialog.message() });
@@ -180,15 +167,15 @@ describe('DNS button', () => {
     await page.waitForTimeout(1000);
     assert.deepEqual(posts, []);
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
-    assert.equal(await site.dnsHelperRunCount(), 0);
+    assert.equal(await it.site.dnsHelperRunCount(), 0);
     assert.equal(await readResolvConf(), plainResolvConf);
     await page.context().close();
   });
 
   test('accepting posts config_dns, which runs the helper against the sandbox resolver file', async () => {
-    const page = await openPage(browser);
+    const page = await openPage(it.browser);
     page.answersDialogs = true;
-    await page.goto(site.url());
+    await page.goto(it.site.url());
     page.once('dialog', (dialog) => dialog.accept());
     const [request] = await Promise.all([
       page.waitForRequest((r) => r.method() === 'POST'),
@@ -198,7 +185,7 @@ describe('DNS button', () => {
     assert.equal(new URLSearchParams(request.postData()).get('action'), 'config_dns');
     assert.equal(await page.locator('main .msg').textContent(), 'DNS 配置完成');
     assert.equal(await page.locator('main .msg').getAttribute('class'), 'msg success');
-    assert.equal(await site.dnsHelperRunCount(), 1);
+    assert.equal(await it.site.dnsHelperRunCount(), 1);
     assert.match(await readResolvConf(), /^nameserver 223\.5\.5\.5$/m);
     assert.match(await readResolvConf(), /^nameserver 223\.6\.6\.6$/m);
     await page.context().close();

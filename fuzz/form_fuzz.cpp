@@ -54,10 +54,10 @@ std::string showPairs(const Pairs& pairs) {
 }
 
 void checkURLEncoded(std::string_view text) {
-  frame::Form form;
+  page::Form form;
   if (!frame::parseURLEncoded(text, form)) return;
   const Pairs& pairs = form.values();
-  frame::Form again;
+  page::Form again;
   base::Status st = frame::parseURLEncoded(encode(pairs), again);
   FUZZ_CHECK(st.has_value(), "re-encoded pairs do not parse: %s", st.error().text().c_str());
   FUZZ_CHECK(again.values() == pairs, "re-encoded %s read back as %s", showPairs(pairs).c_str(),
@@ -70,8 +70,8 @@ void checkMerged(const std::string& body, const std::string& query) {
   req.contentType = "application/x-www-form-urlencoded";
   req.body = body;
   req.query = query;
-  base::Result<frame::Form> form = frame::parseForm(req);
-  frame::Form b, q;
+  base::Result<page::Form> form = frame::parseForm(req);
+  page::Form b, q;
   const bool bodyOK = frame::parseURLEncoded(body, b).has_value();
   const bool queryOK = frame::parseURLEncoded(query, q).has_value();
   FUZZ_CHECK(form.has_value() == (bodyOK && queryOK), "parseForm ok=%d, body ok=%d, query ok=%d",
@@ -88,9 +88,9 @@ void checkRawMultipart(FuzzedDataProvider& in) {
   req.contentType = "multipart/form-data; boundary=" + in.ConsumeRandomLengthString(80);
   req.query = in.ConsumeRandomLengthString(40);
   req.body = in.ConsumeRemainingBytesAsString();
-  base::Result<frame::Form> form = frame::parseForm(req);
+  base::Result<page::Form> form = frame::parseForm(req);
   if (!form) return;
-  frame::Form q;
+  page::Form q;
   (void)frame::parseURLEncoded(req.query, q);
   FUZZ_CHECK(form->values().size() <= static_cast<std::size_t>(frame::kMaxMultipartParts) + q.values().size(),
              "%zu fields", form->values().size());
@@ -134,7 +134,7 @@ void checkWrittenMultipart(FuzzedDataProvider& in) {
   req.contentType = "multipart/form-data; boundary=" + boundary;
   req.body = body;
   req.query = "q=1";
-  base::Result<frame::Form> form = frame::parseForm(req);
+  base::Result<page::Form> form = frame::parseForm(req);
   FUZZ_CHECK(form.has_value(), "multipart body refused: %s\n  %s", form.error().text().c_str(),
              fuzz::show(body, 400).c_str());
   Pairs want = fields;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/login.h"
+#include "service/login.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fuzz_util.h"
@@ -182,6 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkQuote(text);
   checkConfigRoundTrip(text);
   checkStreamingMatchesTree(text);
-  (void)account::parseSmartDnsServersResponse(text);
+  (void)service::parseSmartDnsServersResponse(text);
   return 0;
 }

@@ -32,7 +32,7 @@
 
 #include "base/text.h"
 #include "fuzz_util.h"
-#include "tunnel/connection.h"
+#include "tunnel/start.h"
 #include "tunnel/process.h"
 
 namespace {

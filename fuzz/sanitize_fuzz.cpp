@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/sanitize.h"
+#include "service/sanitize.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -197,7 +197,7 @@ void checkOutput(const std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string out = account::sanitizeAnnouncement(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string out = service::sanitizeAnnouncement(std::string_view(reinterpret_cast<const char*>(data), size));
   checkOutput(out);
   return 0;
 }

@@ -77,7 +77,7 @@ host=(page_compiler)
 cmake -S . -B build-arm64-host -G Ninja -DQUORVELAN_TESTS=OFF >/dev/null
 ninja -C build-arm64-host -j "$jobs" "${host[@]}"
 cross=(--toolchain "$root/cmake/toolchain-arm64.cmake"
-  -DQUORVELAN_PAGE_COMPILER="$root/build-arm64-host/src/frame/page_compiler")
+  -DQUORVELAN_PAGE_COMPILER="$root/build-arm64-host/tools/page_compiler/page_compiler")
 if [ "$mode" = release ]; then
   cmake -S . -B build-release-arm64 -G Ninja "${cross[@]}" -C cmake/release.cmake \
     -DQUORVELAN_TESTS=OFF >/dev/null

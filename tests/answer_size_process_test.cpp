@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "account/test_server.h"
+#include "service/test_server.h"
 #include "cgi_process.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST_F(AnswerSizeProcess, AHugeAnswerCostsBoundedMemoryAndPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LT(c.answer.size(), 4u << 20);
-    account::testing::TestServer service(account::testing::answerAll(200, c.answer));
+    service::testing::TestServer service(service::testing::answerAll(200, c.answer));
     setEnv("QUORVELAN_API_BASES", service.base());
     std::remove(logFile().c_str());
     testutil::CgiCall login;

@@ -250,6 +250,8 @@ struct CgiCall {
   std::vector<std::string> launcher;
   // Run by root: leave the owners of the test's files as the test set them.
   bool keepOwners = false;
+  // A run still going after this long is killed (CgiAnswer::timedOut).
+  std::chrono::seconds limit{120};
 };
 
 class CgiProcessTest : public ::testing::Test {
@@ -302,13 +304,13 @@ class CgiProcessTest : public ::testing::Test {
       env.push_back("REMOTE_ADDR=127.0.0.1");
       env.push_back("HTTP_HOST=127.0.0.1:8080");
     }
-    if (call.launcher.empty()) return runProcess(binary_, call.args, env, call.body);
+    if (call.launcher.empty()) return runProcess(binary_, call.args, env, call.body, call.limit);
     std::vector<std::string> args(call.launcher.begin() + 1, call.launcher.end());
     std::vector<std::string> command{binary_};
     command.insert(command.end(), call.args.begin(), call.args.end());
     command = targetCommand(std::move(command));
     args.insert(args.end(), command.begin(), command.end());
-    return runProcess(call.launcher.front(), args, env, call.body);
+    return runProcess(call.launcher.front(), args, env, call.body, call.limit);
   }
 
   CgiAnswer get(std::string query = "") const {

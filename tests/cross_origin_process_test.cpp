@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "account/test_server.h"
+#include "service/test_server.h"
 #include "cgi_process.h"
 #include "spawn_group.h"
 
@@ -37,7 +37,7 @@ constexpr char kRefusal[] = "已拒绝：此请求来自其他网站，未执行
 // counts its requests, and one tunnel client runs with its pid file.
 class CrossOriginProcess : public testutil::CgiProcessTest {
  protected:
-  CrossOriginProcess() : api_(account::testing::answerAll(503, "{}")) {}
+  CrossOriginProcess() : api_(service::testing::answerAll(503, "{}")) {}
 
   void SetUp() override {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -98,12 +98,13 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
 
   bool clientRunning() const { return !clientEnded_; }
 
-  // Every file below the install directory but the activity log.
+  // Every file below the install directory but the activity log and the
+  // count of refusals that keeps it short.
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(installDir())) {
       const std::string path = entry.path().string();
-      if (path == logFile()) continue;
+      if (path == logFile() || entry.path().filename() == "refusals") continue;
       files[path] = entry.is_regular_file() && !entry.is_symlink() ? testutil::readFile(path) : "(dir or link)";
     }
     return files;
@@ -114,12 +115,18 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
                     const char* origin) {
     return request(method, form, secFetchSite, origin, method == "GET" ? Named::inQuery : Named::inBody);
   }
+  // A browser that sends Sec-Fetch-Site sends the mode and destination too;
+  // a form's post and a followed link are top-level navigations.
   CgiAnswer request(const std::string& method, const std::string& form, const char* secFetchSite,
-                    const char* origin, Named named) {
+                    const char* origin, Named named, const char* mode = "navigate", const char* dest = "document") {
     if (secFetchSite != nullptr) {
       setEnv("HTTP_SEC_FETCH_SITE", secFetchSite);
+      setEnv("HTTP_SEC_FETCH_MODE", mode);
+      setEnv("HTTP_SEC_FETCH_DEST", dest);
     } else {
       unsetEnv("HTTP_SEC_FETCH_SITE");
+      unsetEnv("HTTP_SEC_FETCH_MODE");
+      unsetEnv("HTTP_SEC_FETCH_DEST");
     }
     if (origin != nullptr) {
       setEnv("HTTP_ORIGIN", origin);
@@ -137,7 +144,7 @@ class CrossOriginProcess : public testutil::CgiProcessTest {
     return run(call);
   }
 
-  account::testing::TestServer api_;
+  service::testing::TestServer api_;
   pid_t client_ = -1;
   std::atomic<bool> clientEnded_ = false;
   std::thread reaper_;
@@ -168,7 +175,6 @@ TEST_F(CrossOriginProcess, RefusalChangesNothingWhateverTheActionOrMethod) {
       "action=config_dns",
   };
   const std::map<std::string, std::string> before = snapshot();
-  std::size_t lines = 0;
   for (const Headers& h : refused) {
     for (const char* method : {"POST"}) {
       for (const char* form : forms) {
@@ -181,15 +187,15 @@ TEST_F(CrossOriginProcess, RefusalChangesNothingWhateverTheActionOrMethod) {
         EXPECT_TRUE(snapshot() == before) << "a file changed";
         EXPECT_TRUE(clientRunning());
         EXPECT_TRUE(api_.received().empty()) << api_.received().front().target;
-        const std::string log = readLog();
-        EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), ++lines) << log;
-        const std::string action = std::string(form).substr(7, std::string(form).find('&') - 7);
-        EXPECT_NE(log.rfind("cross-origin request refused: action \"" + action + "\" from origin "),
-                  std::string::npos)
-            << log;
       }
     }
   }
+  // The first refusal of each origin is logged as it stands, the others of
+  // its minute only counted: at most one more line per origin for a minute
+  // that ended meanwhile.
+  const std::string log = readLog();
+  EXPECT_NE(log.find("cross-origin request refused: action \"login\" from origin "), std::string::npos) << log;
+  EXPECT_LE(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), 2 * std::size(refused)) << log;
 }
 
 TEST_F(CrossOriginProcess, SameOriginAndNonBrowserRequestsRun) {
@@ -241,7 +247,6 @@ TEST_F(CrossOriginProcess, ActionsOutsideAPostBodyChangeNothing) {
       "action=config_dns",
   };
   const std::map<std::string, std::string> before = snapshot();
-  std::size_t lines = 0;
   for (const Headers& h : situations) {
     for (const auto& w : ways) {
       for (const char* form : forms) {
@@ -253,11 +258,13 @@ TEST_F(CrossOriginProcess, ActionsOutsideAPostBodyChangeNothing) {
         EXPECT_TRUE(snapshot() == before) << "a file changed";
         EXPECT_TRUE(clientRunning());
         EXPECT_TRUE(api_.received().empty()) << api_.received().front().target;
-        const std::string log = readLog();
-        EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), ++lines) << log;
       }
     }
   }
+  // 105 refusals without an origin: one line, and a count if a minute ended.
+  const std::string log = readLog();
+  EXPECT_NE(log.find("action refused: \"login\" was not named in the body of a POST"), std::string::npos) << log;
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
 TEST_F(CrossOriginProcess, PageViewsAndTheSelfCheckAreServedFromAnywhere) {
@@ -269,6 +276,65 @@ TEST_F(CrossOriginProcess, PageViewsAndTheSelfCheckAreServedFromAnywhere) {
     EXPECT_TRUE(clientRunning());
   }
   EXPECT_EQ(readLog().find("refused"), std::string::npos) << readLog();
+}
+
+// An image, a script, a frame or a fetch on another site's page: before the
+// rule every one of them logged in to the service with the stored password.
+TEST_F(CrossOriginProcess, OtherSitesGetNothingButTopLevelNavigations) {
+  const struct {
+    const char* mode;
+    const char* dest;
+  } embedded[] = {{"no-cors", "image"}, {"no-cors", "script"}, {"navigate", "iframe"},
+                  {"cors", "empty"},    {"no-cors", "empty"},  {"navigate", "object"}};
+  const std::map<std::string, std::string> before = snapshot();
+  for (const char* site : {"cross-site", "same-site"}) {
+    for (const auto& e : embedded) {
+      for (const char* form : {"", "action=diagnose", "view=status", "view=logs"}) {
+        SCOPED_TRACE(std::string(site) + " " + e.mode + " " + e.dest + " ?" + form);
+        const CgiAnswer a = request("GET", form, site, "http://evil.example", Named::inQuery, e.mode, e.dest);
+        EXPECT_EQ(a.status, 403);
+        EXPECT_EQ(a.body, kRefusal);
+        EXPECT_TRUE(snapshot() == before) << "a file changed";
+        EXPECT_TRUE(api_.received().empty()) << api_.received().front().target;
+      }
+    }
+  }
+  EXPECT_TRUE(clientRunning());
+  const std::string log = readLog();
+  EXPECT_NE(log.find("cross-site request refused"), std::string::npos) << log;
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
+
+// The NAS's front end names the signed-in user; only an administrator may
+// see or change anything. Without the header: as before.
+TEST_F(CrossOriginProcess, OnlyAnAdministratorOfTheNasIsServed) {
+  const std::map<std::string, std::string> before = snapshot();
+  setEnv("HTTP_X_TRIM_USERID", "1001");
+  setEnv("HTTP_X_TRIM_USERNAME", "guest");
+  for (const char* word : {"0", "", "false", "no"}) {
+    setEnv("HTTP_X_TRIM_ISADMIN", word);
+    for (const char* form : {"", "view=status", "view=logs", "action=diagnose", "action=stop", "action=config_dns"}) {
+      SCOPED_TRACE(std::string("isadmin=") + word + " " + form);
+      const CgiAnswer a = request(std::string(form).starts_with("action=") && std::string(form) != "action=diagnose"
+                                      ? "POST"
+                                      : "GET",
+                                  form, "same-origin", nullptr);
+      EXPECT_EQ(a.status, 403);
+      EXPECT_EQ(a.body, "仅 NAS 管理员可以使用本应用，请使用管理员账号登录飞牛 NAS 后再打开。\n");
+      EXPECT_TRUE(snapshot() == before) << "a file changed";
+      EXPECT_TRUE(clientRunning());
+      EXPECT_TRUE(api_.received().empty()) << api_.received().front().target;
+    }
+  }
+  for (const char* word : {"1", "true"}) {
+    setEnv("HTTP_X_TRIM_ISADMIN", word);
+    EXPECT_EQ(request("GET", "view=status", "same-origin", nullptr).status, 200) << word;
+  }
+  unsetEnv("HTTP_X_TRIM_ISADMIN");
+  EXPECT_EQ(request("GET", "view=status", "same-origin", nullptr).status, 200);
+  EXPECT_EQ(request("POST", "action=stop", "same-origin", nullptr).status, 200);
+  for (int i = 0; i < 100 && clientRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(clientRunning());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/test_server.h"
 #include "spawn_group.h"
 #include "temp_dir.h"
 
@@ -41,22 +42,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-// A loopback listener on an ephemeral port that the test drives itself.
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
 }
 
 // The next connection of the listener, or -1 when none came in time.
@@ -308,7 +293,7 @@ TEST_F(FakeNpc, AFrozenNodeEndsTheSessionByThePingTimeOutAndEachAttemptByTheRead
 // attempt the way the real client says it.
 TEST_F(FakeNpc, PlainListenersHoldALinkedClientOrFailItsAttempts) {
   int port = 0;
-  const int listener = listenLoopback(port);
+  const int listener = service::testing::bindLoopback(port);
   ASSERT_GE(listener, 0);
   const std::string node = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> env = kQuick;

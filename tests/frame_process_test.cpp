@@ -224,6 +224,8 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
   badEscape.query = "action=diagnose&x=%zz";
   CgiCall semicolon;
   semicolon.query = "action=diagnose;x=1";
+  CgiCall noMethod = postCall("application/x-www-form-urlencoded", "action=stop");
+  noMethod.method = "";
   CgiCall tooLarge = postCall("application/x-www-form-urlencoded", "action=stop");
   tooLarge.contentLength = std::to_string((10u << 20) + 1);
   auto withLength = [&](const char* method, std::string length) {
@@ -246,6 +248,7 @@ TEST_F(FrameProcess, UnparseableFormIsABadRequest) {
        postCall("multipart/form-data; boundary=B",
                 "--B\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nstop\r\n")},
       {"multipart without a boundary", postCall("multipart/form-data", "--B--\r\n")},
+      {"empty request method", noMethod},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cgi_process.h"
+#include "service/test_server.h"
 #include "spawn_group.h"
 
 namespace {
@@ -205,15 +206,10 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
 
   // A listener standing in for the service: a page view with a stored
   // password would ask it for the account; the view must not.
-  const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(service, 8), 0);
-  ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  setEnv("QUORVELAN_API_BASES", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  int servicePort = 0;
+  const int service = ::service::testing::bindLoopback(servicePort, 8, SOCK_NONBLOCK);
+  ASSERT_GE(service, 0);
+  setEnv("QUORVELAN_API_BASES", "http://127.0.0.1:" + std::to_string(servicePort));
   testutil::writeFile(configFile(), R"({"username":"demo","password":"demo123","client_id":"101","server":"",)"
                                     R"("verify_key":"demo-vkey-0001","auto_daemon":true})");
   const pid_t client = startClient("127.0.0.1:9");
@@ -235,6 +231,37 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
   EXPECT_EQ(snapshot(installDir()), before) << "nothing written";
   EXPECT_LT(::accept(service, nullptr, nullptr), 0) << "the service was asked";
   ::close(service);
+}
+
+TEST_F(LinkHistoryProcess, AHugeDayOfHistoryCostsTheViewBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory bound measured without the sanitizer";
+#endif
+  testutil::writeFile(configFile(), R"({"username":"demo","password":"","client_id":"101","server":"127.0.0.1:18024",)"
+                                    R"("verify_key":"demo-vkey-0001","auto_daemon":true})");
+  // 20 MiB within the last day: a node flapping many times a second.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::string text = std::to_string(now - 86000) + "\tsampling\t5\n";
+  for (std::int64_t i = 0; text.size() < (20u << 20); ++i) {
+    text += std::to_string(now - 86000 + i / 8) + (i % 2 == 0 ? "\tup\t" : "\tdown\t") + "127.0.0.1:18024\n";
+  }
+  testutil::writeFile(varDir() + "/link_history", text);
+  const std::string peakFile = dir().file("peak");
+  testutil::CgiCall call;
+  call.query = "view=status";
+  call.launcher = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+  const testutil::CgiAnswer a = run(call);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("hist-node"), std::string::npos) << a.body.substr(0, 2000);
+  EXPECT_LT(a.body.size(), 256u * 1024);
+  const long peakKiB = std::atol(testutil::readFile(peakFile).c_str());
+  EXPECT_GT(peakKiB, 0);
+  // Under user-mode emulation the peak is the emulator's.
+  if (!testutil::underEmulation()) {
+    EXPECT_LT(peakKiB, 24 * 1024) << "peak " << peakKiB << " KiB";
+  }
 }
 
 }  // namespace

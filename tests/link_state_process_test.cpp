@@ -19,6 +19,7 @@
 
 #include "cgi_process.h"
 #include "reserved_port.h"
+#include "service/test_server.h"
 #include "spawn_group.h"
 
 extern char** environ;
@@ -45,18 +46,8 @@ class LinkStateProcess : public testutil::CgiProcessTest {
   }
 
   int listenLoopback(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return -1;
-    }
-    port = ntohs(addr.sin_port);
-    listeners_.push_back(fd);
+    const int fd = service::testing::bindLoopback(port);
+    if (fd >= 0) listeners_.push_back(fd);
     return fd;
   }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "account/test_server.h"
+#include "service/test_server.h"
 #include "cgi_process.h"
 
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // The loader's own trace (LD_DEBUG=files) names every object it maps.
 class NetworkModuleProcess : public testutil::CgiProcessTest {
  protected:
-  NetworkModuleProcess() : api_(account::testing::answerAll(503, "{}")) {
+  NetworkModuleProcess() : api_(service::testing::answerAll(503, "{}")) {
     setEnv("LD_DEBUG", "files");
     setEnv("QUORVELAN_API_BASES", api_.base());
   }
@@ -31,7 +31,7 @@ class NetworkModuleProcess : public testutil::CgiProcessTest {
     return a.err.find("quorvelan-net.so") != std::string::npos;
   }
 
-  account::testing::TestServer api_;
+  service::testing::TestServer api_;
 };
 
 TEST_F(NetworkModuleProcess, OnlyANetworkCallLoadsIt) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "account/login.h"
+#include "service/login.h"
 #include "cgi_process.h"
 #include "reserved_port.h"
 #include "runtime/paths.h"
@@ -72,7 +72,7 @@ TEST(StandinRealNodes, NamesTheGivenNodesAndKeyAndChangesTheKeyOnRequest) {
   state::Config cfg;
   cfg.Username = "demo";
   cfg.Password = "demo123";
-  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
+  base::Result<service::ServerList> list = service::fetchSmartDnsServerList(cfg);
   ASSERT_TRUE(list) << ::testing::PrintToString(list.error());
   EXPECT_EQ(list->nodes, nodes);
   EXPECT_EQ(list->response.Primary, nodes[0]);
@@ -87,7 +87,7 @@ TEST(StandinRealNodes, NamesTheGivenNodesAndKeyAndChangesTheKeyOnRequest) {
   httplib::Result changed = control.Post("/control/key", "second_key-2", "text/plain");
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->body, R"({"status":1,"msg":"ok"})");
-  list = account::fetchSmartDnsServerList(cfg);
+  list = service::fetchSmartDnsServerList(cfg);
   ASSERT_TRUE(list) << ::testing::PrintToString(list.error());
   EXPECT_EQ(list->key, "second_key-2");
   EXPECT_EQ(list->nodes, nodes);

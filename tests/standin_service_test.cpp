@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "account/api.h"
-#include "account/login.h"
+#include "service/api.h"
+#include "service/login.h"
 #include "runtime/paths.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -35,10 +36,7 @@ class StandinService : public ::testing::Test {
   void SetUp() override {
     ::setenv("NO_PROXY", "*", 1);
     ::setenv("no_proxy", "*", 1);
-    dir_ = fs::temp_directory_path() / ("qv-standin-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    log_ = (dir_ / "requests.log").string();
+    log_ = dir_.file("requests.log");
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -81,7 +79,6 @@ class StandinService : public ::testing::Test {
       ::waitpid(pid_, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
-    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   std::vector<std::string> logLines() const {
@@ -91,7 +88,7 @@ class StandinService : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  testutil::TempDir dir_;
   std::string log_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -120,21 +117,21 @@ TEST_F(StandinService, DemoAccount) {
   state::Config cfg;
   cfg.Username = "demo";
   cfg.Password = "demo123";
-  base::Result<account::ServerList> list = account::fetchSmartDnsServerList(cfg);
+  base::Result<service::ServerList> list = service::fetchSmartDnsServerList(cfg);
   ASSERT_TRUE(list) << ::testing::PrintToString(list.error());
   EXPECT_EQ(list->nodes, nodes_);
   EXPECT_EQ(list->key, "demo-vkey-0001");
   EXPECT_EQ(list->response.Primary, nodes_[0]);
-  EXPECT_EQ(account::responseClientID(&list->response), "");
+  EXPECT_EQ(service::responseClientID(&list->response), "");
   EXPECT_NE(list->response.Ad.find("http://localhost/"), std::string::npos);
-  const std::vector<frame::ClientInfo>& clients = list->response.Clients;
+  const std::vector<page::ClientInfo>& clients = list->response.Clients;
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0].ClientID(), 101);
   EXPECT_EQ(clients[0].DisplayName(), "家庭 NAS");
   EXPECT_EQ(clients[0].DisplayExpireTime(), "2027-12-31 23:59:59");
   EXPECT_EQ(clients[1].ClientID(), 102);
   EXPECT_EQ(clients[1].DisplayName(), "办公室");
-  for (const frame::ClientInfo& c : clients) {
+  for (const page::ClientInfo& c : clients) {
     EXPECT_EQ(c.DisplayHostHost().rfind("http://", 0), 0u);
     EXPECT_EQ(c.DisplayHTTPS().rfind("https://", 0), 0u);
   }
@@ -301,15 +298,15 @@ TEST_F(StandinService, RefusalsReportsAndLog) {
   const Case refusals[] = {{"demo", "demo124", "密码错误"}, {"someone", "demo123", "用户不存在"}};
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.user);
-    base::Result<account::SmartDnsServersResponse> got = account::callAPI(c.user, c.password, "");
+    base::Result<service::SmartDnsServersResponse> got = service::callAPI(c.user, c.password, "");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), base::ErrorKind::apiCredential);
     EXPECT_EQ(got.error().field(), c.message);
   }
 
-  base::Status posted = account::postNetworkJSON("/client/network/report", R"({"client_id":101})");
+  base::Status posted = service::postNetworkJSON("/client/network/report", R"({"client_id":101})");
   EXPECT_TRUE(posted) << ::testing::PrintToString(posted.error());
-  base::Result<std::string> fallback = account::fetchAPIBytes("/api/clientnetwork", {{"client_id", {"101"}}});
+  base::Result<std::string> fallback = service::fetchAPIBytes("/api/clientnetwork", {{"client_id", {"101"}}});
   ASSERT_TRUE(fallback) << ::testing::PrintToString(fallback.error());
   EXPECT_EQ(*fallback, R"({"status":1,"msg":"ok"})");
 

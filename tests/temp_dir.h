@@ -2,7 +2,7 @@
 // failing test's files stay for inspection, and their place is printed.
 //
 //   testutil::TempDir dir;
-//   runtime::setPathsForTest(...dir.path() + "/var"...);
+//   testutil::ScopedPaths paths(testutil::pathsUnder(dir));  // test_paths.h
 //   testutil::writeFile(dir.file("conf/config.json"), "{}");
 #pragma once
 

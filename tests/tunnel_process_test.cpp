@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "account/test_server.h"
+#include "service/test_server.h"
 #include "cgi_process.h"
 
 namespace {
@@ -45,7 +47,7 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
     std::filesystem::create_directories(installDir() + "/bin");
     std::filesystem::copy_file(QUORVELAN_FAKE_NPC, npc());
     std::filesystem::permissions(npc(), std::filesystem::perms::owner_all);
-    account::testing::bypassProxies();
+    service::testing::bypassProxies();
     setEnv("NO_PROXY", "*");
     setEnv("QUORVELAN_API_BASES", server_.base());
     setEnv("QUORVELAN_SERVICE_SCRIPT", installDir() + "/scripts/service");
@@ -96,7 +98,8 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
   }
 
   // A POST request started and left running: the process id, for a kill.
-  pid_t startPost(const std::string& body) {
+  // extraEnv adds "NAME=value" entries to the request's environment.
+  pid_t startPost(const std::string& body, const std::vector<std::string>& extraEnv = {}) {
     std::string in = dir().file("body-" + std::to_string(groups_.size()));
     writeFile(in, body);
     handTreeToAppUser();
@@ -115,6 +118,7 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
     envText.push_back("QUORVELAN_SERVICE_SCRIPT=" + installDir() + "/scripts/service");
     envText.push_back("NO_PROXY=*");
     envText.push_back("PATH=/usr/bin:/bin");
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (std::string& s : envText) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -144,7 +148,7 @@ class TunnelProcessTest : public testutil::CgiProcessTest {
     }
   }
 
-  account::testing::TestServer server_{[](httplib::Server& s) {
+  service::testing::TestServer server_{[](httplib::Server& s) {
     s.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
       std::string user = req.get_param_value("username");
       res.set_content(R"({"status":1,"client_id":7,"verify_key":"key-)" + user +
@@ -224,10 +228,19 @@ TEST_F(TunnelProcessTest, StartsRacingAnAccountSwitchLeaveNoClient) {
 }
 
 // The clients live for days; the owner's desktop cookie must not live on in
-// their environment.
+// their environment, nor root's home when root started the request: theirs
+// is the application user's own.
 TEST_F(TunnelProcessTest, ClientsCarryNoCgiVariables) {
-  pid_t login = startPost("action=login&username=user&password=pw&remember_password=on");
+  const std::string callersHome = "/root";
+  pid_t login = startPost("action=login&username=user&password=pw&remember_password=on", {"HOME=" + callersHome});
   ::waitpid(login, nullptr, 0);
+  std::string home = callersHome;
+  if (testutil::runAsRoot()) {
+    const passwd* pw = ::getpwnam(QUORVELAN_APP_USER);
+    ASSERT_NE(pw, nullptr) << "configure the test build with -DQUORVELAN_APP_USER=nobody";
+    home = pw->pw_dir;
+    ASSERT_NE(home, callersHome);
+  }
   std::vector<pid_t> live = clients();
   ASSERT_FALSE(live.empty());
   for (pid_t pid : live) {
@@ -235,6 +248,13 @@ TEST_F(TunnelProcessTest, ClientsCarryNoCgiVariables) {
     EXPECT_EQ(env.find("HTTP_COOKIE="), std::string::npos);
     EXPECT_EQ(env.find("REQUEST_METHOD="), std::string::npos);
     EXPECT_NE(env.find("QUORVELAN_INSTALL_DIR="), std::string::npos);
+    std::vector<std::string> homes;
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, 5, "HOME=") == 0) homes.push_back(env.substr(at + 5, end - at - 5));
+      at = end + 1;
+    }
+    EXPECT_EQ(homes, std::vector<std::string>{home});
   }
 }
 

@@ -66,6 +66,11 @@
 //   in a system call or with a handler that never returns; only SIGKILL
 //   ends it.
 // - QUORVELAN_FAKE_NPC_FLOOD=<bytes>: writes that many bytes of lines first.
+// - QUORVELAN_FAKE_NPC_CHATTER=1: besides all else, writes lines as fast as
+//   its output takes them, for as long as it runs, each saying how many
+//   bytes of them came before it ("chatter after <n> bytes"), in writes of
+//   at most 4 KiB of whole lines: through a pipe no other line lands inside
+//   one of them.
 // - QUORVELAN_FAKE_NPC_ARGS_FILE=<path>: writes its arguments there, one per line.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -85,6 +90,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -169,6 +175,21 @@ void flood(long bytes) {
     }
   }
   say('I', "fake_npc.cpp:" + std::to_string(__LINE__), "flood done");
+}
+
+void chatter() {
+  std::string chunk;
+  for (unsigned long long before = 0;;) {
+    char line[160];
+    const int len = std::snprintf(line, sizeof line,
+                                  "2000/01/01 00:00:00.000 [D] chatter after %llu bytes: the quick brown fox\n", before);
+    if (chunk.size() + static_cast<std::size_t>(len) > 4096) {
+      writeAll(STDOUT_FILENO, chunk);
+      chunk.clear();
+    }
+    chunk.append(line, static_cast<std::size_t>(len));
+    before += static_cast<unsigned long long>(len);
+  }
 }
 
 // Go's texts for the errors a dial or read meets (syscall.Errno.Error()).
@@ -502,6 +523,7 @@ int main(int argc, char** argv) {
   if (const char* bytes = std::getenv("QUORVELAN_FAKE_NPC_FLOOD"); bytes != nullptr && *bytes != '\0') {
     flood(std::strtol(bytes, nullptr, 10));
   }
+  if (envIs("QUORVELAN_FAKE_NPC_CHATTER", "1")) std::thread(chatter).detach();
   if (fail) {
     say('E', "fake_npc.cpp:" + std::to_string(__LINE__), "told to fail at once: exiting with status 3");
     return 3;

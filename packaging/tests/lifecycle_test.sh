@@ -35,7 +35,7 @@ setup_nas() {
   export TRIM_APPNAME=quorvelan TRIM_APPDEST=$A/target TRIM_PKGVAR=$A/var TRIM_PKGETC=$A/etc
   export TRIM_USERNAME=$user TRIM_TEMP_LOGFILE=$case_dir/message
   export QUORVELAN_APPS_ROOT=$R/var/apps QUORVELAN_SUDOERS_DIR=$R/etc/sudoers.d
-  export QUORVELAN_VISUDO=$case_dir/visudo QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id
+  export QUORVELAN_VISUDO=$case_dir/visudo QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id QUORVELAN_RUN_DIR=$case_dir/run
   export QUORVELAN_SUPERVISE_INTERVAL=1
   # The supervisor's start requests must stay on loopback whatever the build
   # (port 9 refuses at once): the clients then come from the recorded nodes.
@@ -76,12 +76,18 @@ supervisor_up() { [ -n "$(supervisor_pids "$A/target/bin/quorvelan-supervisor")"
 supervisor_down() { ! supervisor_up; }
 
 # Every process running a file of this case's application folder, with the
-# file as the kernel names it: "(deleted)" after the file was replaced.
+# file as the kernel names it: "(deleted)" after the file was replaced; for
+# the supervisor's executable also its command (supervise, or drain-log for
+# the small process between a client and its log).
 ours() {
   local p exe
   for p in $(case_processes); do
     exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
-    case $exe in "$T"/* | "$T.old"/*) echo "$p $exe" ;; esac
+    case $exe in
+      "$T"/*/quorvelan-supervisor* | "$T.old"/*/quorvelan-supervisor*)
+        echo "$p $exe $(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | sed -n 2p)" ;;
+      "$T"/* | "$T.old"/*) echo "$p $exe" ;;
+    esac
   done
 }
 ours_running() { ours | awk '{ sub(/^[0-9]+ /, ""); print }' | sort | uniq -c | awk '{ $1 = $1; print }'; }
@@ -261,7 +267,8 @@ test_upgrade_starts_nothing_of_the_old_release() {
   expect_true "a supervisor runs again" wait_until 60 supervisor_up
   sleep 2
   expect_eq "running after the new start" "$(ours_running)" "1 $T/bin/npc
-1 $T/bin/quorvelan-supervisor"
+1 $T/bin/quorvelan-supervisor drain-log
+1 $T/bin/quorvelan-supervisor supervise"
   lc main stop
 }
 
@@ -279,7 +286,7 @@ test_stop_ends_processes_of_replaced_files() {
     rm -f "$D/var/supervisor.pid"
     expect_eq "main stop [$how]" "$(lc main stop; echo $?)" 0
     expect_true "no supervisor of ours [$how]" \
-      wait_until 60 eval '! ours | grep -q "quorvelan-supervisor"'
+      wait_until 60 eval '! ours | grep -q "quorvelan-supervisor supervise"'
     if [ "$how" = "files replaced in place" ]; then
       expect_true "no client of ours [$how]" wait_until 60 nothing_of_ours
     fi

@@ -26,7 +26,7 @@ setup() {
   read -r STANDIN_PORT <&"${STANDIN[0]}"
   echo "$(cat /proc/sys/kernel/random/boot_id)" >"$case_dir/boot_id"
   export QUORVELAN_INSTALL_DIR=$I QUORVELAN_VAR_DIR=$V QUORVELAN_API_BASES=http://127.0.0.1:$STANDIN_PORT
-  export QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id
+  export QUORVELAN_BOOT_ID_FILE=$case_dir/boot_id QUORVELAN_RUN_DIR=$case_dir/run
 }
 
 teardown() {

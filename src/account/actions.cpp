@@ -1,38 +1,40 @@
 #include "account/actions.h"
 
+#include "account/view_cache.h"
+
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
-#include "account/login.h"
-#include "account/sanitize.h"
+#include "service/login.h"
+#include "service/sanitize.h"
 #include "base/text.h"
-#include "frame/request.h"
-#include "network/curl_init.h"
+#include "curl/curl_init.h"
 #include "network/network.h"
 #include "runtime/log.h"
-#include "tunnel/connection.h"
+#include "supervisor/owner.h"
+#include "tunnel/start.h"
 
 namespace account {
 namespace {
 
-void setError(frame::PageData& page, std::string message) {
+void setError(page::PageData& page, std::string message) {
   page.Message = std::move(message);
   page.MessageType = "error";
 }
 
 }  // namespace
 
-std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp) {
-  std::vector<frame::ClientInfo> list;
+std::vector<page::ClientInfo> mergeClients(const service::SmartDnsServersResponse& resp) {
+  std::vector<page::ClientInfo> list;
   std::unordered_set<std::int64_t> seen;
   std::size_t cut = resp.ClientsCut + resp.InfoCut;
-  auto take = [&](const std::vector<frame::ClientInfo>& entries) {
-    for (const frame::ClientInfo& c : entries) {
+  auto take = [&](const std::vector<page::ClientInfo>& entries) {
+    for (const page::ClientInfo& c : entries) {
       std::int64_t id = c.ClientID();
       if (id <= 0 || seen.contains(id)) continue;
-      if (list.size() == kMaxSubClients) {
+      if (list.size() == service::kMaxSubClients) {
         ++cut;
         continue;
       }
@@ -43,31 +45,33 @@ std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp)
   take(resp.Clients);
   take(resp.Info);
   if (cut > 0) {
-    runtime::writeLog("sub-client list cut to the first " + std::to_string(kMaxSubClients) + "; " + std::to_string(cut) +
+    runtime::writeLog("sub-client list cut to the first " + std::to_string(service::kMaxSubClients) + "; " + std::to_string(cut) +
                     " more entries dropped");
   }
   return list;
 }
 
-void actionLogin(const frame::Form& form, const state::Config&, frame::PageData& page) {
+void actionLogin(const page::Form& form, const state::Config&, page::PageData& page) {
   const std::string username(base::trim(form.get("username")));
   const std::string& password = form.get("password");
   const std::string postedClientID(base::trim(form.get("client_id")));
   const bool remember = !form.get("remember_password").empty();
   const bool autoStart = !form.get("auto_start").empty();
+  // What the page shows after a login is the service's answer to it.
+  (void)forgetView();
 
-  base::Result<SmartDnsServersResponse> resp = callAPI(username, password, postedClientID);
+  base::Result<service::SmartDnsServersResponse> resp = service::callAPI(username, password, postedClientID);
   if (!resp) {
-    setError(page, friendlyLoginError(&resp.error()));
+    setError(page, service::friendlyLoginError(&resp.error()));
     // Nothing was stored, so the dialog would fall back to the old record
     // and could tick "保存账号密码" again behind the owner's back.
     page.RefusedLogin = {true, username, remember, autoStart};
     return;
   }
-  std::vector<frame::ClientInfo> clients = mergeClients(*resp);
+  std::vector<page::ClientInfo> clients = mergeClients(*resp);
 
   std::string clientID = postedClientID;
-  if (clientID.empty()) clientID = responseClientID(&*resp);
+  if (clientID.empty()) clientID = service::responseClientID(&*resp);
   if (clientID.empty() && !clients.empty()) clientID = std::to_string(clients.front().ClientID());
 
   // The login record replaces whatever was stored before.
@@ -100,7 +104,7 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
     return;
   }
 
-  base::Status connected = tunnel::startNpcByConfigFunc(record);
+  base::Status connected = supervisor::startNpcByConfigFunc(record);
 
   base::Status forgotten;
   if (forget) forgotten = forget->clear();
@@ -123,10 +127,10 @@ void actionLogin(const frame::Form& form, const state::Config&, frame::PageData&
   (void)network::reportNetworkInfo(record.ClientID, network::getNetworkInfo());
 }
 
-void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageData& page) {
+void switchAccount(std::span<const page::AccountFilesFn> owners, page::PageData& page) {
   // The account's files, the mark among them, go next: whether it was saved
   // does not matter.
-  (void)tunnel::stopNpcFunc();
+  (void)supervisor::stopNpcFunc();
   base::Status cleared;
   {
     // A start that waited for the lock would otherwise launch a client after
@@ -134,7 +138,10 @@ void actionSwitchAccount(const frame::Form&, const state::Config&, frame::PageDa
     // either ran before (its clients end here) or finds no account after.
     tunnel::TunnelLock lock(tunnel::CreateDataDir::no);
     tunnel::stopAllClientsLocked();
-    cleared = frame::forgetAccount();
+    // Every owner runs, a failed one included; the first failure is told.
+    for (page::AccountFilesFn clear : owners) {
+      if (base::Status st = clear(); !st && cleared) cleared = st;
+    }
   }
   if (!cleared) {
     setError(page, "退出当前账号失败：" + cleared.error().text());
@@ -149,14 +156,18 @@ namespace {
 bool hasAccount(const state::Config& cfg) { return !cfg.Username.empty() && !cfg.Password.empty(); }
 
 // The view lists sub-clients and never nodes.
-[[nodiscard]] base::Result<SmartDnsServersResponse> accountViewCall(const state::Config& cfg) {
-  return callAPI(cfg.Username, cfg.Password, cfg.ClientID, AnswerParts::withoutNodes);
+[[nodiscard]] base::Result<service::SmartDnsServersResponse> accountViewCall(const state::Config& cfg) {
+  return service::callAPI(cfg.Username, cfg.Password, cfg.ClientID, service::AnswerParts::withoutNodes);
 }
 
-void showAccount(const SmartDnsServersResponse& resp, frame::PageData& page) {
-  page.Clients = mergeClients(resp);
-  page.AdHTML = resp.Ad.empty() ? std::string() : sanitizeAnnouncement(resp.Ad);
-  for (const frame::ClientInfo& c : page.Clients) {
+AccountView viewOf(const service::SmartDnsServersResponse& resp) {
+  return {mergeClients(resp), resp.Ad.empty() ? std::string() : service::sanitizeAnnouncement(resp.Ad)};
+}
+
+void showAccount(AccountView view, page::PageData& page) {
+  page.Clients = std::move(view.clients);
+  page.AdHTML = std::move(view.adHTML);
+  for (const page::ClientInfo& c : page.Clients) {
     if (std::to_string(c.ClientID()) == page.Config.ClientID) {
       page.SelectedClient = c;
       break;
@@ -164,35 +175,54 @@ void showAccount(const SmartDnsServersResponse& resp, frame::PageData& page) {
   }
 }
 
-}  // namespace
-
-void fillAccountView(frame::PageData& page) {
-  if (!hasAccount(page.Config)) return;
-  base::Result<SmartDnsServersResponse> resp = accountViewCall(page.Config);
-  if (resp) showAccount(*resp, page);
+// The view fetched within the last minute, or nothing.
+std::optional<AccountView> reusable(const page::PageData& page) {
+  return hasAccount(page.Config) ? reusableView(page.Config.Username, base::nowUnix()) : std::nullopt;
 }
 
-void fillAccountViewAndNetwork(frame::PageData& page) {
+void showFetched(const base::Result<service::SmartDnsServersResponse>& resp, page::PageData& page) {
+  if (!resp) return;
+  AccountView view = viewOf(*resp);
+  keepView(page.Config.Username, base::nowUnix(), view);
+  showAccount(std::move(view), page);
+}
+
+}  // namespace
+
+void fillAccountView(page::PageData& page) {
+  if (!hasAccount(page.Config)) return;
+  if (std::optional<AccountView> kept = reusable(page)) return showAccount(std::move(*kept), page);
+  showFetched(accountViewCall(page.Config), page);
+}
+
+void fillAccountViewAndNetwork(page::PageData& page) {
   // The account view's service call and the public-address vote ask
   // different services and need nothing of each other, so the page waits
   // for the slower of the two rather than for both: the call runs on a
   // thread of its own while this one runs the vote, and is joined before
   // anything is shown. Nothing outlives this function.
-  std::optional<base::Result<SmartDnsServersResponse>> answer;
+  std::optional<base::Result<service::SmartDnsServersResponse>> answer;
   std::thread call;
-  if (hasAccount(page.Config) && network::skipPublicIP()) {
+  std::optional<AccountView> kept = reusable(page);
+  if (kept) {
+    // Asked within the last minute: the vote alone.
+  } else if (hasAccount(page.Config) && network::skipPublicIP()) {
     answer.emplace(accountViewCall(page.Config));  // no vote to wait for
   } else if (hasAccount(page.Config)) {
-    network::ensureCurlInitialized();  // curl's global set-up is not for two threads at once
+    curl::ensureCurlInitialized();  // curl's global set-up is not for two threads at once
     try {
       call = std::thread([&answer, &cfg = page.Config] { answer.emplace(accountViewCall(cfg)); });
     } catch (const std::system_error&) {
       answer.emplace(accountViewCall(page.Config));  // no thread to be had: one after the other
     }
   }
-  frame::NetworkInfo network = network::getNetworkInfo();
+  page::NetworkInfo network = network::getNetworkInfo();
   if (call.joinable()) call.join();
-  if (answer && *answer) showAccount(**answer, page);
+  if (kept) {
+    showAccount(std::move(*kept), page);
+  } else if (answer) {
+    showFetched(*answer, page);
+  }
   page.Network = std::move(network);
 }
 

@@ -2,28 +2,33 @@
 // every page with a stored account shows.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "frame/form.h"
-#include "frame/page.h"
+#include "page/contract.h"
 #include "state/config.h"
+
+namespace service {
+struct SmartDnsServersResponse;
+}
 
 namespace account {
 
-struct SmartDnsServersResponse;
-
-void actionLogin(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
-void actionSwitchAccount(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
+void actionLogin(const page::Form& form, const state::Config& cfg, page::PageData& page);
+// The switch_account action with the owners of the account's files (the
+// wiring's list): it stops the tunnel, then, under the tunnel lock, ends
+// every client and runs every owner's clear, a failed one included.
+void switchAccount(std::span<const page::AccountFilesFn> owners, page::PageData& page);
 // Page contribution: Clients, AdHTML, SelectedClient.
-void fillAccountView(frame::PageData& page);
+void fillAccountView(page::PageData& page);
 // Page contribution: the account view together with the network snapshot
 // (Network), whose public-address vote runs while the account view's
 // service call is under way; the fields are those the two give one after
 // the other.
-void fillAccountViewAndNetwork(frame::PageData& page);
+void fillAccountViewAndNetwork(page::PageData& page);
 
-std::vector<frame::ClientInfo> mergeClients(const SmartDnsServersResponse& resp);
+std::vector<page::ClientInfo> mergeClients(const service::SmartDnsServersResponse& resp);
 
 }  // namespace account

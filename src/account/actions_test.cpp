@@ -1,23 +1,30 @@
 #include "account/actions.h"
+#include "account/view_cache.h"
+#include "app/registry.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <thread>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/file.h"
 #include "network/network.h"
 #include "runtime/paths.h"
+#include "service/test_server.h"
 #include "state/config.h"
-#include "tunnel/connection.h"
+#include "supervisor/owner.h"
+#include "temp_dir.h"
+#include "test_paths.h"
+#include "tunnel/start.h"
 
 namespace account {
 namespace {
 
 namespace fs = std::filesystem;
+using service::testing::TestServer;
 
 // The login answer the stand-in gives, per test.
 std::string g_answer;
@@ -44,37 +51,14 @@ std::function<void()> g_duringConnect;
   return {};
 }
 
+std::atomic<int> g_apiCalls = 0;
+
 class AccountActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-actions-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    runtime::Paths p;
-    p.installDir = dir_.string();
-    p.varDir = (dir_ / "var").string();
-    p.configFile = (dir_ / "conf/config.json").string();
-    p.npcPath = (dir_ / "bin/npc").string();
-    p.logFile = (dir_ / "var/npc.log").string();
-    p.pidFile = (dir_ / "var/npc.pid").string();
-    p.pidDir = (dir_ / "var/npc_pids").string();
-    p.serviceScript = (dir_ / "scripts/service").string();
-    runtime::setPathsForTest(p);
     setenv("QUORVELAN_SKIP_PUBLIC_IP", "1", 1);
-
-    server_.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
-      std::string body = g_answer;
-      if (req.get_param_value("password") == "wrong") body = R"({"status":0,"msg":"密码错误"})";
-      res.set_content(body, "application/json");
-    });
-    server_.Post("/client/network/report", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"status":1})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-    runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_)});
+    g_apiCalls = 0;
+    runtime::setAPIBasesForTest({server_.base()});
 
     g_answer = R"({"status":1,"primary":"10.0.0.5:8024","verify_key":"vk1",)"
                R"("clients":[{"Id":0,"Remark":"zero"},{"Id":9,"Remark":"nine"},{"Id":4}]})";
@@ -82,21 +66,18 @@ class AccountActions : public ::testing::Test {
     g_connectError.clear();
     g_stops = 0;
     g_duringConnect = nullptr;
-    tunnel::startNpcByConfigFunc = fakeConnect;
-    tunnel::stopNpcFunc = fakeStop;
+    supervisor::startNpcByConfigFunc = fakeConnect;
+    supervisor::stopNpcFunc = fakeStop;
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
-    tunnel::startNpcByConfigFunc = tunnel::startNpcByConfig;
-    tunnel::stopNpcFunc = tunnel::stopNpc;
-    if (!HasFailure()) fs::remove_all(dir_);
+    supervisor::startNpcByConfigFunc = supervisor::startNpcByConfig;
+    supervisor::stopNpcFunc = supervisor::stopNpc;
   }
 
-  frame::PageData login(std::vector<std::pair<std::string, std::string>> fields) {
-    frame::Form form;
+  page::PageData login(std::vector<std::pair<std::string, std::string>> fields) {
+    page::Form form;
     for (auto& [k, v] : fields) form.add(k, v);
-    frame::PageData page;
+    page::PageData page;
     actionLogin(form, state::loadConfig(), page);
     return page;
   }
@@ -105,10 +86,19 @@ class AccountActions : public ::testing::Test {
     return r ? *r : "<missing>";
   }
 
-  fs::path dir_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
+  TestServer server_{[](httplib::Server& s) {
+    s.Get("/api/smartdnsclientservers", [](const httplib::Request& req, httplib::Response& res) {
+      ++g_apiCalls;
+      std::string body = g_answer;
+      if (req.get_param_value("password") == "wrong") body = R"({"status":0,"msg":"密码错误"})";
+      res.set_content(body, "application/json");
+    });
+    s.Post("/client/network/report", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":1})", "application/json");
+    });
+  }};
 };
 
 TEST_F(AccountActions, RefusedOrUnreachableStoresNothing) {
@@ -117,7 +107,7 @@ TEST_F(AccountActions, RefusedOrUnreachableStoresNothing) {
   ASSERT_TRUE(state::saveConfig(before));
   const std::string stored = configBytes();
 
-  frame::PageData page = login({{"username", "u"}, {"password", "wrong"}});
+  page::PageData page = login({{"username", "u"}, {"password", "wrong"}});
   EXPECT_EQ(page.Message, "账号或密码错误，请重新输入");
   EXPECT_EQ(page.MessageType, "error");
 
@@ -145,7 +135,7 @@ TEST_F(AccountActions, SubClientChoiceOrder) {
     SCOPED_TRACE(c.answer);
     g_answer = c.answer;
     g_connects.clear();
-    frame::PageData page = login({{"username", "u"}, {"password", "p"}, {"client_id", c.posted}});
+    page::PageData page = login({{"username", "u"}, {"password", "p"}, {"client_id", c.posted}});
     ASSERT_EQ(g_connects.size(), 1u);
     EXPECT_EQ(g_connects[0].ClientID, c.want);
   }
@@ -153,7 +143,7 @@ TEST_F(AccountActions, SubClientChoiceOrder) {
 
 TEST_F(AccountActions, NoSubClientAsksForOneAndKeepsThePassword) {
   g_answer = R"({"status":1,"clients":[{"Id":0,"id":-3}]})";
-  frame::PageData page = login({{"username", " u "}, {"password", " p "}});
+  page::PageData page = login({{"username", " u "}, {"password", " p "}});
   EXPECT_EQ(page.Message, "请选择要使用的客户端");
   EXPECT_EQ(page.MessageType, "");
   EXPECT_TRUE(page.Clients.empty());
@@ -166,7 +156,7 @@ TEST_F(AccountActions, NoSubClientAsksForOneAndKeepsThePassword) {
 }
 
 TEST_F(AccountActions, SuccessStoresTheLoginRecord) {
-  frame::PageData page =
+  page::PageData page =
       login({{"username", "u"}, {"password", "p"}, {"remember_password", "on"}, {"auto_start", "on"}});
   EXPECT_EQ(page.Message, "登录成功，节点连接已同步");
   EXPECT_EQ(page.MessageType, "");
@@ -187,7 +177,7 @@ TEST_F(AccountActions, ForgottenPasswordIsEmptiedWhetherOrNotTheConnectWorks) {
   for (const char* err : {"", "boom"}) {
     SCOPED_TRACE(err);
     g_connectError = err;
-    frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+    page::PageData page = login({{"username", "u"}, {"password", "p"}});
     if (*err) {
       EXPECT_EQ(page.Message, "登录成功，但连接失败：boom");
       EXPECT_EQ(page.MessageType, "error");
@@ -214,7 +204,7 @@ TEST_F(AccountActions, FailedPasswordClearingIsReportedAndRepairedLater) {
     EXPECT_EQ(state::loadConfig().Password, "p") << "the script finds the login while it connects";
     fs::create_directories(blocker + "/x");  // the next save cannot write its temporary file
   };
-  frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+  page::PageData page = login({{"username", "u"}, {"password", "p"}});
   EXPECT_EQ(page.Message.rfind("登录成功，但未能清除保存的密码：", 0), 0u) << page.Message;
   EXPECT_EQ(page.MessageType, "error");
 
@@ -225,28 +215,29 @@ TEST_F(AccountActions, FailedPasswordClearingIsReportedAndRepairedLater) {
 
 TEST_F(AccountActions, SaveFailureStopsBeforeConnecting) {
   // A file where the configuration directory should be.
-  ASSERT_TRUE(base::writeFile((dir_ / "conf").string(), "x", 0600));
-  frame::PageData page = login({{"username", "u"}, {"password", "p"}});
+  const std::string configDir = base::dirName(runtime::paths().configFile);
+  ASSERT_TRUE(base::writeFile(configDir, "x", 0600));
+  page::PageData page = login({{"username", "u"}, {"password", "p"}});
   EXPECT_EQ(page.Message.rfind("保存配置失败：", 0), 0u) << page.Message;
   EXPECT_EQ(page.MessageType, "error");
   EXPECT_TRUE(g_connects.empty());
 
   // A blank user name accepted by the service is refused by the save.
-  fs::remove(dir_ / "conf");
+  fs::remove(configDir);
   page = login({{"username", "  "}, {"password", "p"}});
   EXPECT_EQ(page.Message, "保存配置失败：用户名不能为空");
 }
 
 TEST_F(AccountActions, SwitchAccountStopsAndForgets) {
-  frame::PageData page;
-  actionSwitchAccount(frame::Form{}, state::Config{}, page);  // nothing stored: still fine
+  page::PageData page;
+  switchAccount(app::accountFileOwners(), page);  // nothing stored: still fine
   EXPECT_EQ(page.Message, "当前账号已退出，请登录新的账号");
   EXPECT_EQ(page.MessageType, "");
 
   login({{"username", "u"}, {"password", "p"}, {"remember_password", "1"}});
   ASSERT_TRUE(fs::exists(runtime::paths().configFile));
-  frame::PageData after;
-  actionSwitchAccount(frame::Form{}, state::Config{}, after);
+  page::PageData after;
+  switchAccount(app::accountFileOwners(), after);
   EXPECT_EQ(after.Message, "当前账号已退出，请登录新的账号");
   EXPECT_FALSE(fs::exists(runtime::paths().configFile));
   EXPECT_EQ(g_stops, 2);
@@ -260,7 +251,7 @@ TEST_F(AccountActions, AccountViewSelectsByExactText) {
   const Case cases[] = {{"7", true}, {"007", false}, {" 7", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    frame::PageData page;
+    page::PageData page;
     page.Config.Username = "u";
     page.Config.Password = "p";
     page.Config.ClientID = c.stored;
@@ -271,12 +262,43 @@ TEST_F(AccountActions, AccountViewSelectsByExactText) {
     EXPECT_EQ(page.AdHTML.find("script"), std::string::npos);
     EXPECT_NE(page.AdHTML.find("hi"), std::string::npos);
   }
-  frame::PageData noPassword;
+  page::PageData noPassword;
   noPassword.Config.Username = "u";
   noPassword.Clients.resize(1);
   fillAccountView(noPassword);
   EXPECT_EQ(noPassword.Clients.size(), 1u);
   EXPECT_TRUE(noPassword.AdHTML.empty());
+}
+
+// A page view logged in to the service every time, whatever asked for it.
+TEST_F(AccountActions, TheAccountViewIsReusedForAMinuteOfTheSameAccount) {
+  std::atomic<int>& calls = g_apiCalls;
+  auto view = [](const char* user) {
+    page::PageData page;
+    page.Config.Username = user;
+    page.Config.Password = "p";
+    page.Config.ClientID = "9";
+    fillAccountViewAndNetwork(page);
+    return page;
+  };
+  for (int i = 0; i < 5; ++i) {
+    const page::PageData page = view("u");
+    ASSERT_EQ(page.Clients.size(), 2u);
+    EXPECT_EQ(page.SelectedClient.DisplayName(), "nine");
+  }
+  EXPECT_EQ(calls, 1);
+  // Another account's view is never the one kept.
+  EXPECT_EQ(view("someone else").SelectedClient.DisplayName(), "nine");
+  EXPECT_EQ(calls, 2);
+  // A login asks afresh, and so does the view after it.
+  (void)login({{"username", "u"}, {"password", "p"}, {"client_id", "9"}});
+  const int afterLogin = calls;
+  (void)view("u");
+  EXPECT_EQ(calls, afterLogin + 1);
+  // An account switch forgets it with the rest of the account.
+  EXPECT_TRUE(forgetView());
+  (void)view("u");
+  EXPECT_EQ(calls, afterLogin + 2);
 }
 
 TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
@@ -297,32 +319,30 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
     const bool together = cv.wait_for(lock, std::chrono::seconds(15), [&] { return arrived >= 2; });
     if (me == 1) met = together;  // the first to arrive saw the other come while it waited
   };
-  server_.Get("/slow/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
-    meet();
-    res.set_content(g_answer, "application/json");
+  TestServer slow([&](httplib::Server& s) {
+    s.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
+      meet();
+      res.set_content(g_answer, "application/json");
+    });
   });
-  httplib::Server echo;
-  echo.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    meet();
-    res.set_content("203.0.113.7\n", "text/plain");
+  TestServer echo([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      meet();
+      res.set_content("203.0.113.7\n", "text/plain");
+    });
   });
-  int echoPort = echo.bind_to_any_port("127.0.0.1");
-  std::thread echoThread([&] { echo.listen_after_bind(); });
-  while (!echo.is_running()) std::this_thread::yield();
-  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port_) + "/slow"});
-  network::setEchoServicesForTest({"http://127.0.0.1:" + std::to_string(echoPort)});
+  runtime::setAPIBasesForTest({slow.base()});
+  network::setEchoServicesForTest({echo.base()});
   network::setEchoTimeoutMsForTest(30000);  // the echo may wait for the meeting
   unsetenv("QUORVELAN_SKIP_PUBLIC_IP");
 
-  frame::PageData page;
+  page::PageData page;
   page.Config.Username = "u";
   page.Config.Password = "p";
   page.Config.ClientID = "9";
   fillAccountViewAndNetwork(page);
   network::resetEchoForTest();
   setenv("QUORVELAN_SKIP_PUBLIC_IP", "1", 1);
-  echo.stop();
-  echoThread.join();
 
   EXPECT_TRUE(met);
   ASSERT_EQ(page.Clients.size(), 2u);  // 9 and 4; 0 is no sub-client
@@ -331,7 +351,7 @@ TEST_F(AccountActions, AccountViewAndVoteAreUnderWayTogether) {
   EXPECT_EQ(page.Network.NATType, "Cone NAT (推测)");
 
   // Without an account only the snapshot is taken.
-  frame::PageData loggedOut;
+  page::PageData loggedOut;
   fillAccountViewAndNetwork(loggedOut);
   EXPECT_TRUE(loggedOut.Clients.empty());
   EXPECT_EQ(loggedOut.Network.NATType, "Unknown");

@@ -82,7 +82,7 @@ ExpiryWarning expiryWarning(std::string_view expire, std::time_t now) {
   return {std::to_string(days) + " 天后到期", "soon"};
 }
 
-void fillExpiryWarning(frame::PageData& page) {
+void fillExpiryWarning(page::PageData& page) {
   ExpiryWarning w = expiryWarning(page.SelectedClient.DisplayExpireTime(), std::time(nullptr));
   page.ExpireWarning = std::move(w.text);
   page.ExpireWarningLevel = std::move(w.level);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/page.h"
+#include "page/page.h"
 
 namespace account {
 
@@ -24,6 +24,6 @@ ExpiryWarning expiryWarning(std::string_view expire, std::time_t now);
 
 // Page contribution: ExpireWarning and ExpireWarningLevel from
 // SelectedClient's DisplayExpireTime.
-void fillExpiryWarning(frame::PageData& page);
+void fillExpiryWarning(page::PageData& page);
 
 }  // namespace account

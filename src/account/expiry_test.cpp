@@ -61,14 +61,14 @@ TEST(ExpiryWarning, WarnsAWeekAheadAndAfterwards) {
 }
 
 TEST(ExpiryWarning, PageGetsTheSelectedClientsWarning) {
-  frame::PageData page;
+  page::PageData page;
   page.SelectedClient.ExpireTime = " ";
   page.SelectedClient.ExpireTimeLower = "2001-01-01 00:00:00";
   fillExpiryWarning(page);
   EXPECT_EQ(page.ExpireWarning, "已过期");
   EXPECT_EQ(page.ExpireWarningLevel, "expired");
 
-  frame::PageData none;
+  page::PageData none;
   fillExpiryWarning(none);
   EXPECT_EQ(none.ExpireWarning, "");
 }

@@ -30,33 +30,62 @@ namespace {
   return out;
 }
 
-[[nodiscard]] Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, int flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+// An open that never waits (a FIFO's would, for its other end), with the
+// type of what it opened; -1 with errno set.
+int openWithoutWaiting(const std::string& path, int flags, mode_t mode, Links links, mode_t& type) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0),
+                        mode);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  type = st.st_mode & S_IFMT;
+  // For a regular file the flag means nothing, but a descriptor handed to
+  // another program (a client's output) should not surprise it.
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+[[nodiscard]] Result<std::string> readUpTo(const std::string& path, std::size_t maxBytes, Links links) {
+  mode_t type = 0;
+  int fd = openWithoutWaiting(path, O_RDONLY, 0, links, type);
   if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  // A directory is left to the read, which names it.
+  if (type != S_IFREG && type != S_IFDIR) {
+    ::close(fd);
+    return std::unexpected(errnoError("open", path, EINVAL));
+  }
   return readAndClose(fd, path, maxBytes);
 }
 
 }  // namespace
 
+int openRegularFile(const std::string& path, int flags, mode_t mode, Links links) {
+  mode_t type = 0;
+  const int fd = openWithoutWaiting(path, flags, mode, links, type);
+  if (fd < 0 || type == S_IFREG) return fd;
+  ::close(fd);
+  errno = type == S_IFDIR ? EISDIR : EINVAL;
+  return -1;
+}
+
 Result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
-  return readUpTo(path, maxBytes, O_NOFOLLOW);
+  return readUpTo(path, maxBytes, Links::refuse);
 }
 
 Result<std::string> readFile(const std::string& path, Links links) {
-  return readUpTo(path, static_cast<std::size_t>(-1), links == Links::refuse ? O_NOFOLLOW : 0);
+  return readUpTo(path, static_cast<std::size_t>(-1), links);
 }
 
 bool isNotExist(const Error& err) { return err.code() == ENOENT; }
 
 Result<std::string> readRegularFileLimited(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  int fd = openRegularFile(path, O_RDONLY);
   if (fd < 0) return std::unexpected(errnoError("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = S_ISREG(st.st_mode) ? errno : EINVAL;
-    ::close(fd);
-    return std::unexpected(errnoError("open", path, e));
-  }
   Result<std::string> text = readAndClose(fd, path, maxBytes == static_cast<std::size_t>(-1) ? maxBytes : maxBytes + 1);
   if (text && text->size() > maxBytes) return std::unexpected(errnoError("read", path, EFBIG));
   return text;
@@ -83,7 +112,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return std::unexpected(errnoError("open", path, errno));
   std::size_t off = 0;
   while (off < data.size()) {

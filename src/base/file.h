@@ -15,8 +15,10 @@ namespace base {
 // point us at any file we may read or write.
 enum class Links { follow, refuse };
 
-// The whole file; errors carry errno (Error::code) so that callers can tell
-// "does not exist" apart (a refused link reads as ELOOP).
+// The whole file; the open never waits, and a FIFO, socket or device is
+// refused (EINVAL, as by openRegularFile). Errors carry errno
+// (Error::code) so that callers can tell "does not exist" apart (a refused
+// link reads as ELOOP).
 [[nodiscard]] Result<std::string> readFile(const std::string& path, Links links = Links::follow);
 // Never more than maxBytes, and never through a link: it serves the state
 // files of the data directory and /proc.
@@ -29,10 +31,20 @@ bool isNotExist(const Error& err);
 // code() EFBIG; something else than a regular file with EINVAL.
 [[nodiscard]] Result<std::string> readRegularFileLimited(const std::string& path, std::size_t maxBytes);
 
+// Opens a file that someone else could have replaced: only a regular file,
+// and the open never waits. A FIFO in its place would block open() itself
+// until a writer (or reader) comes, a device would never end; neither is
+// ever one of our files. flags: the access mode and any of O_APPEND,
+// O_CREAT, O_EXCL, O_TRUNC; close-on-exec always, a symbolic link refused
+// (ELOOP) unless links is follow. The descriptor is a blocking one. -1 with
+// errno set; EINVAL for what is no regular file.
+int openRegularFile(const std::string& path, int flags, mode_t mode = 0, Links links = Links::refuse);
+
 // Creates the directory and its parents with mode where missing.
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
 // Opens (creating with mode, or truncating) and writes the whole text; a
-// link at that name is refused (ELOOP), never followed.
+// link at that name is refused (ELOOP), never followed, and only a regular
+// file is written (openRegularFile).
 [[nodiscard]] Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Removes a file; a missing file is no error.
 [[nodiscard]] Status removeFile(const std::string& path);

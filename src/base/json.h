@@ -233,7 +233,7 @@ struct CheckedList {
 };
 
 template <class R, std::size_t N>
-Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record) {
+[[nodiscard]] Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record) {
   if (obj.type == Value::Type::null) return {};  // a null document fills nothing
   if (obj.type != Value::Type::object) return typeError(obj, "object");
   Status first;
@@ -247,7 +247,7 @@ Status readRecord(const Value& obj, const Field<R> (&fields)[N], R& record) {
 }
 
 template <class R, std::size_t N>
-Status readList(const Value& v, const Field<R> (&fields)[N], std::vector<R>& out) {
+[[nodiscard]] Status readList(const Value& v, const Field<R> (&fields)[N], std::vector<R>& out) {
   if (v.type != Value::Type::array) return typeError(v, "array");
   std::vector<R> list;
   list.reserve(v.items.size());
@@ -265,7 +265,7 @@ Status readList(const Value& v, const Field<R> (&fields)[N], std::vector<R>& out
 }
 
 template <class R, std::size_t N>
-Status readDocument(std::string_view text, const Field<R> (&fields)[N], R& record) {
+[[nodiscard]] Status readDocument(std::string_view text, const Field<R> (&fields)[N], R& record) {
   R scratch = record;
   detail::RecordFiller<R> root(std::span<const Field<R>>(fields), scratch);
   bool parsed = false;

@@ -25,6 +25,14 @@ std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 // Equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// Equal when only ASCII letters differ in case: HTTP names, media types,
+// URL schemes and HTML tag names, which are ASCII case-insensitive and
+// nothing more.
+bool equalsAsciiNoCase(std::string_view a, std::string_view b);
+
+// Appends the text with &, <, >, " and ' written as character references,
+// so that it stays text in HTML content and in a quoted attribute.
+void appendHtmlEscaped(std::string& out, std::string_view text);
 
 // Appends the trimmed text unless it is empty or the list already holds an
 // entry equal to it ignoring case.

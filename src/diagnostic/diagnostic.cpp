@@ -15,11 +15,16 @@
 #include <string>
 #include <thread>
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
-#include "account/api.h"
-#include "account/login.h"
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
 #include "base/host_port.h"
 #include "base/text.h"
+#include "service/api.h"
+#include "service/login.h"
 #include "diagnostic/executable.h"
 #include "runtime/paths.h"
 #include "tunnel/process.h"
@@ -345,15 +350,15 @@ constexpr char kHintClientOutput[] = "可点击“运行日志”查看该节点
 // The session rule's own limit: the line and the row say the same.
 constexpr int kSilentSeconds = static_cast<int>(tunnel::kSilentLimitMs / 1000);
 
-frame::DiagnosticResult npcProgramLine() {
+page::DiagnosticResult npcProgramLine() {
   bool ok = isExecutableFile(runtime::paths().npcPath);
   return {"NPC 程序", ok, ok ? "文件存在且可执行" : "文件不存在或不可执行", "", ok ? "" : kHintReinstall};
 }
 
-frame::DiagnosticResult nameResolutionLine() {
+page::DiagnosticResult nameResolutionLine() {
   std::string host(runtime::siteHost());
   addrinfo* list = nullptr;
-  int rc = lookupWithin(host, std::min<std::chrono::milliseconds>(kConnectLimit, account::requestTimeLeft()), &list);
+  int rc = lookupWithin(host, std::min<std::chrono::milliseconds>(kConnectLimit, service::requestTimeLeft()), &list);
   if (rc != 0) return {"DNS 解析", false, resolverError(rc), "", kHintDNS};
   ::freeaddrinfo(list);
   return {"DNS 解析", true, host + " 解析正常", "", ""};
@@ -368,7 +373,7 @@ std::string countText(const char* format, std::size_t n) {
 }  // namespace
 
 std::vector<ConnectResult> checkServersConnected(std::span<const std::string> addresses) {
-  const Clock::time_point requestDeadline = Clock::now() + account::requestTimeLeft();
+  const Clock::time_point requestDeadline = Clock::now() + service::requestTimeLeft();
   std::vector<std::unique_ptr<NodeCheck>> checks;
   checks.reserve(addresses.size());
   for (const std::string& address : addresses) checks.push_back(std::make_unique<NodeCheck>(address));
@@ -442,12 +447,12 @@ std::string troubleHint(Trouble trouble) {
   return {};
 }
 
-std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
-  std::vector<frame::DiagnosticResult> lines;
+std::vector<page::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
+  std::vector<page::DiagnosticResult> lines;
   lines.push_back(npcProgramLine());
   lines.push_back(nameResolutionLine());
 
-  base::Result<account::ServerList> servers = account::fetchSmartDnsServerList(cfg);
+  base::Result<service::ServerList> servers = service::fetchSmartDnsServerList(cfg);
   if (!servers) {
     // A refused account says so in its own words; only an unreachable
     // service needs a next step.
@@ -476,9 +481,9 @@ std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
   return lines;
 }
 
-frame::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
+page::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
   using tunnel::Cause;
-  frame::DiagnosticResult line{"会话 " + link.node, false, "", "", ""};
+  page::DiagnosticResult line{"会话 " + link.node, false, "", "", ""};
   auto fail = [&](std::string message, const char* hint) {
     line.Message = std::move(message);
     line.Hint = hint;
@@ -513,8 +518,89 @@ frame::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
   return fail(sentence.empty() ? "会话未建立" : sentence, kHintClientOutput);
 }
 
-void actionDiagnose(const frame::Form&, const state::Config& cfg, frame::PageData& page) {
-  page.Diagnostics = runDiagnostic(cfg);
+namespace {
+
+constexpr std::int64_t kRepeatSeconds = 10;
+
+// Tests that run the check again and again switch the reuse off.
+std::int64_t repeatSeconds() {
+  const char* v = std::getenv("QUORVELAN_SELF_CHECK_REPEAT_SECONDS");
+  if (v == nullptr || *v == '\0') return kRepeatSeconds;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return end != v && *end == '\0' && n >= 0 && n <= kRepeatSeconds ? n : kRepeatSeconds;
 }
+constexpr std::size_t kMaxKeptBytes = 256 * 1024;
+
+std::string keptPath() { return base::joinPath({runtime::paths().varDir, "diagnostic_last"}); }
+
+// What the last run must have seen to stand for a new one: the account, its
+// sub-client and node, and each client's session as the page sees it. A
+// node that dropped, or a client that started, since then is news.
+std::string situation(const state::Config& cfg) {
+  std::string out = cfg.Username + "\n" + cfg.ClientID + "\n" + cfg.Server + "\n";
+  std::vector<std::string> known;
+  if (!base::trim(cfg.Server).empty()) known.push_back(cfg.Server);
+  for (const tunnel::NodeLink& link : tunnel::recordedNodeLinks(known)) {
+    out += link.node + " " + std::to_string(static_cast<int>(link.state)) + " " +
+           std::to_string(static_cast<int>(link.cause)) + " " + std::to_string(link.pid) + "\n";
+  }
+  return out;
+}
+
+// The last run's lines when it ended less than kRepeatSeconds ago in the
+// same situation, by this machine's clock; nothing otherwise.
+std::optional<std::vector<page::DiagnosticResult>> recentRun(const std::string& seen, std::int64_t now) {
+  base::Result<std::string> text = base::readRegularFileLimited(keptPath(), kMaxKeptBytes);
+  if (!text) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("seen") || doc["seen"] != seen || !doc.contains("at") ||
+      !doc["at"].is_number_integer() || !doc.contains("lines") || !doc["lines"].is_array()) {
+    return std::nullopt;
+  }
+  const std::int64_t at = doc["at"].get<std::int64_t>();
+  if (now < at || now - at >= repeatSeconds()) return std::nullopt;
+  std::vector<page::DiagnosticResult> lines;
+  for (const nlohmann::json& l : doc["lines"]) {
+    if (!l.is_object()) return std::nullopt;
+    page::DiagnosticResult r;
+    r.Name = l.value("name", std::string());
+    r.OK = l.value("ok", false);
+    r.Message = l.value("message", std::string());
+    r.Latency = l.value("latency", std::string());
+    r.Hint = l.value("hint", std::string());
+    lines.push_back(std::move(r));
+  }
+  return lines;
+}
+
+void keepRun(const std::string& seen, std::int64_t at, const std::vector<page::DiagnosticResult>& lines) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const page::DiagnosticResult& r : lines) {
+    list.push_back({{"name", r.Name}, {"ok", r.OK}, {"message", r.Message}, {"latency", r.Latency}, {"hint", r.Hint}});
+  }
+  const nlohmann::json doc = {{"seen", seen}, {"at", at}, {"lines", std::move(list)}};
+  if (!base::makeDirs(runtime::paths().varDir, 0750)) return;
+  (void)base::writeFile(keptPath(), doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
+}  // namespace
+
+std::vector<page::DiagnosticResult> diagnoseOrRepeat(const state::Config& cfg, std::int64_t now) {
+  // A self-check logs in to the service and connects to every node: a
+  // repeat within seconds (a double click, a reloading tab, a link on
+  // another site) shows the last run instead.
+  const std::string seen = situation(cfg);
+  if (std::optional<std::vector<page::DiagnosticResult>> recent = recentRun(seen, now)) return std::move(*recent);
+  std::vector<page::DiagnosticResult> lines = runDiagnostic(cfg);
+  keepRun(seen, now, lines);
+  return lines;
+}
+
+void actionDiagnose(const page::Form&, const state::Config& cfg, page::PageData& page) {
+  page.Diagnostics = diagnoseOrRepeat(cfg, base::nowUnix());
+}
+
+base::Status forgetLastRun() { return base::removeFile(keptPath()); }
 
 }  // namespace diagnostic

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "frame/form.h"
-#include "frame/page.h"
+#include "page/form.h"
+#include "page/page.h"
 #include "state/config.h"
 #include "tunnel/link_state.h"
 
 namespace diagnostic {
 
-std::vector<frame::DiagnosticResult> runDiagnostic(const state::Config& cfg);
+std::vector<page::DiagnosticResult> runDiagnostic(const state::Config& cfg);
 
 // What kind of failure a check met, for the plain-words hint under its
 // line; the line itself keeps the platform's own text.
@@ -44,8 +44,17 @@ std::string troubleHint(Trouble trouble);
 // has not answered for 30 s or more while the client holds its connection,
 // a client that does not run, the client's own latest failure), with a
 // next step for the owner.
-frame::DiagnosticResult sessionLine(const tunnel::NodeLink& link);
+page::DiagnosticResult sessionLine(const tunnel::NodeLink& link);
 
-void actionDiagnose(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
+// The self-check's lines at the Unix second now: a repeat within 10 s of a
+// run in the same situation (account, sub-client, node, and every client's
+// session as the page sees it) gives that run's lines, kept in the data
+// directory's "diagnostic_last", rather than running again.
+std::vector<page::DiagnosticResult> diagnoseOrRepeat(const state::Config& cfg, std::int64_t now);
+// The self-check action: diagnoseOrRepeat now.
+void actionDiagnose(const page::Form& form, const state::Config& cfg, page::PageData& page);
+// The self-check's part of an account switch: its last run names the
+// account's nodes.
+[[nodiscard]] base::Status forgetLastRun();
 
 }  // namespace diagnostic

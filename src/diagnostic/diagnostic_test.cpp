@@ -10,16 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
-#include "account/api.h"
+#include "service/api.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "reserved_port.h"
 #include "runtime/paths.h"
+#include "service/test_server.h"
+#include "temp_dir.h"
+#include "test_paths.h"
 
 namespace diagnostic {
 namespace {
@@ -30,54 +33,29 @@ namespace fs = std::filesystem;
 // handshake on its own, which is all the port check looks at.
 class Listener {
  public:
-  explicit Listener(int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  explicit Listener(int backlog = 16) : fd_(service::testing::bindLoopback(port_, backlog)) {}
   ~Listener() { ::close(fd_); }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
 };
 
 class Diagnostic : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-diagnostic-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "var/npc_pids");
-    runtime::Paths p;
-    p.installDir = dir_.string();
-    p.varDir = (dir_ / "var").string();
-    p.configFile = (dir_ / "conf/config.json").string();
-    p.npcPath = (dir_ / "bin/npc").string();
-    p.logFile = (dir_ / "var/npc.log").string();
-    p.pidFile = (dir_ / "var/npc.pid").string();
-    p.pidDir = (dir_ / "var/npc_pids").string();
-    p.serviceScript = (dir_ / "scripts/service").string();
-    runtime::setPathsForTest(p);
+    fs::create_directories(fs::path(npc()).parent_path());
+    fs::create_directories(runtime::paths().pidDir);
     // No service: the node list fails at once with a connection error.
     runtime::setAPIBasesForTest({noService_.url()});
   }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
 
-  std::string npc() const { return (dir_ / "bin/npc").string(); }
+  std::string npc() const { return runtime::paths().npcPath; }
 
-  fs::path dir_;
+  testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
   testutil::ReservedPort noService_;
 };
 
@@ -100,7 +78,7 @@ TEST_F(Diagnostic, NpcProgramLineNeedsAnExecuteBit) {
       ASSERT_TRUE(base::writeFile(npc(), "#!/bin/sh\n", 0600));
       ASSERT_EQ(::chmod(npc().c_str(), static_cast<mode_t>(c.mode)), 0);
     }
-    std::vector<frame::DiagnosticResult> lines = runDiagnostic(state::Config{});
+    std::vector<page::DiagnosticResult> lines = runDiagnostic(state::Config{});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].Name, "NPC 程序");
     EXPECT_EQ(lines[0].OK, c.ok);
@@ -110,7 +88,7 @@ TEST_F(Diagnostic, NpcProgramLineNeedsAnExecuteBit) {
 }
 
 TEST_F(Diagnostic, NpcProgramFollowsLinks) {
-  fs::path target = dir_ / "npc-real";
+  fs::path target = dir_.file("npc-real");
   ASSERT_TRUE(base::writeFile(target.string(), "#!/bin/sh\n", 0755));
   fs::create_symlink(target, npc());
   EXPECT_TRUE(runDiagnostic(state::Config{})[0].OK);
@@ -119,11 +97,11 @@ TEST_F(Diagnostic, NpcProgramFollowsLinks) {
 }
 
 TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
-  frame::PageData page;
-  actionDiagnose(frame::Form{}, state::Config{}, page);
+  page::PageData page;
+  actionDiagnose(page::Form{}, state::Config{}, page);
   EXPECT_EQ(page.Message, "");
   EXPECT_EQ(page.MessageType, "");
-  const std::vector<frame::DiagnosticResult>& lines = page.Diagnostics;
+  const std::vector<page::DiagnosticResult>& lines = page.Diagnostics;
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].Name, "DNS 解析");
   EXPECT_TRUE(lines[1].OK);
@@ -134,7 +112,7 @@ TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
   EXPECT_EQ(lines[3].Name, "NPC 进程");
   EXPECT_FALSE(lines[3].OK);
   EXPECT_EQ(lines[3].Message, "运行节点数: 0");
-  for (const frame::DiagnosticResult& line : lines) EXPECT_EQ(line.Latency, "") << line.Name;
+  for (const page::DiagnosticResult& line : lines) EXPECT_EQ(line.Latency, "") << line.Name;
   // Each failed line says what to do next; a passed one says nothing more.
   EXPECT_THAT(lines[0].Hint, ::testing::HasSubstr("重新安装"));
   EXPECT_EQ(lines[1].Hint, "");
@@ -149,27 +127,21 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   Listener third;
   const testutil::ReservedPort refusing;
   const int closed = refusing.port();
-  std::atomic<int> requests{0};
-  httplib::Server server;
-  server.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
-    ++requests;
-    res.set_content(R"({"status":1,"verify_key":"vk","primary":")" + first.address() +
-                        R"(","servers":[{"addr":"127.0.0.1:)" + std::to_string(closed) + R"("},{"addr":")" +
-                        third.address() + R"("}]})",
-                    "application/json");
+  service::testing::TestServer server([&](httplib::Server& s) {
+    s.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":1,"verify_key":"vk","primary":")" + first.address() +
+                          R"(","servers":[{"addr":"127.0.0.1:)" + std::to_string(closed) + R"("},{"addr":")" +
+                          third.address() + R"("}]})",
+                      "application/json");
+    });
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+  runtime::setAPIBasesForTest({server.base()});
 
   state::Config cfg;
   cfg.Username = "demo";
   cfg.Password = "demo123";
-  std::vector<frame::DiagnosticResult> lines = runDiagnostic(cfg);
-  server.stop();
-  thread.join();
-  EXPECT_GT(requests, 0);
+  std::vector<page::DiagnosticResult> lines = runDiagnostic(cfg);
+  EXPECT_FALSE(server.received().empty());
 
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2].Name, "节点 API");
@@ -190,6 +162,49 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   EXPECT_EQ(lines[6].Name, "NPC 进程");
 }
 
+// Each self-check logs in to the service and connects to every node; a tab
+// reloading it, or a link on another page, must not make that a flood.
+TEST_F(Diagnostic, ARepeatWithinSecondsShowsTheLastRun) {
+  std::atomic<int> requests{0};
+  httplib::Server server;
+  server.Get("/api/smartdnsclientservers", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(R"({"status":1,"verify_key":"vk","primary":"127.0.0.1:1"})", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  runtime::setAPIBasesForTest({"http://127.0.0.1:" + std::to_string(port)});
+  state::Config cfg;
+  cfg.Username = "demo";
+  cfg.Password = "demo123";
+  const std::int64_t now = base::nowUnix();
+  auto shown = [&](std::int64_t at) {
+    std::vector<std::string> out;
+    for (const page::DiagnosticResult& r : diagnoseOrRepeat(cfg, at)) out.push_back(r.Name + "|" + r.Message);
+    return out;
+  };
+  const std::vector<std::string> first = shown(now);
+  const int once = requests;
+  EXPECT_GT(once, 0);
+  for (std::int64_t at : {now, now + 5, now + 9}) EXPECT_EQ(shown(at), first) << at - now;
+  EXPECT_EQ(requests, once);
+  // Ten seconds on, or by a clock that went back, it runs again.
+  (void)shown(now + 10);
+  EXPECT_EQ(requests, 2 * once);
+  (void)shown(now - 1);
+  EXPECT_EQ(requests, 3 * once);
+  // Another account's check runs; the last run goes with an account switch.
+  cfg.Username = "other";
+  (void)shown(now);
+  EXPECT_EQ(requests, 4 * once);
+  EXPECT_TRUE(forgetLastRun());
+  (void)shown(now);
+  EXPECT_EQ(requests, 5 * once);
+  server.stop();
+  thread.join();
+}
+
 // Every recorded client gets a session line after the process line, named
 // as the status rows name it: a client that has ended by the configured
 // node with its token, or else by the token.
@@ -198,13 +213,13 @@ TEST_F(Diagnostic, SessionLinesFollowTheRecordedClients) {
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const fs::path pids = dir_ / "var/npc_pids";
+  const fs::path pids = runtime::paths().pidDir;
   ASSERT_TRUE(base::writeFile((pids / "npc_10_0_0_5_8024.pid").string(), std::to_string(gone) + "\n", 0640));
   ASSERT_TRUE(base::writeFile((pids / "npc_zz.pid").string(), "junk\n", 0640));
   state::Config cfg;
   cfg.Server = " 10.0.0.5:8024 ";
 
-  std::vector<frame::DiagnosticResult> lines = runDiagnostic(cfg);
+  std::vector<page::DiagnosticResult> lines = runDiagnostic(cfg);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[3].Name, "NPC 进程");
   EXPECT_EQ(lines[4].Name, "会话 10.0.0.5:8024");
@@ -258,7 +273,7 @@ TEST(SessionLine, SaysWhatStandsInTheWay) {
     link.pid = c.state == LinkState::down ? 0 : 4242;
     link.cause = c.cause;
     link.silentSeconds = c.silentSeconds;
-    const frame::DiagnosticResult line = sessionLine(link);
+    const page::DiagnosticResult line = sessionLine(link);
     EXPECT_EQ(line.Name, "会话 127.0.0.1:8024");
     EXPECT_EQ(line.OK, c.state == LinkState::up);
     EXPECT_FALSE(line.Message.empty());
@@ -390,12 +405,12 @@ TEST(CheckServerConnected, LookupsTakeTurnsWithinTheRequestsBudget) {
     EXPECT_TRUE(r.status.has_value()) << r.status.error().text();
   }
 
-  account::setRequestBudgetForTest(std::chrono::milliseconds(1));
-  (void)account::requestTimeLeft();  // the budget runs from here
+  service::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)service::requestTimeLeft();  // the budget runs from here
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::vector<std::string> nodes = {open.address(), "localhost:" + std::to_string(open.port())};
   std::vector<ConnectResult> r = checkServersConnected(nodes);
-  account::setRequestBudgetForTest(std::chrono::seconds(50));
+  service::setRequestBudgetForTest(std::chrono::seconds(50));
   ASSERT_EQ(r.size(), 2u);
   for (const ConnectResult& c : r) {
     ASSERT_FALSE(c.status.has_value());

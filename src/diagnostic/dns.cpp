@@ -140,7 +140,7 @@ base::Status configureAliDNS() {
   return base::fail("DNS 命令已执行，但系统配置校验失败");
 }
 
-void actionConfigDNS(const frame::Form&, const state::Config&, frame::PageData& page) {
+void actionConfigDNS(const page::Form&, const state::Config&, page::PageData& page) {
   base::Status st = configureAliDNS();
   if (st) {
     page.Message = "DNS 配置完成";

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "frame/form.h"
-#include "frame/page.h"
+#include "page/form.h"
+#include "page/page.h"
 #include "state/config.h"
 
 namespace diagnostic {
@@ -21,6 +21,6 @@ std::string readDNSConfig();
 // Test hook: the resolver file path ("/etc/resolv.conf" in the product).
 void setResolvConfPathForTest(std::string path);
 
-void actionConfigDNS(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
+void actionConfigDNS(const page::Form& form, const state::Config& cfg, page::PageData& page);
 
 }  // namespace diagnostic

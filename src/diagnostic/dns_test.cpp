@@ -13,6 +13,8 @@
 #include "base/file.h"
 #include "build_settings.h"
 #include "runtime/paths.h"
+#include "temp_dir.h"
+#include "test_paths.h"
 
 namespace diagnostic {
 namespace {
@@ -60,24 +62,17 @@ constexpr char kConfigured[] = "nameserver 223.5.5.5\nnameserver 223.6.6.6\n";
 class DnsSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-dns-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "install/bin");
-    runtime::Paths p;
-    p.installDir = (dir_ / "install").string();
-    runtime::setPathsForTest(p);
+    fs::create_directories(fs::path(helper()).parent_path());
     setResolvConfPathForTest(resolv());
     setenv("QUORVELAN_RESOLV_CONF", resolv().c_str(), 1);
   }
   void TearDown() override {
     setResolvConfPathForTest(settings::kResolvConf);
     unsetenv("QUORVELAN_RESOLV_CONF");
-    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   std::string resolv() const { return (dir_ / "resolv.conf").string(); }
-  std::string helper() const { return (dir_ / "install/bin/config_dns.sh").string(); }
+  std::string helper() const { return runtime::paths().installDir + "/bin/config_dns.sh"; }
   std::string read(const fs::path& p) const { return base::readFile(p.string()).value_or("<unreadable>"); }
   void writeResolv(std::string_view text) { ASSERT_TRUE(base::writeFile(resolv(), text, 0644)); }
   void writeHelper(std::string_view body, mode_t mode = 0755) {
@@ -91,7 +86,9 @@ class DnsSwitch : public ::testing::Test {
     ASSERT_EQ(::chmod(helper().c_str(), 0755), 0);
   }
 
-  fs::path dir_;
+  testutil::TempDir tmp_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(tmp_)};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DnsSwitch, AlreadyConfiguredRunsNothing) {
@@ -100,8 +97,8 @@ TEST_F(DnsSwitch, AlreadyConfiguredRunsNothing) {
   EXPECT_TRUE(configureAliDNS());
   // Present helper: not run.
   writeHelper("touch \"" + (dir_ / "ran").string() + "\"; exit 1");
-  frame::PageData page;
-  actionConfigDNS(frame::Form{}, state::Config{}, page);
+  page::PageData page;
+  actionConfigDNS(page::Form{}, state::Config{}, page);
   EXPECT_EQ(page.Message, "DNS 配置完成");
   EXPECT_EQ(page.MessageType, "");
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
@@ -150,8 +147,8 @@ TEST_F(DnsSwitch, HelperOutcomes) {
     SCOPED_TRACE(c.name);
     writeResolv("nameserver 127.0.0.53\n");
     writeHelper(c.body);
-    frame::PageData page;
-    actionConfigDNS(frame::Form{}, state::Config{}, page);
+    page::PageData page;
+    actionConfigDNS(page::Form{}, state::Config{}, page);
     EXPECT_EQ(page.Message, c.message);
     EXPECT_EQ(page.MessageType, c.type);
   }

@@ -136,17 +136,6 @@ struct Header {
   std::string value;
 };
 
-bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view skipBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
@@ -169,7 +158,7 @@ class MultipartReader {
   MultipartReader(std::string_view body, std::string_view boundary)
       : body_(body), dash_("--" + std::string(boundary)) {}
 
-  [[nodiscard]] base::Status read(Form& form) {
+  [[nodiscard]] base::Status read(page::Form& form) {
     // Preamble and first delimiter.
     while (true) {
       if (pos_ >= body_.size()) return base::fail("multipart: NextPart: EOF");
@@ -270,10 +259,10 @@ class MultipartReader {
     return c == '-' && after + 1 < body_.size() && body_[after + 1] == '-';
   }
 
-  static void addPart(const std::vector<Header>& headers, std::string_view content, Form& form) {
+  static void addPart(const std::vector<Header>& headers, std::string_view content, page::Form& form) {
     const Header* disposition = nullptr;
     for (const Header& h : headers) {
-      if (equalsAsciiNoCase(h.name, "Content-Disposition")) {
+      if (base::equalsAsciiNoCase(h.name, "Content-Disposition")) {
         disposition = &h;
         break;
       }
@@ -335,14 +324,24 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 base::Result<CgiRequest> readRequestFrom(runtime::EnvLookup lookup, int fd, ReadBody readBody) {
   CgiRequest req;
   req.method = lookupText(lookup, "REQUEST_METHOD");
-  if (req.method.empty()) return base::fail("cgi: no REQUEST_METHOD in environment");
+  if (req.method.empty()) {
+    if (lookup("REQUEST_METHOD") == nullptr && lookup("GATEWAY_INTERFACE") == nullptr) {
+      return base::fail("cgi: no REQUEST_METHOD in environment");
+    }
+    // A web server's request all the same: it gets the answer of a
+    // malformed one, never none. Its body is not read (no method parses one).
+    req.methodMissing = true;
+  }
   req.query = lookupText(lookup, "QUERY_STRING");
   req.contentType = lookupText(lookup, "CONTENT_TYPE");
   if (const char* v = lookup("HTTP_ORIGIN")) req.origin = v;
   if (const char* v = lookup("HTTP_SEC_FETCH_SITE")) req.secFetchSite = v;
+  if (const char* v = lookup("HTTP_SEC_FETCH_MODE")) req.secFetchMode = v;
+  if (const char* v = lookup("HTTP_SEC_FETCH_DEST")) req.secFetchDest = v;
+  if (const char* v = lookup("HTTP_X_TRIM_ISADMIN")) req.nasAdmin = v;
   req.host = lookupText(lookup, "HTTP_HOST");
   const std::string_view https = lookupText(lookup, "HTTPS");
-  req.https = equalsAsciiNoCase(https, "on") || https == "1";
+  req.https = base::equalsAsciiNoCase(https, "on") || https == "1";
   req.scriptName = lookupText(lookup, "SCRIPT_NAME");
   std::size_t length = 0;
   if (std::string_view text = lookupText(lookup, "CONTENT_LENGTH"); !text.empty()) {
@@ -417,7 +416,7 @@ base::Result<MediaType> parseMediaType(std::string_view text) {
   return mt;
 }
 
-base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields) {
+base::Status parseURLEncoded(std::string_view text, page::Form& form, int maxFields) {
   std::string key;
   std::string value;
   int fields = 0;
@@ -440,8 +439,9 @@ base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields) {
   return {};
 }
 
-base::Result<Form> parseForm(const CgiRequest& req) {
-  Form form;
+base::Result<page::Form> parseForm(const CgiRequest& req) {
+  page::Form form;
+  if (req.methodMissing) return base::fail("cgi: no request method");
   if (req.contentLengthMalformed) return base::fail("cgi: malformed CONTENT_LENGTH");
   if (bodyIsParsed(req.method)) {
     // No content type reads as application/octet-stream: body not parsed.
@@ -468,7 +468,7 @@ base::Result<Form> parseForm(const CgiRequest& req) {
   return form;
 }
 
-std::string formatResponse(const Response& resp) {
+std::string formatResponse(const page::Response& resp) {
   std::string out;
   out.reserve(resp.body.size() + 256);
   out.append("Status: ").append(std::to_string(resp.status));
@@ -484,15 +484,16 @@ std::string formatResponse(const Response& resp) {
   return out;
 }
 
-Response errorResponse(int status, std::string_view text) {
-  Response resp;
+page::Response errorResponse(int status, std::string_view text) {
+  // Before the request is known: no more than the type and that it is one.
+  page::Response resp;
   resp.status = status;
   resp.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
   resp.body.append(text).append("\n");
   return resp;
 }
 
-base::Status writeResponse(const Response& resp) {
+base::Status writeResponse(const page::Response& resp) {
   const std::string out = formatResponse(resp);
   // A server that has gone away must not kill the process with SIGPIPE
   // before the failure reaches the log. Blocking it here, rather than

@@ -1,8 +1,10 @@
 // The CGI/1.1 adapter: the request from the environment and standard input,
 // form parsing, and the answer on standard output.
 //
-// readRequest fails when the environment does not describe a CGI request (no
-// REQUEST_METHOD). A malformed CONTENT_LENGTH (a sign, anything but digits,
+// readRequest fails when the environment does not describe a CGI request
+// (neither REQUEST_METHOD nor GATEWAY_INTERFACE: a run from a shell). A
+// request whose REQUEST_METHOD is missing or empty is marked, and parseForm
+// then fails, so that it is answered as malformed. A malformed CONTENT_LENGTH (a sign, anything but digits,
 // more than fits) leaves the body unread and marks the request, and
 // parseForm then fails, so that it is answered as malformed. It reads the body only for
 // POST, PUT and PATCH, the methods whose body is parsed, never more than
@@ -38,7 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "frame/form.h"
+#include "page/form.h"
 #include "frame/request.h"
 
 namespace frame {
@@ -58,9 +60,15 @@ struct CgiRequest {
   bool bodyTooLarge = false;
   bool bodyUnreadable = false;
   bool contentLengthMalformed = false;
+  bool methodMissing = false;  // REQUEST_METHOD missing or empty
   // Request headers; an absent header is nullopt, an empty one "".
   std::optional<std::string> origin;        // HTTP_ORIGIN
   std::optional<std::string> secFetchSite;  // HTTP_SEC_FETCH_SITE
+  std::optional<std::string> secFetchMode;  // HTTP_SEC_FETCH_MODE
+  std::optional<std::string> secFetchDest;  // HTTP_SEC_FETCH_DEST
+  // The NAS front end's word on the signed-in NAS user (X-Trim-Isadmin),
+  // when it passes one.
+  std::optional<std::string> nasAdmin;      // HTTP_X_TRIM_ISADMIN
   std::string host;                         // HTTP_HOST
   bool https = false;                       // HTTPS is "on" or "1"
   std::string scriptName;                   // SCRIPT_NAME
@@ -87,15 +95,15 @@ struct MediaType {
 [[nodiscard]] base::Result<MediaType> parseMediaType(std::string_view text);
 
 // Query string, plus the body for POST, PUT and PATCH.
-[[nodiscard]] base::Result<Form> parseForm(const CgiRequest& req);
+[[nodiscard]] base::Result<page::Form> parseForm(const CgiRequest& req);
 // maxFields > 0: more non-empty fields than that is an error.
-[[nodiscard]] base::Status parseURLEncoded(std::string_view text, Form& form, int maxFields = 0);
+[[nodiscard]] base::Status parseURLEncoded(std::string_view text, page::Form& form, int maxFields = 0);
 
 // "Status: 200 OK", the headers, an empty line and the body.
-std::string formatResponse(const Response& resp);
+std::string formatResponse(const page::Response& resp);
 // The standard error answer: status, text/plain, nosniff, text + newline.
-Response errorResponse(int status, std::string_view text);
+page::Response errorResponse(int status, std::string_view text);
 // Writes all of it to fd 1; fails when it cannot be flushed.
-[[nodiscard]] base::Status writeResponse(const Response& resp);
+[[nodiscard]] base::Status writeResponse(const page::Response& resp);
 
 }  // namespace frame

@@ -42,7 +42,7 @@ TEST(ParseURLEncoded, ReadsPairsLikeAQueryString) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    Form form;
+    page::Form form;
     base::Status st = parseURLEncoded(c.in, form);
     ASSERT_EQ(st.has_value(), c.ok);
     if (c.ok) {
@@ -143,7 +143,7 @@ TEST(ParseForm, BodyBeforeQueryForMethodsWithABody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<Form> form = parseForm(c.req);
+    base::Result<page::Form> form = parseForm(c.req);
     ASSERT_EQ(form.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(form->values(), c.want);
@@ -152,7 +152,7 @@ TEST(ParseForm, BodyBeforeQueryForMethodsWithABody) {
 }
 
 TEST(ParseForm, FirstValueWins) {
-  base::Result<Form> form = parseForm(post("application/x-www-form-urlencoded", "a=1&a=2", "a=3&b=4"));
+  base::Result<page::Form> form = parseForm(post("application/x-www-form-urlencoded", "a=1&a=2", "a=3&b=4"));
   ASSERT_TRUE(form);
   EXPECT_EQ(form->get("a"), "1");
   EXPECT_EQ(form->get("b"), "4");
@@ -163,7 +163,7 @@ TEST(ParseForm, FirstValueWins) {
 TEST(ParseForm, BodyLimits) {
   constexpr char kForm[] = "application/x-www-form-urlencoded";
   std::string atLimit = "a=" + std::string(kMaxFormBodyBytes - 2, 'x');
-  base::Result<Form> form = parseForm(post(kForm, atLimit));
+  base::Result<page::Form> form = parseForm(post(kForm, atLimit));
   ASSERT_TRUE(form);
   EXPECT_EQ(form->get("a").size(), kMaxFormBodyBytes - 2);
   EXPECT_FALSE(parseForm(post(kForm, atLimit + "x")));
@@ -190,7 +190,7 @@ TEST(ParseForm, URLEncodedFieldCap) {
     for (int i = 0; i < n; ++i) body += i == 0 ? "a" : "&a";
     return body;
   };
-  base::Result<Form> atCap = parseForm(post(kForm, fields(kMaxFormFields), "q=1"));
+  base::Result<page::Form> atCap = parseForm(post(kForm, fields(kMaxFormFields), "q=1"));
   ASSERT_TRUE(atCap);
   EXPECT_EQ(atCap->values().size(), static_cast<std::size_t>(kMaxFormFields) + 1);
   EXPECT_FALSE(parseForm(post(kForm, fields(kMaxFormFields + 1))));
@@ -204,7 +204,7 @@ TEST(ParseForm, URLEncodedFieldCap) {
   EXPECT_FALSE(parseForm(post(kForm, flood)));
 }
 
-[[nodiscard]] base::Result<Form> parseMultipart(std::string body, std::string boundary = "XyZ") {
+[[nodiscard]] base::Result<page::Form> parseMultipart(std::string body, std::string boundary = "XyZ") {
   return parseForm(post("multipart/form-data; boundary=" + boundary, std::move(body), "q=1"));
 }
 
@@ -260,7 +260,7 @@ TEST(ParseForm, Multipart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<Form> form = parseMultipart(c.body);
+    base::Result<page::Form> form = parseMultipart(c.body);
     ASSERT_EQ(form.has_value(), c.ok) << (form ? "" : form.error().text());
     if (c.ok) {
       EXPECT_EQ(form->values(), c.want);
@@ -274,7 +274,7 @@ TEST(ParseForm, MultipartLimits) {
     for (int i = 0; i < parts; ++i) body += "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nv\r\n";
     return body + "--b--\r\n";
   };
-  base::Result<Form> form = parseMultipart(partsBody(kMaxMultipartParts), "b");
+  base::Result<page::Form> form = parseMultipart(partsBody(kMaxMultipartParts), "b");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->values().size(), static_cast<std::size_t>(kMaxMultipartParts) + 1);
   EXPECT_FALSE(parseMultipart(partsBody(kMaxMultipartParts + 1), "b"));
@@ -337,7 +337,11 @@ TEST(ReadRequest, TakesTheRequestFromTheEnvironment) {
   const std::string atLimit = std::to_string(kMaxBodyBytes);
   const Case cases[] = {
       {"no request method", {{"QUERY_STRING", "a=1"}}, "", false, "", false, ""},
-      {"empty request method", {{"REQUEST_METHOD", ""}}, "", false, "", false, ""},
+      // A web server's request without a method is still one (answered as
+      // malformed); its body is left alone.
+      {"empty request method", {{"REQUEST_METHOD", ""}, {"CONTENT_LENGTH", "3"}}, "abc", true, "", false, "abc"},
+      {"CGI variables without a method",
+       {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"CONTENT_LENGTH", "3"}}, "abc", true, "", false, "abc"},
       {"GET", {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1"}}, "", true, "", false, ""},
       {"GET body is not read", {{"REQUEST_METHOD", "GET"}, {"CONTENT_LENGTH", "3"}}, "abc", true, "", false, "abc"},
       {"POST reads exactly CONTENT_LENGTH",
@@ -360,6 +364,8 @@ TEST(ReadRequest, TakesTheRequestFromTheEnvironment) {
     EXPECT_EQ(req->body, c.body);
     EXPECT_EQ(req->bodyTooLarge, c.tooLarge);
     EXPECT_FALSE(req->bodyUnreadable);
+    EXPECT_EQ(req->methodMissing, req->method.empty());
+    EXPECT_EQ(parseForm(*req).has_value(), !req->method.empty()) << "no method, no form";
   }
   const std::vector<std::pair<const char*, const char*>> env = {
       {"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "a=1"}, {"CONTENT_TYPE", "text/plain"},
@@ -433,7 +439,7 @@ TEST(ReadRequest, UnreadableBodyIsMarked) {
 }
 
 TEST(Response, Format) {
-  Response resp;
+  page::Response resp;
   resp.status = 200;
   resp.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"X-Split", "a\r\nInjected: 1"}};
   resp.body = "<p>hi</p>";

@@ -3,34 +3,30 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace frame {
 
 namespace {
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// The template engine's HTML escape: the references of base's, and, outside
+// <pre>, every ASCII space other than the blank written as a blank.
 void html(std::string& out, std::string_view in, bool keepSpace) {
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r':
-      case '\n':
-      case '\v':
-      case '\f':
-      case '\t':
-        if (keepSpace) {
-          out += c;
-        } else {
-          out += ' ';
-        }
-        break;
-      default: out += c;
-    }
+  if (keepSpace) {
+    base::appendHtmlEscaped(out, in);
+    return;
   }
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c != '\r' && c != '\n' && c != '\v' && c != '\f' && c != '\t') continue;
+    base::appendHtmlEscaped(out, in.substr(from, i - from));
+    out += ' ';
+    from = i + 1;
+  }
+  base::appendHtmlEscaped(out, in.substr(from));
 }
 
 void attribute(std::string& out, std::string_view in) {

@@ -1,6 +1,6 @@
 // The escapes of the page template's variables, as the template engine's
 // modifiers of the same names define them: the page template is translated
-// into C++ at build time (assets/page_compiler.cpp), which picks for every
+// into C++ at build time (tools/page_compiler/page_compiler.cpp), which picks for every
 // variable the escapes that the engine's contextual auto-escaping chose, and
 // the page is then written with these functions. The tests hold them to the
 // engine's own modifiers byte for byte.

@@ -58,7 +58,7 @@ std::string_view stateLabel(std::string_view state) {
 
 bool isOutage(std::string_view state) { return state == "connecting" || state == "down"; }
 
-std::string longestText(const NodeHistoryInfo& node) {
+std::string longestText(const page::NodeHistoryInfo& node) {
   return node.LongestOutage > 0 ? "最长中断 " + spanDuration(node.LongestOutage) : std::string("无中断");
 }
 
@@ -92,7 +92,7 @@ int severity(std::string_view state) {
 // One rect to draw: a stretch as recorded, or a bucket of several short
 // stretches shown as the worst of them (`changes` > 0).
 struct DrawnSpan {
-  HistorySpanInfo span;
+  page::HistorySpanInfo span;
   int changes = 0;
 };
 
@@ -101,7 +101,7 @@ struct DrawnSpan {
 // more stretches shorter than a bucket are drawn per bucket instead, at the
 // bucket's worst state; a lone short stretch between long ones keeps its
 // own rect and its exact times.
-std::vector<DrawnSpan> drawnSpans(const std::vector<HistorySpanInfo>& spans, std::int64_t from) {
+std::vector<DrawnSpan> drawnSpans(const std::vector<page::HistorySpanInfo>& spans, std::int64_t from) {
   std::vector<DrawnSpan> drawn;
   // The last stretch is the present: it always keeps its own rect, so the
   // bar's right end says what the row says.
@@ -112,7 +112,8 @@ std::vector<DrawnSpan> drawnSpans(const std::vector<HistorySpanInfo>& spans, std
     std::size_t end = i;
     while (end < spans.size() && bucketable(end)) ++end;
     if (end - i < 2) {
-      drawn.push_back({spans[i], 0});
+      // A stretch summed up by the sampler tells its own changes.
+      drawn.push_back({spans[i], spans[i].Changes > 0 ? spans[i].Changes + 1 : 0});
       ++i;
       continue;
     }
@@ -132,7 +133,7 @@ std::vector<DrawnSpan> drawnSpans(const std::vector<HistorySpanInfo>& spans, std
           k = j + 1;
           continue;
         }
-        ++bucket.changes;
+        bucket.changes += 1 + spans[j].Changes;
         if (severity(spans[j].State) > worst) {
           worst = severity(spans[j].State);
           bucket.span.State = spans[j].State;
@@ -146,7 +147,7 @@ std::vector<DrawnSpan> drawnSpans(const std::vector<HistorySpanInfo>& spans, std
 }
 
 void appendRect(std::string& out, const DrawnSpan& d, double x, double width) {
-  const HistorySpanInfo& s = d.span;
+  const page::HistorySpanInfo& s = d.span;
   out += "<rect class=\"seg ";
   appendEscaped(out, s.State);
   out += "\" x=\"" + number(x) + "\" y=\"0\" width=\"" + number(width) + "\" height=\"" + std::to_string(kBarHeight) +
@@ -166,11 +167,11 @@ std::string_view linkLabel(std::string_view link) {
   return "未运行";
 }
 
-std::int64_t linksUp(const std::vector<NodeLinkInfo>& links) {
-  return std::count_if(links.begin(), links.end(), [](const NodeLinkInfo& l) { return l.Link == "up"; });
+std::int64_t linksUp(const std::vector<page::NodeLinkInfo>& links) {
+  return std::count_if(links.begin(), links.end(), [](const page::NodeLinkInfo& l) { return l.Link == "up"; });
 }
 
-std::string linkSummary(const std::vector<NodeLinkInfo>& links) {
+std::string linkSummary(const std::vector<page::NodeLinkInfo>& links) {
   return std::to_string(linksUp(links)) + "/" + std::to_string(links.size()) + " 个节点在线";
 }
 
@@ -183,7 +184,7 @@ std::string spanDuration(std::int64_t seconds) {
   return out;
 }
 
-std::string uptimeText(const NodeHistoryInfo& node) {
+std::string uptimeText(const page::NodeHistoryInfo& node) {
   if (node.MeantSeconds <= 0) return "在线率 -";
   if (node.UpSeconds >= node.MeantSeconds) return "在线率 100%";
   // Tenths of a percent, rounded down, in integers: no 99.96 shown as 100.0.
@@ -191,18 +192,18 @@ std::string uptimeText(const NodeHistoryInfo& node) {
   return "在线率 " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
 }
 
-std::string reconnectText(const LinkHistoryInfo& history) {
+std::string reconnectText(const page::LinkHistoryInfo& history) {
   std::string out = "自动重连 " + std::to_string(history.Reconnects) + " 次";
   if (history.Reconnects > 0 && history.LastReconnect > 0) out += "，最近一次 " + clockText(history.LastReconnect);
   return out;
 }
 
-std::string nodeHistorySummary(const NodeHistoryInfo& node) {
+std::string nodeHistorySummary(const page::NodeHistoryInfo& node) {
   return node.Node + " 最近 24 小时：" + uptimeText(node) + "，断线 " + std::to_string(node.Drops) + " 次，" +
          longestText(node);
 }
 
-std::string historyBarSvg(const NodeHistoryInfo& node, std::int64_t from, std::int64_t to) {
+std::string historyBarSvg(const page::NodeHistoryInfo& node, std::int64_t from, std::int64_t to) {
   std::string out = "<svg class=\"hist-bar\" viewBox=\"0 0 1440 " + std::to_string(kBarHeight) +
                     "\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"";
   appendEscaped(out, nodeHistorySummary(node));
@@ -237,7 +238,7 @@ std::string historyBarSvg(const NodeHistoryInfo& node, std::int64_t from, std::i
   return out;
 }
 
-std::string historyMarkup(const LinkHistoryInfo& history) {
+std::string historyMarkup(const page::LinkHistoryInfo& history) {
   if (!history.Shown) return {};
   std::string out;
   out += "<p class=\"hist-reconnects\">";
@@ -258,7 +259,7 @@ std::string historyMarkup(const LinkHistoryInfo& history) {
       "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"#edf0f5\"/>"
       "<rect width=\"3\" height=\"6\" fill=\"#cbd2dc\"/></pattern></defs></svg>";
   out += "<ul class=\"hist-list\">";
-  for (const NodeHistoryInfo& node : history.Nodes) {
+  for (const page::NodeHistoryInfo& node : history.Nodes) {
     out += "<li class=\"hist-node\"><div class=\"hist-head\"><span class=\"node\">";
     appendEscaped(out, node.Node);
     out += "</span><span class=\"hist-stats\" aria-hidden=\"true\">";
@@ -273,6 +274,11 @@ std::string historyMarkup(const LinkHistoryInfo& history) {
     out += "<span style=\"left:" + number(at * 100) + "%\">" + escaped(label) + "</span>";
   }
   out += "</div>";
+  // Names the service no longer lists can pile up in a day; the page shows
+  // the newest and counts the rest.
+  if (history.HiddenNodes > 0) {
+    out += "<p class=\"hist-more\">另有 " + std::to_string(history.HiddenNodes) + " 个节点的记录未显示</p>";
+  }
   return out;
 }
 

@@ -13,25 +13,25 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/page.h"
+#include "page/page.h"
 
 namespace frame {
 
 // The row label of a link state: "在线", "连接中", "未运行".
 std::string_view linkLabel(std::string_view link);
 // "1/2 个节点在线".
-std::string linkSummary(const std::vector<NodeLinkInfo>& links);
-std::int64_t linksUp(const std::vector<NodeLinkInfo>& links);
+std::string linkSummary(const std::vector<page::NodeLinkInfo>& links);
+std::int64_t linksUp(const std::vector<page::NodeLinkInfo>& links);
 
 // "45 秒", "13 分钟", "2 小时 5 分钟".
 std::string spanDuration(std::int64_t seconds);
 // "在线率 99.2%" (rounded down, so anything short of the whole is below
 // 100%), or "在线率 -" when nothing of the tunnel's run is recorded.
-std::string uptimeText(const NodeHistoryInfo& node);
+std::string uptimeText(const page::NodeHistoryInfo& node);
 // "自动重连 2 次，最近一次 03:25".
-std::string reconnectText(const LinkHistoryInfo& history);
+std::string reconnectText(const page::LinkHistoryInfo& history);
 // The whole text alternative of one bar.
-std::string nodeHistorySummary(const NodeHistoryInfo& node);
+std::string nodeHistorySummary(const page::NodeHistoryInfo& node);
 
 // The bar of one node over [from, to), 1440 units wide (one per minute of
 // a day, whatever the span): one rect with a <title> per stretch; a stretch
@@ -41,10 +41,10 @@ inline constexpr double kMinOutageWidth = 8;
 // Runs of stretches shorter than this are drawn per bucket of this length,
 // at the worst state in it: a flapping link costs a bounded number of rects.
 inline constexpr std::int64_t kHistoryBucketSeconds = 300;
-std::string historyBarSvg(const NodeHistoryInfo& node, std::int64_t from, std::int64_t to);
+std::string historyBarSvg(const page::NodeHistoryInfo& node, std::int64_t from, std::int64_t to);
 
 // The inside of the "最近 24 小时" block: reconnect line, legend, one bar with
 // its figures per node, the hour marks. Empty when history is not shown.
-std::string historyMarkup(const LinkHistoryInfo& history);
+std::string historyMarkup(const page::LinkHistoryInfo& history);
 
 }  // namespace frame

@@ -34,8 +34,8 @@ constexpr std::int64_t kNow = 1734364800;
 constexpr std::int64_t kFrom = kNow - 86400;
 constexpr std::int64_t kMin = 60;
 
-NodeHistoryInfo fixedNode() {
-  NodeHistoryInfo n;
+page::NodeHistoryInfo fixedNode() {
+  page::NodeHistoryInfo n;
   n.Node = "127.0.0.1:18024";
   n.Spans = {
       {kFrom, kFrom + 192 * kMin, "up"},                        // 00:00-03:12
@@ -76,7 +76,7 @@ TEST_F(HistoryView, BarSegmentsPlacedSizedAndTitled) {
 // A link that flaps every minute for the whole day: the bar stays a few
 // hundred rects, and no bucket with a drop in it is drawn as up.
 TEST_F(HistoryView, AFlappingLinkIsDrawnPerBucketAtItsWorst) {
-  NodeHistoryInfo n;
+  page::NodeHistoryInfo n;
   n.Node = "127.0.0.1:18024";
   for (std::int64_t t = kFrom; t < kNow; t += 2 * kMin) {
     n.Spans.push_back({t, t + 90, "up"});
@@ -106,7 +106,7 @@ TEST_F(HistoryView, FiguresAndTexts) {
   const Case uptimes[] = {{0, 0, "在线率 -"},         {3600, 3600, "在线率 100%"}, {3599, 3600, "在线率 99.9%"},
                           {1, 3, "在线率 33.3%"},     {0, 60, "在线率 0.0%"},      {86399, 86400, "在线率 99.9%"}};
   for (const Case& c : uptimes) {
-    NodeHistoryInfo n;
+    page::NodeHistoryInfo n;
     n.UpSeconds = c.up;
     n.MeantSeconds = c.meant;
     EXPECT_EQ(uptimeText(n), c.want) << c.up << "/" << c.meant;
@@ -115,27 +115,27 @@ TEST_F(HistoryView, FiguresAndTexts) {
       {0, "0 秒"}, {59, "59 秒"}, {60, "1 分钟"}, {3599, "59 分钟"}, {3600, "1 小时"}, {3660, "1 小时 1 分钟"}, {90000, "25 小时"}};
   for (const auto& [s, w] : durations) EXPECT_EQ(spanDuration(s), w) << s;
 
-  LinkHistoryInfo h;
+  page::LinkHistoryInfo h;
   h.Shown = true;
   EXPECT_EQ(reconnectText(h), "自动重连 0 次");
   h.Reconnects = 2;
   h.LastReconnect = kFrom + 205 * kMin;
   EXPECT_EQ(reconnectText(h), "自动重连 2 次，最近一次 03:25");
 
-  std::vector<NodeLinkInfo> links = {{"a", "up", ""}, {"b", "connecting", ""}, {"c", "down", ""}};
+  std::vector<page::NodeLinkInfo> links = {{"a", "up", ""}, {"b", "connecting", ""}, {"c", "down", ""}};
   EXPECT_EQ(linkSummary(links), "1/3 个节点在线");
   EXPECT_EQ(linkLabel("connecting"), "连接中");
   EXPECT_EQ(linkLabel("down"), "未运行");
 }
 
 TEST_F(HistoryView, MarkupEscapesTheNodeAndIsEmptyWhenNotShown) {
-  LinkHistoryInfo h;
+  page::LinkHistoryInfo h;
   EXPECT_EQ(historyMarkup(h), "");
   h.Shown = true;
   h.From = kFrom;
   h.To = kNow;
   EXPECT_NE(historyMarkup(h).find("暂无记录"), std::string::npos);
-  NodeHistoryInfo n = fixedNode();
+  page::NodeHistoryInfo n = fixedNode();
   n.Node = "<img src=x onerror=alert(1)>\"'&";
   h.Nodes.push_back(n);
   const std::string html = historyMarkup(h);

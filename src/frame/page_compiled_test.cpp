@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "frame/escape.h"
-#include "frame/page.h"
+#include "frame/render.h"
 #include "frame/page_template.h"
 #include "frame/template_dict.h"
 #include "temp_dir.h"
@@ -150,8 +150,8 @@ TEST(CompiledTemplateTest, EveryContextMatchesTheEngine) {
   }
 }
 
-PageData basePage() {
-  PageData page;
+page::PageData basePage() {
+  page::PageData page;
   page.Title = "Quorvelan";
   page.Version = "7.5";
   page.Status = "未连接";
@@ -160,8 +160,8 @@ PageData basePage() {
   return page;
 }
 
-ClientInfo client(std::int64_t id, std::string remark) {
-  ClientInfo c;
+page::ClientInfo client(std::int64_t id, std::string remark) {
+  page::ClientInfo c;
   c.ID = id;
   c.Remark = std::move(remark);
   return c;
@@ -171,13 +171,13 @@ ClientInfo client(std::int64_t id, std::string remark) {
 TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
   struct Fixture {
     const char* name;
-    PageData page;
+    page::PageData page;
     RenderContext context;
   };
   std::vector<Fixture> fixtures;
   fixtures.push_back({"logged out", basePage(), {"nonce+/=", "/cgi/ThirdParty/quorvelan/index.cgi/"}});
   {
-    PageData p = basePage();
+    page::PageData p = basePage();
     p.Message = "账号或密码错误，请重新输入";
     p.MessageType = "error";
     p.LoginTransition = true;
@@ -188,7 +188,7 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     fixtures.push_back({"refused login", p, {"n0nce", "/index.cgi", true}});
   }
   {
-    PageData p = basePage();
+    page::PageData p = basePage();
     p.Config.Username = "alice";
     p.Config.ClientID = "15";
     p.Config.AutoDaemon = true;
@@ -223,7 +223,7 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     fixtures.push_back({"connected, everything shown", p, {"abc", "/cgi/ThirdParty/quorvelan/index.cgi/", true}});
   }
   {
-    PageData p = basePage();
+    page::PageData p = basePage();
     p.Config.Username = "\" onmouseover=\"x";
     p.Config.ClientID = " 7 ";
     p.Status = "</span><script>x()</script>";

@@ -1,5 +1,5 @@
 // The page template text, built into the executable from
-// frame/assets/page.tpl (see frame/assets/embed.cmake).
+// frame/assets/page.tpl (see tools/page_compiler/embed.cmake).
 #pragma once
 
 #include <string_view>

@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "frame/cgi.h"
+#include "frame/refusal_log.h"
+#include "frame/render.h"
 #include "runtime/log.h"
 #include "state/config.h"
 
@@ -21,11 +23,13 @@ constexpr std::string_view kReadOnlyAction = "diagnose";
 
 constexpr std::string_view kNotAPost = "此操作只能由本应用页面上的按钮提交，未执行任何操作。\n";
 
+constexpr std::string_view kNotAdmin = "仅 NAS 管理员可以使用本应用，请使用管理员账号登录飞牛 NAS 后再打开。\n";
+
 constexpr std::string_view kRefusal =
     "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n";
 
-ActionFn findAction(std::span<const ActionEntry> actions, std::string_view name) {
-  for (const ActionEntry& entry : actions) {
+page::ActionFn findAction(std::span<const page::ActionEntry> actions, std::string_view name) {
+  for (const page::ActionEntry& entry : actions) {
     if (entry.name == name) return entry.run;
   }
   return nullptr;
@@ -92,25 +96,23 @@ std::string logValue(std::string_view value) {
   return out;
 }
 
-void refuse(Response& resp, const CgiRequest& req, std::string_view action, std::string_view why) {
-  runtime::writeLog("cross-origin request refused: action " + logValue(action) + " from origin " +
-           (req.origin ? logValue(*req.origin) : std::string("(none)")) + ": " + std::string(why));
-  resp.status = 403;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"}};
-  resp.body = kRefusal;
+std::string originText(const CgiRequest& req) { return req.origin ? logValue(*req.origin) : std::string("(none)"); }
+
+void refuse(page::Response& resp, const CgiRequest& req, std::string_view action, std::string_view why) {
+  logRefusal("cross-origin requests from origin " + originText(req),
+             "cross-origin request refused: action " + logValue(action) + " from origin " + originText(req) + ": " +
+                 std::string(why),
+             base::nowUnix());
+  page::setPlainText(resp, 403, kRefusal);
 }
 
-void refuseMethod(Response& resp, const CgiRequest& req, std::string_view action) {
-  runtime::writeLog("action refused: " + logValue(action) + " was not named in the body of a POST (method " +
-           logValue(req.method) + ")");
-  resp.status = 405;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"},
-                  {"Allow", "POST"}};
-  resp.body = kNotAPost;
+void refuseMethod(page::Response& resp, const CgiRequest& req, std::string_view action) {
+  logRefusal("actions not posted, from origin " + originText(req),
+             "action refused: " + logValue(action) + " was not named in the body of a POST (method " +
+                 logValue(req.method) + ")",
+             base::nowUnix());
+  page::setPlainText(resp, 405, kNotAPost);
+  resp.headers.emplace_back("Allow", "POST");
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -161,17 +163,9 @@ std::string pagePath(std::string_view scriptName) {
   return "/" + std::string(scriptName);
 }
 
-void plainAnswer(Response& resp, int status, std::string_view text) {
-  resp.status = status;
-  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"}};
-  resp.body = text;
-}
-
-void serveView(Response& resp, const CgiRequest& req, const Form& form, const ViewEntry& view) {
+void serveView(page::Response& resp, const CgiRequest& req, const page::Form& form, const page::ViewEntry& view) {
   if (req.method != "GET" && req.method != "HEAD") {
-    plainAnswer(resp, 405, "请求方法不允许\n");
+    page::setPlainText(resp, 405, "请求方法不允许\n");
     resp.headers.emplace_back("Allow", "GET, HEAD");
     return;
   }
@@ -179,10 +173,23 @@ void serveView(Response& resp, const CgiRequest& req, const Form& form, const Vi
     refuse(resp, req, "view " + std::string(view.name), why);
     return;
   }
-  view.serve(form, resp);
+  view.serve(form, view.contributions, resp);
 }
 
 }  // namespace
+
+std::string resourceIsolationRefusal(const CgiRequest& req) {
+  if (!req.secFetchSite || (*req.secFetchSite != "cross-site" && *req.secFetchSite != "same-site")) return {};
+  if (req.secFetchMode == "navigate" && req.secFetchDest == "document") return {};
+  return "Sec-Fetch-Site " + logValue(*req.secFetchSite) + ", Sec-Fetch-Mode " +
+         logValue(req.secFetchMode.value_or("")) + ", Sec-Fetch-Dest " + logValue(req.secFetchDest.value_or(""));
+}
+
+bool refusedAsNotAdmin(const CgiRequest& req) {
+  if (!req.nasAdmin) return false;
+  const std::string_view word = base::trimAscii(*req.nasAdmin);
+  return word != "1" && !base::equalsAsciiNoCase(word, "true");
+}
 
 std::string crossOriginRefusal(const CgiRequest& req) {
   if (req.secFetchSite) {
@@ -196,22 +203,33 @@ std::string crossOriginRefusal(const CgiRequest& req) {
   return {};
 }
 
-void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionEntry> actions,
-                  std::span<const ContributionFn> contributions) {
+void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTables& tables) {
+  const std::int64_t now = base::nowUnix();
+  flushRefusals(now);
+  // Before anything else: these requests cause no file read, no service
+  // call and no process.
+  if (refusedAsNotAdmin(req)) {
+    logRefusal("requests of non-administrators", "request of a NAS user who is not an administrator refused", now);
+    page::setPlainText(resp, 403, kNotAdmin);
+    return;
+  }
+  if (const std::string why = resourceIsolationRefusal(req); !why.empty()) {
+    logRefusal("cross-site subresource requests from origin " + originText(req),
+               "cross-site request refused (not a page opened by the owner): " + why + ", origin " + originText(req),
+               now);
+    page::setPlainText(resp, 403, kRefusal);
+    return;
+  }
   resp.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
 
-  base::Result<Form> form = parseForm(req);
+  base::Result<page::Form> form = parseForm(req);
   if (!form) {
-    resp.status = 400;
-    resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                    {"Cache-Control", "no-store"},
-                    {"X-Content-Type-Options", "nosniff"}};
-    resp.body = "请求参数错误\n";
+    page::setPlainText(resp, 400, "请求参数错误\n");
     return;
   }
 
   if (const std::string_view view = base::trim(form->get("view")); !view.empty()) {
-    for (const ViewEntry& entry : viewTable()) {
+    for (const page::ViewEntry& entry : tables.views) {
       if (entry.name != view) continue;
       serveView(resp, req, *form, entry);
       return;
@@ -219,7 +237,7 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   }
 
   const std::string_view action = base::trim(form->get("action"));
-  ActionFn run = findAction(actions, action);
+  page::ActionFn run = findAction(tables.actions, action);
   // Before the configuration is even read: a refused request leaves no
   // trace but its log line.
   if (run != nullptr && action != kReadOnlyAction) {
@@ -238,7 +256,7 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
 
   const state::Config cfg = state::loadConfig();
 
-  PageData page;
+  page::PageData page;
   page.Title = "Quorvelan";
   page.Version = settings::kVersion;
   page.Config = cfg;
@@ -247,7 +265,7 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   // The action may have saved, cleared or switched the account: the page
   // shows what is stored now, not what the action left in page.Config.
   page.Config = state::loadConfig();
-  for (ContributionFn contribute : contributions) contribute(page);
+  for (page::ContributionFn contribute : tables.contributions) contribute(page);
 
   const RenderContext context{scriptNonce(), pagePath(req.scriptName), req.method == "POST"};
   resp.status = 200;
@@ -256,10 +274,6 @@ void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionE
   resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
   resp.body.clear();
   renderPage(resp.body, page, context);
-}
-
-void handleRequest(Response& resp, const CgiRequest& req) {
-  serveRequest(resp, req, actionTable(), pageContributions());
 }
 
 }  // namespace frame

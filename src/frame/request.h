@@ -16,9 +16,9 @@
 // scripts run (a fresh nonce per answer), so markup that slips into the
 // page cannot run code.
 //
-// Actions and contributions are supplied by the subsystems that own them
-// through the two tables in registry.cpp; the request cycle knows nothing of
-// their insides.
+// Actions, contributions and views are supplied by the subsystems that own
+// them, through the tables that the program's wiring hands to serveRequest;
+// the request cycle knows nothing of their insides.
 #pragma once
 
 #include <span>
@@ -27,55 +27,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "frame/form.h"
-#include "frame/page.h"
+#include "page/contract.h"
 
 namespace frame {
 
-// An action gets the form and the configuration loaded at the start of the
-// request, and reports through page.Message / page.MessageType.
-using ActionFn = void (*)(const Form& form, const state::Config& cfg, PageData& page);
-struct ActionEntry {
-  std::string_view name;
-  ActionFn run;
-};
-// A page contribution gets the page data with the reloaded configuration.
-using ContributionFn = void (*)(PageData& page);
-
-std::span<const ActionEntry> actionTable();
-
-struct Response;
-// A read-only view answers the whole request itself, in place of the page,
-// chosen by the form field `view`: it changes nothing and calls no service.
-// Served for GET and HEAD only (others: 405), and, since what it shows is
-// the owner's own, not to other web sites (the refusal of a state-changing
-// action, 403).
-using ViewFn = void (*)(const Form& form, Response& resp);
-struct ViewEntry {
-  std::string_view name;
-  ViewFn serve;
-};
-std::span<const ViewEntry> viewTable();
-std::span<const ContributionFn> pageContributions();
-// The subset that fills the read-only status view (status_view.h).
-std::span<const ContributionFn> statusContributions();
-
-// One subsystem's part of an account switch: it removes the files it keeps
-// for the signed-in account and answers the first failure other than "does
-// not exist" after trying every removal.
-using AccountFilesFn = base::Status (*)();
-// Every subsystem that keeps files for the account, in the order the switch
-// clears them (the configuration first).
-std::span<const AccountFilesFn> accountFileOwners();
-// Runs every owner of that list, a failed one included; the first failure.
-// REQUIRES: the tunnel lock is held and the clients and the supervisor have
-// been ended (account::actionSwitchAccount).
-[[nodiscard]] base::Status forgetAccount();
-
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+// What one request may run: the program's wiring (app/registry.h) hands
+// its tables down; tests supply their own.
+struct RequestTables {
+  std::span<const page::ActionEntry> actions;
+  std::span<const page::ContributionFn> contributions;
+  std::span<const page::ViewEntry> views;
 };
 
 struct CgiRequest;
@@ -89,11 +50,18 @@ struct CgiRequest;
 // and passes: the service script, curl and the package scripts are such
 // clients.
 [[nodiscard]] std::string crossOriginRefusal(const CgiRequest& req);
-// The request cycle proper (form parsing included), with the tables of
-// registry.cpp.
-void handleRequest(Response& resp, const CgiRequest& req);
-// The same cycle with given tables; tests supply their own.
-void serveRequest(Response& resp, const CgiRequest& req, std::span<const ActionEntry> actions,
-                  std::span<const ContributionFn> contributions);
+// Why a request must be refused before anything else runs, or empty. A
+// browser says where a request came from (Fetch Metadata): one that
+// another site (or a sibling of this one) made it send is served only as
+// a top-level navigation (Sec-Fetch-Mode navigate, Sec-Fetch-Dest
+// document), so that an image, a script, a frame or a fetch on any web
+// page cannot make the NAS log in to the service or run a self-check.
+[[nodiscard]] std::string resourceIsolationRefusal(const CgiRequest& req);
+// Where the NAS's front end says who is signed in (X-Trim-Isadmin), only an
+// administrator is served; without the header, everyone the NAS's own login
+// let through.
+bool refusedAsNotAdmin(const CgiRequest& req);
+// The request cycle proper (form parsing included), with the given tables.
+void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTables& tables);
 
 }  // namespace frame

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/registry.h"
 #include "frame/cgi.h"
 #include "runtime/paths.h"
 #include "state/config.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace frame {
 namespace {
@@ -20,7 +22,7 @@ std::vector<std::string>* g_calls = nullptr;
 
 void record(std::string what) { g_calls->push_back(std::move(what)); }
 
-void actionStop(const Form& form, const state::Config& cfg, PageData& page) {
+void actionStop(const page::Form& form, const state::Config& cfg, page::PageData& page) {
   record("stop client_id=" + form.get("client_id") + " user=" + cfg.Username +
          " page.Config matches=" + (page.Config == cfg ? "yes" : "no"));
   page.Message = "已停止";
@@ -30,44 +32,30 @@ void actionStop(const Form& form, const state::Config& cfg, PageData& page) {
   saved.Username = "saved by the action";
   EXPECT_TRUE(state::saveConfig(saved));
 }
-void actionDiagnose(const Form&, const state::Config&, PageData&) { record("diagnose"); }
+void actionDiagnose(const page::Form&, const state::Config&, page::PageData&) { record("diagnose"); }
 
-void contributeFirst(PageData& page) {
+void contributeFirst(page::PageData& page) {
   record("first: user=" + page.Config.Username + " message=" + page.Message + " title=" + page.Title +
          " version=" + page.Version);
 }
-void contributeSecond(PageData&) { record("second"); }
+void contributeSecond(page::PageData&) { record("second"); }
 
-constexpr ActionEntry kActions[] = {{"stop", actionStop}, {"diagnose", actionDiagnose}};
-constexpr ContributionFn kContributions[] = {contributeFirst, contributeSecond};
+constexpr page::ActionEntry kActions[] = {{"stop", actionStop}, {"diagnose", actionDiagnose}};
+constexpr page::ContributionFn kContributions[] = {contributeFirst, contributeSecond};
 
 class RequestCycle : public ::testing::Test {
  protected:
-  RequestCycle() {
-    runtime::Paths p;
-    p.installDir = dir_.file("install");
-    p.varDir = dir_.file("install/var");
-    p.configFile = dir_.file("install/conf/config.json");
-    p.logFile = dir_.file("install/var/npc.log");
-    p.pidFile = dir_.file("install/var/npc.pid");
-    p.pidDir = dir_.file("install/var/npc_pids");
-    p.npcPath = dir_.file("install/bin/npc");
-    p.serviceScript = dir_.file("install/scripts/service");
-    runtime::setPathsForTest(p);
-    g_calls = &calls_;
-  }
-  ~RequestCycle() override {
-    g_calls = nullptr;
-    runtime::setPathsForTest({});
-  }
+  RequestCycle() { g_calls = &calls_; }
+  ~RequestCycle() override { g_calls = nullptr; }
 
-  Response serve(const CgiRequest& req) {
-    Response resp;
-    serveRequest(resp, req, kActions, kContributions);
+  page::Response serve(const CgiRequest& req) {
+    page::Response resp;
+    serveRequest(resp, req, {kActions, kContributions, app::requestTables().views});
     return resp;
   }
 
   testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
   std::vector<std::string> calls_;
 };
 
@@ -109,7 +97,7 @@ TEST_F(RequestCycle, DispatchesOnTheTrimmedActionExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls_.clear();
-    Response resp = serve(c.req);
+    page::Response resp = serve(c.req);
     EXPECT_EQ(resp.status, 200);
     ASSERT_GE(calls_.size(), 2u);
     std::string ran = calls_.size() == 3 ? calls_[0].substr(0, calls_[0].find(' ')) : "";
@@ -121,7 +109,7 @@ TEST_F(RequestCycle, RunsTheActionThenReloadsAndContributesInOrder) {
   state::Config stored;
   stored.Username = "stored user";
   ASSERT_TRUE(state::saveConfig(stored));
-  Response resp = serve(post("action=stop&client_id=15", "client_id=99"));
+  page::Response resp = serve(post("action=stop&client_id=15", "client_id=99"));
   ASSERT_EQ(calls_.size(), 3u);
   EXPECT_EQ(calls_[0], "stop client_id=15 user=stored user page.Config matches=yes");
   // The action's message survives; the page shows what is stored now, not
@@ -138,7 +126,7 @@ TEST_F(RequestCycle, RunsTheActionThenReloadsAndContributesInOrder) {
   EXPECT_FALSE(resp.body.empty());
 }
 
-std::string header(const Response& resp, std::string_view name) {
+std::string header(const page::Response& resp, std::string_view name) {
   for (const auto& [n, v] : resp.headers) {
     if (n == name) return v;
   }
@@ -155,8 +143,8 @@ std::string policyNonce(const std::string& policy) {
 }
 
 TEST_F(RequestCycle, PageAnswersAllowOnlyTheirOwnScripts) {
-  Response first = serve(get(""));
-  Response second = serve(get(""));
+  page::Response first = serve(get(""));
+  page::Response second = serve(get(""));
   const std::string policy = header(first, "Content-Security-Policy");
   for (const char* directive : {"object-src 'none'", "base-uri 'none'", "form-action 'self'", "frame-ancestors 'self'",
                                 "img-src http: https: data:"}) {
@@ -199,7 +187,7 @@ TEST_F(RequestCycle, FormsPostToTheScriptsAbsolutePath) {
     SCOPED_TRACE(c.scriptName);
     CgiRequest req = get("");
     req.scriptName = c.scriptName;
-    const Response resp = serve(req);
+    const page::Response resp = serve(req);
     for (const char* form : {"<form id=\"mainForm\"", "<form id=\"loginForm\""}) {
       EXPECT_NE(resp.body.find(std::string(form) + " method=\"post\" action=\"" + c.action + "\">"),
                 std::string::npos)
@@ -208,13 +196,56 @@ TEST_F(RequestCycle, FormsPostToTheScriptsAbsolutePath) {
   }
 }
 
+// A browser's form post or followed link: a top-level navigation.
 CgiRequest withHeaders(CgiRequest req, const char* secFetchSite, const char* origin, const char* host,
                        bool https = false) {
-  if (secFetchSite != nullptr) req.secFetchSite = secFetchSite;
+  if (secFetchSite != nullptr) {
+    req.secFetchSite = secFetchSite;
+    req.secFetchMode = "navigate";
+    req.secFetchDest = "document";
+  }
   if (origin != nullptr) req.origin = origin;
   req.host = host;
   req.https = https;
   return req;
+}
+
+TEST(ResourceIsolation, OtherSitesOnlyNavigateToThePage) {
+  const struct {
+    const char* site;  // nullptr: no Fetch Metadata at all
+    const char* mode;
+    const char* dest;
+    bool refused;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, false},          {"same-origin", "no-cors", "image", false},
+      {"none", "navigate", "document", false},     {"cross-site", "navigate", "document", false},
+      {"same-site", "navigate", "document", false}, {"cross-site", "no-cors", "image", true},
+      {"cross-site", "navigate", "iframe", true},  {"cross-site", "cors", "empty", true},
+      {"same-site", "no-cors", "script", true},    {"cross-site", nullptr, nullptr, true},
+      {"cross-site", "navigate", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.site ? c.site : "-") + " " + (c.mode ? c.mode : "-") + " " + (c.dest ? c.dest : "-"));
+    CgiRequest req;
+    if (c.site != nullptr) req.secFetchSite = c.site;
+    if (c.mode != nullptr) req.secFetchMode = c.mode;
+    if (c.dest != nullptr) req.secFetchDest = c.dest;
+    EXPECT_EQ(!resourceIsolationRefusal(req).empty(), c.refused);
+  }
+}
+
+TEST(NasAdministrator, OnlyTheFrontEndsYesServesWhereItSpeaks) {
+  const struct {
+    const char* header;  // nullptr: not passed
+    bool refused;
+  } cases[] = {{nullptr, false}, {"1", false}, {"true", false}, {" TRUE ", false}, {"0", true},
+               {"", true},       {"false", true}, {"yes", true}, {"10", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "(absent)");
+    CgiRequest req;
+    if (c.header != nullptr) req.nasAdmin = c.header;
+    EXPECT_EQ(refusedAsNotAdmin(req), c.refused);
+  }
 }
 
 TEST(CrossOriginRefusal, JudgesByFetchMetadataThenOrigin) {
@@ -264,7 +295,7 @@ TEST(CrossOriginRefusal, JudgesByFetchMetadataThenOrigin) {
 TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
   // A configuration the loader would complain about in the log: the refusal
   // must not even read it.
-  testutil::writeFile(dir_.file("install/conf/config.json"), "{not json");
+  testutil::writeFile(runtime::paths().configFile, "{not json");
   const struct {
     const char* name;
     CgiRequest req;
@@ -279,14 +310,15 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     calls_.clear();
-    (void)std::remove(dir_.file("install/var/npc.log").c_str());
-    const Response resp = serve(c.req);
+    (void)std::remove(runtime::paths().logFile.c_str());
+    (void)std::remove((runtime::paths().varDir + "/refusals").c_str());
+    const page::Response resp = serve(c.req);
     EXPECT_EQ(formatResponse(resp),
               "Status: 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n"
               "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n");
     EXPECT_TRUE(calls_.empty()) << "ran " << calls_.front();
-    const std::string log = testutil::readFile(dir_.file("install/var/npc.log"));
+    const std::string log = testutil::readFile(runtime::paths().logFile);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("cross-origin request refused: action \"stop\" from origin " + std::string(c.origin)),
               std::string::npos)
@@ -298,7 +330,7 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
   for (const char* query : {"", "action=diagnose", "action=reboot"}) {
     SCOPED_TRACE(query);
     calls_.clear();
-    const Response resp = serve(withHeaders(get(query), "cross-site", "http://evil.example", "nas:5666"));
+    const page::Response resp = serve(withHeaders(get(query), "cross-site", "http://evil.example", "nas:5666"));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(calls_.size(), std::string_view(query) == "action=diagnose" ? 3u : 2u);
   }
@@ -307,7 +339,7 @@ TEST_F(RequestCycle, RefusesCrossOriginActionsBeforeAnythingRuns) {
 // Only a form's POST names an action: every other method, and an action
 // named only in the address, is refused whatever the headers say.
 TEST_F(RequestCycle, ActionsRunOnlyFromTheBodyOfAPost) {
-  testutil::writeFile(dir_.file("install/conf/config.json"), "{not json");
+  testutil::writeFile(runtime::paths().configFile, "{not json");
   auto with = [](const char* method, const char* body, const char* query) {
     CgiRequest req = post(body, query);
     req.method = method;
@@ -340,14 +372,16 @@ TEST_F(RequestCycle, ActionsRunOnlyFromTheBodyOfAPost) {
     for (const auto& h : headers) {
       SCOPED_TRACE(std::string(w.name) + " / " + h.name);
       calls_.clear();
-      (void)std::remove(dir_.file("install/var/npc.log").c_str());
-      const Response resp = serve(withHeaders(w.req, h.secFetchSite, h.origin, "nas:5666"));
+      (void)std::remove(runtime::paths().logFile.c_str());
+      // Each case as the first refusal of its minute (later ones are counted).
+      (void)std::remove((runtime::paths().varDir + "/refusals").c_str());
+      const page::Response resp = serve(withHeaders(w.req, h.secFetchSite, h.origin, "nas:5666"));
       EXPECT_EQ(formatResponse(resp),
                 "Status: 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nAllow: POST\r\n\r\n"
                 "此操作只能由本应用页面上的按钮提交，未执行任何操作。\n");
       EXPECT_TRUE(calls_.empty()) << "ran " << calls_.front();
-      const std::string log = testutil::readFile(dir_.file("install/var/npc.log"));
+      const std::string log = testutil::readFile(runtime::paths().logFile);
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
       EXPECT_NE(log.find("action refused: \"stop\""), std::string::npos) << log;
       EXPECT_EQ(log.find("config"), std::string::npos) << log;
@@ -379,7 +413,7 @@ TEST_F(RequestCycle, TheLogViewIsAReadOnlyGetForThisSiteOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls_.clear();
-    const Response resp = serve(c.req);
+    const page::Response resp = serve(c.req);
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(header(resp, "Content-Type"), c.contentType);
     EXPECT_EQ(header(resp, "Cache-Control"), "no-store");
@@ -404,12 +438,12 @@ TEST_F(RequestCycle, UnparseableFormIsABadRequest) {
   for (const CgiRequest& req : cases) {
     SCOPED_TRACE(req.query + " / " + req.body);
     calls_.clear();
-    Response resp = serve(req);
+    page::Response resp = serve(req);
     EXPECT_EQ(formatResponse(resp),
               "Status: 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n请求参数错误\n");
     EXPECT_TRUE(calls_.empty());
-    EXPECT_FALSE(testutil::exists(dir_.file("install/var/npc.log")));
+    EXPECT_FALSE(testutil::exists(runtime::paths().logFile));
   }
 }
 

@@ -30,7 +30,7 @@ void field(std::string& out, std::string_view name, bool b) {
 
 }  // namespace
 
-std::string statusJson(const PageData& page) {
+std::string statusJson(const page::PageData& page) {
   std::string out = "{";
   field(out, "view", std::string_view("status"));
   const bool loggedIn = !page.Config.ClientID.empty();
@@ -58,7 +58,7 @@ std::string statusJson(const PageData& page) {
   field(out, "toneNote", page.LinkToneNote);
   key(out, "nodes");
   out += '[';
-  for (const NodeLinkInfo& link : page.NodeLinks) {
+  for (const page::NodeLinkInfo& link : page.NodeLinks) {
     if (out.back() != '[') out += ',';
     out += '{';
     field(out, "node", link.Node);
@@ -77,11 +77,12 @@ std::string statusJson(const PageData& page) {
 
 namespace frame {
 
-void serveStatusView(const Form&, Response& resp) {
-  PageData page;
+void serveStatusView(const page::Form&, std::span<const page::ContributionFn> contributions,
+                     page::Response& resp) {
+  page::PageData page;
   page.Config = state::loadConfig();
   if (!page.Config.ClientID.empty()) {
-    for (ContributionFn contribute : statusContributions()) contribute(page);
+    for (page::ContributionFn contribute : contributions) contribute(page);
   }
   resp.status = 200;
   resp.headers = {{"Content-Type", "application/json; charset=utf-8"},

@@ -9,20 +9,19 @@
 // the same texts and bars (history_view.h) as the page.
 #pragma once
 
+#include <span>
 #include <string>
 
-#include "frame/form.h"
-#include "frame/page.h"
+#include "page/contract.h"
 
 namespace frame {
 
-struct Response;
-
-// The "status" view (request.h's view table): the status contributions
-// (registry.cpp) into fresh page data, answered as statusJson.
-void serveStatusView(const Form& form, Response& resp);
+// The "status" view: its entry's contributions into fresh page data,
+// answered as statusJson.
+void serveStatusView(const page::Form& form, std::span<const page::ContributionFn> contributions,
+                     page::Response& resp);
 
 // The view's JSON for page data filled by the status contributions.
-std::string statusJson(const PageData& page);
+std::string statusJson(const page::PageData& page);
 
 }  // namespace frame

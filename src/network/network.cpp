@@ -8,12 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include "account/api.h"
+#include "service/api.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "build_settings.h"
 #include "network/addresses.h"
-#include "network/curl_init.h"
+#include "curl/curl_init.h"
 #include "state/timestamps.h"
 
 namespace network {
@@ -107,7 +107,7 @@ void appendStringArray(std::string& out, const std::vector<std::string>& items) 
 std::vector<std::string> queryEchoServices(const std::vector<std::string>& services, long timeoutMs) {
   std::vector<std::string> answers;
   if (services.empty()) return answers;
-  ensureCurlInitialized();
+  curl::ensureCurlInitialized();
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return answers;
   std::vector<EchoTransfer> transfers(services.size());
@@ -162,7 +162,7 @@ std::vector<std::string> queryEchoServices(const std::vector<std::string>& servi
 // Each echo exchange's limit: its own, or what is left of the request's
 // budget, whichever is smaller.
 long voteTimeMs() {
-  return std::min<long>(echoSettings().timeoutMs, static_cast<long>(account::requestTimeLeft().count()));
+  return std::min<long>(echoSettings().timeoutMs, static_cast<long>(service::requestTimeLeft().count()));
 }
 
 }  // namespace
@@ -177,8 +177,8 @@ void setEchoTimeoutMsForTest(long ms) { echoSettings().timeoutMs = ms; }
 void setEchoExchangeEndedHookForTest(std::function<void()> hook) { echoSettings().exchangeEnded = std::move(hook); }
 void resetEchoForTest() { echoSettings() = EchoSettings{}; }
 
-frame::NetworkInfo getNetworkInfo() {
-  frame::NetworkInfo info;
+page::NetworkInfo getNetworkInfo() {
+  page::NetworkInfo info;
   info.NATType = kUnknownNAT;
   LocalAddresses local = collectLocalAddresses();
   info.PrivateIPs = std::move(local.privateIPv4);
@@ -227,7 +227,7 @@ bool isPublicIPv4(std::string_view text) {
          !isLinkLocalUnicast(*ip);
 }
 
-std::string reportDocument(std::string_view clientID, const frame::NetworkInfo& info) {
+std::string reportDocument(std::string_view clientID, const page::NetworkInfo& info) {
   base::Result<std::int64_t> numeric = state::strconvAtoi(base::trim(clientID));
   // Seven fixed keys, written in ascending byte order by hand: the bytes
   // sent are then fixed by this function alone, whatever a general writer
@@ -250,8 +250,8 @@ std::string reportDocument(std::string_view clientID, const frame::NetworkInfo& 
   return out;
 }
 
-account::Params fallbackReportParams(std::string_view clientID, const frame::NetworkInfo& info) {
-  account::Params params = {
+service::Params fallbackReportParams(std::string_view clientID, const page::NetworkInfo& info) {
+  service::Params params = {
       {"client_id", {std::string(base::trim(clientID))}},
       {"private_ips", {joinComma(info.PrivateIPs)}},
       {"ipv6_addresses", {joinComma(info.IPv6Addresses)}},
@@ -268,13 +268,13 @@ account::Params fallbackReportParams(std::string_view clientID, const frame::Net
   return params;
 }
 
-base::Status reportNetworkInfo(std::string_view clientID, const frame::NetworkInfo& info) {
+base::Status reportNetworkInfo(std::string_view clientID, const page::NetworkInfo& info) {
   std::string_view id = base::trim(clientID);
   if (id.empty()) return base::fail("缺少客户端 ID");
   // The JSON report is the service's preferred road; when it fails for any
   // reason the older GET interface still takes the same facts.
-  if (!account::postNetworkJSON(kReportPath, reportDocument(id, info))) {
-    base::Result<std::string> body = account::fetchAPIBytes(kFallbackPath, fallbackReportParams(id, info));
+  if (!service::postNetworkJSON(kReportPath, reportDocument(id, info))) {
+    base::Result<std::string> body = service::fetchAPIBytes(kFallbackPath, fallbackReportParams(id, info));
     if (!body) return std::unexpected(body.error());
     Ack ack;
     if (!base::json::readDocument(*body, kAckFields, ack) || ack.Status != 1) {
@@ -285,8 +285,8 @@ base::Status reportNetworkInfo(std::string_view clientID, const frame::NetworkIn
   return {};
 }
 
-void actionReport(const frame::Form& /*form*/, const state::Config& cfg, frame::PageData& page) {
-  frame::NetworkInfo info = getNetworkInfo();
+void actionReport(const page::Form& /*form*/, const state::Config& cfg, page::PageData& page) {
+  page::NetworkInfo info = getNetworkInfo();
   base::Status st = reportNetworkInfo(cfg.ClientID, info);
   if (st) {
     page.Message = "网络信息上报成功";
@@ -297,6 +297,6 @@ void actionReport(const frame::Form& /*form*/, const state::Config& cfg, frame::
   }
 }
 
-void fillNetwork(frame::PageData& page) { page.Network = getNetworkInfo(); }
+void fillNetwork(page::PageData& page) { page.Network = getNetworkInfo(); }
 
 }  // namespace network

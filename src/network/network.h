@@ -16,15 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include "account/api.h"
+#include "service/api.h"
 #include "base/error.h"
-#include "frame/form.h"
-#include "frame/page.h"
+#include "page/form.h"
+#include "page/page.h"
 #include "state/config.h"
 
 namespace network {
 
-frame::NetworkInfo getNetworkInfo();
+page::NetworkInfo getNetworkInfo();
 // The winning public IPv4 text, or empty.
 std::string detectPublicIP();
 // True when QUORVELAN_SKIP_PUBLIC_IP turns the detection off (trimmed "1").
@@ -34,13 +34,13 @@ std::string votePublicIP(const std::vector<std::string>& answers);
 bool isPublicIPv4(std::string_view text);
 
 // The compact report document and the fallback parameters, exactly as sent.
-std::string reportDocument(std::string_view clientID, const frame::NetworkInfo& info);
-account::Params fallbackReportParams(std::string_view clientID, const frame::NetworkInfo& info);
-[[nodiscard]] base::Status reportNetworkInfo(std::string_view clientID, const frame::NetworkInfo& info);
+std::string reportDocument(std::string_view clientID, const page::NetworkInfo& info);
+service::Params fallbackReportParams(std::string_view clientID, const page::NetworkInfo& info);
+[[nodiscard]] base::Status reportNetworkInfo(std::string_view clientID, const page::NetworkInfo& info);
 
-void actionReport(const frame::Form& form, const state::Config& cfg, frame::PageData& page);
+void actionReport(const page::Form& form, const state::Config& cfg, page::PageData& page);
 // Page contribution: Network.
-void fillNetwork(frame::PageData& page);
+void fillNetwork(page::PageData& page);
 
 // Test hooks: the echo services asked by detectPublicIP (the product asks
 // the build setting's three) and the limit of each exchange (5000 ms).

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "reserved_port.h"
 #include "runtime/paths.h"
+#include "service/test_server.h"
 #include "state/timestamps.h"
+#include "temp_dir.h"
+#include "test_paths.h"
 
 namespace network {
 namespace {
@@ -27,51 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// A cpp-httplib server on an ephemeral 127.0.0.1 port that records what it
-// receives.
-class StandIn {
- public:
-  struct Received {
-    std::string method;
-    std::string target;  // path and query exactly as sent
-    std::string body;
-  };
+using service::testing::RawPort;
+using service::testing::Received;
+using service::testing::TestServer;
 
-  explicit StandIn(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    // Runs after the handler (the body has been read by then) and before
-    // the answer is written, so a request is on record once answered.
-    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mu_);
-      received_.push_back({req.method, req.target, req.body});
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing until the listening loop runs.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  // An echo service answering GET / with the handler.
-  explicit StandIn(Handler h) : StandIn([&h](httplib::Server& s) { s.Get("/", h); }) {}
-  ~StandIn() {
-    server_.stop();
-    thread_.join();
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Received> received() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Received> received_;
-};
+// An echo service answering GET / with the handler.
+std::function<void(httplib::Server&)> echoing(Handler h) {
+  return [h = std::move(h)](httplib::Server& s) { s.Get("/", h); };
+}
 
 // Lets the echo handlers answer in a chosen order: the handler of rank k
 // answers only once the client has taken in k exchanges (those of the ranks
@@ -203,26 +168,26 @@ class EchoTest : public ::testing::Test {
 
   // A service answering `body` with `status`, after the services of lower
   // rank (rank < 0: at once).
-  StandIn& answering(std::string body, int status = 200, int rank = -1) {
+  TestServer& answering(std::string body, int status = 200, int rank = -1) {
     return add([this, body, status, rank](const httplib::Request&, httplib::Response& res) {
       if (rank >= 0) seq_.waitTurn(rank);
       res.status = status;
       res.set_content(body, "text/plain");
     });
   }
-  StandIn& slow(std::string body) {
+  TestServer& slow(std::string body) {
     return add([this, body](const httplib::Request&, httplib::Response& res) {
       gate_.wait();
       res.set_content(body, "text/plain");
     });
   }
-  StandIn& add(Handler h) {
-    services_.push_back(std::make_unique<StandIn>(std::move(h)));
+  TestServer& add(Handler h) {
+    services_.push_back(std::make_unique<TestServer>(echoing(std::move(h))));
     return *services_.back();
   }
   std::vector<std::string> urls() const {
     std::vector<std::string> out;
-    for (const auto& s : services_) out.push_back(s->url());
+    for (const auto& s : services_) out.push_back(s->base());
     return out;
   }
   std::string detect() {
@@ -234,7 +199,7 @@ class EchoTest : public ::testing::Test {
   EnvVar noProxy_{"no_proxy"};
   Sequencer seq_;
   Gate gate_;
-  std::vector<std::unique_ptr<StandIn>> services_;
+  std::vector<std::unique_ptr<TestServer>> services_;
 };
 
 TEST_F(EchoTest, VotesOverTheAnswersOfAllServices) {
@@ -272,16 +237,16 @@ TEST_F(EchoTest, VotesOverTheAnswersOfAllServices) {
 
 TEST_F(EchoTest, UnreachableServiceGivesNoAnswer) {
   answering(kB);
-  const testutil::ReservedPort first, last;
-  setEchoServicesForTest({first.url(), services_[0]->url(), last.url()});
+  RawPort before(RawPort::Mode::refuse), after(RawPort::Mode::refuse);
+  setEchoServicesForTest({before.base(), services_[0]->base(), after.base()});
   EXPECT_EQ(detectPublicIP(), kB);
 }
 
 TEST_F(EchoTest, FollowsRedirects) {
-  auto target = std::make_unique<StandIn>([](httplib::Server& s) {
+  auto target = std::make_unique<TestServer>([](httplib::Server& s) {
     s.Get("/ip", [](const httplib::Request&, httplib::Response& res) { res.set_content(kC, "text/plain"); });
   });
-  std::string location = target->url() + "/ip";
+  std::string location = target->base() + "/ip";
   add([location](const httplib::Request&, httplib::Response& res) { res.set_redirect(location); });
   EXPECT_EQ(detect(), kC);
 }
@@ -344,8 +309,8 @@ TEST_F(EchoTest, SkipVariableExactlyOneAfterTrimming) {
   const Case cases[] = {{"1", true},      {" 1 ", true},    {"\t1\n", true}, {"true", false},
                         {"01", false},   {"yes", false},   {"0", false},    {"", false},
                         {nullptr, false}};
-  StandIn& service = answering(kA);
-  setEchoServicesForTest({service.url()});
+  TestServer& service = answering(kA);
+  setEchoServicesForTest({service.base()});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
     if (c.value == nullptr) {
@@ -363,7 +328,7 @@ TEST_F(EchoTest, SkipVariableExactlyOneAfterTrimming) {
 TEST_F(EchoTest, SnapshotWithAPublicAddress) {
   for (int i = 0; i < 3; ++i) answering(kA);
   setEchoServicesForTest(urls());
-  frame::NetworkInfo info = getNetworkInfo();
+  page::NetworkInfo info = getNetworkInfo();
   EXPECT_EQ(info.PublicIP, kA);
   EXPECT_EQ(info.NATType, "Cone NAT (推测)");
   EXPECT_TRUE(info.P2PSupported);
@@ -374,14 +339,14 @@ TEST_F(EchoTest, SnapshotWithAPublicAddress) {
 // The vote takes its time from the request's budget: with nothing left no
 // echo service is asked, and the page says why there is no address.
 TEST_F(EchoTest, NoVoteWhenTheRequestHasNoTimeLeft) {
-  StandIn& service = answering(kA);
-  setEchoServicesForTest({service.url()});
-  account::setRequestBudgetForTest(std::chrono::milliseconds(1));
-  (void)account::requestTimeLeft();  // the budget runs from here
+  TestServer& service = answering(kA);
+  setEchoServicesForTest({service.base()});
+  service::setRequestBudgetForTest(std::chrono::milliseconds(1));
+  (void)service::requestTimeLeft();  // the budget runs from here
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  frame::NetworkInfo info = getNetworkInfo();
+  page::NetworkInfo info = getNetworkInfo();
   std::string direct = detectPublicIP();
-  account::setRequestBudgetForTest(std::chrono::seconds(50));
+  service::setRequestBudgetForTest(std::chrono::seconds(50));
   EXPECT_EQ(info.PublicIP, "");
   EXPECT_EQ(info.NATType, "未检测（本次请求时间已用完）");
   EXPECT_EQ(direct, "");
@@ -390,7 +355,7 @@ TEST_F(EchoTest, NoVoteWhenTheRequestHasNoTimeLeft) {
 
 TEST_F(EchoTest, SnapshotWithoutAPublicAddress) {
   skip_.set("1");
-  frame::NetworkInfo info = getNetworkInfo();
+  page::NetworkInfo info = getNetworkInfo();
   EXPECT_EQ(info.PublicIP, "");
   EXPECT_EQ(info.NATType, "Unknown");
   EXPECT_FALSE(info.P2PSupported);
@@ -399,14 +364,14 @@ TEST_F(EchoTest, SnapshotWithoutAPublicAddress) {
 
 // --- the report ------------------------------------------------------------
 
-frame::NetworkInfo emptySnapshot() {
-  frame::NetworkInfo info;
+page::NetworkInfo emptySnapshot() {
+  page::NetworkInfo info;
   info.NATType = "Unknown";
   return info;
 }
 
-frame::NetworkInfo fullSnapshot() {
-  frame::NetworkInfo info;
+page::NetworkInfo fullSnapshot() {
+  page::NetworkInfo info;
   info.PrivateIPs = {"192.168.1.5", "10.0.0.5"};
   info.IPv6Addresses = {"2001:db8::1"};
   info.PublicIP = kA;
@@ -418,7 +383,7 @@ frame::NetworkInfo fullSnapshot() {
 TEST(ReportDocument, IsCompactWithSortedKeys) {
   struct Case {
     const char* id;
-    frame::NetworkInfo info;
+    page::NetworkInfo info;
     const char* want;
   };
   const Case cases[] = {
@@ -452,13 +417,13 @@ TEST(ReportDocument, NumericIdIsZeroUnlessAllASCIIDigits) {
 }
 
 TEST(ReportDocument, EscapesLikeTheRestOfOurJSON) {
-  frame::NetworkInfo info = emptySnapshot();
+  page::NetworkInfo info = emptySnapshot();
   info.NATType = "a<b>&\"c\"";
   EXPECT_NE(reportDocument("1", info).find(R"("nat_type":"a\u003cb\u003e\u0026\"c\"")"), std::string::npos);
 }
 
 TEST(FallbackReportParams, CarryTheTextIdAndJoinedLists) {
-  using P = account::Params;
+  using P = service::Params;
   auto sorted = [](P p) {
     std::sort(p.begin(), p.end());
     return p;
@@ -493,33 +458,19 @@ TEST(FallbackReportParams, CarryTheTextIdAndJoinedLists) {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/network_report_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    runtime::Paths p;
-    p.installDir = dir_ + "/app";
-    p.varDir = dir_ + "/var";
-    p.configFile = dir_ + "/var/config.json";
-    p.npcPath = dir_ + "/app/bin/npc";
-    p.logFile = dir_ + "/var/npc.log";
-    p.pidFile = dir_ + "/var/npc.pid";
-    p.pidDir = dir_ + "/var/npc_pids";
-    p.serviceScript = dir_ + "/app/scripts/service";
-    std::filesystem::create_directories(p.varDir);
-    runtime::setPathsForTest(p);
+    std::filesystem::create_directories(runtime::paths().varDir);
     skip_.set("1");
     noProxy_.set("127.0.0.1,localhost");
   }
   void TearDown() override {
     api_.reset();
     runtime::setAPIBasesForTest({});
-    if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
 
   // The API answers the POST with postStatus/postBody and the fallback GET
   // with getBody.
   void serve(int postStatus, std::string postBody, std::string getBody) {
-    api_ = std::make_unique<StandIn>([=](httplib::Server& s) {
+    api_ = std::make_unique<TestServer>([=](httplib::Server& s) {
       s.Post("/client/network/report", [=](const httplib::Request&, httplib::Response& res) {
         res.status = postStatus;
         res.set_content(postBody, "application/json");
@@ -528,15 +479,16 @@ class ReportTest : public ::testing::Test {
         res.set_content(getBody, "application/json");
       });
     });
-    runtime::setAPIBasesForTest({api_->url()});
+    runtime::setAPIBasesForTest({api_->base()});
   }
-  std::vector<StandIn::Received> received() const { return api_->received(); }
+  std::vector<Received> received() const { return api_->received(); }
   bool reportTimeRecorded() const { return state::getReportTime() != "-"; }
 
-  std::string dir_;
+  testutil::TempDir dir_;
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
   EnvVar skip_{"QUORVELAN_SKIP_PUBLIC_IP"};
   EnvVar noProxy_{"no_proxy"};
-  std::unique_ptr<StandIn> api_;
+  std::unique_ptr<TestServer> api_;
 };
 
 TEST_F(ReportTest, BlankClientIdSendsNothing) {
@@ -553,8 +505,8 @@ TEST_F(ReportTest, BlankClientIdSendsNothing) {
 
 TEST_F(ReportTest, ActionWithoutClientId) {
   serve(200, R"({"status":1})", R"({"status":1})");
-  frame::PageData page;
-  actionReport(frame::Form{}, state::Config{}, page);
+  page::PageData page;
+  actionReport(page::Form{}, state::Config{}, page);
   EXPECT_EQ(page.Message, "上报失败：缺少客户端 ID");
   EXPECT_EQ(page.MessageType, "error");
   EXPECT_TRUE(received().empty());
@@ -563,7 +515,7 @@ TEST_F(ReportTest, ActionWithoutClientId) {
 TEST_F(ReportTest, PostAccepted) {
   serve(200, R"({"status":1,"msg":"ok"})", R"({"status":1})");
   ASSERT_TRUE(reportNetworkInfo(" 00123 ", emptySnapshot()));
-  std::vector<StandIn::Received> got = received();
+  std::vector<Received> got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/client/network/report");
@@ -576,7 +528,7 @@ TEST_F(ReportTest, PostAccepted) {
 TEST_F(ReportTest, FallbackQueryAsReceived) {
   struct Case {
     const char* id;
-    frame::NetworkInfo info;
+    page::NetworkInfo info;
     const char* want;
   };
   const Case cases[] = {
@@ -594,7 +546,7 @@ TEST_F(ReportTest, FallbackQueryAsReceived) {
     SCOPED_TRACE(c.id);
     serve(404, R"({"status":0})", R"({"status":1,"msg":"ok"})");
     ASSERT_TRUE(reportNetworkInfo(c.id, c.info));
-    std::vector<StandIn::Received> got = received();
+    std::vector<Received> got = received();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().method, "GET");
     EXPECT_EQ(got.back().target, c.want);
@@ -616,29 +568,29 @@ TEST_F(ReportTest, FallbackNotAcknowledged) {
 }
 
 TEST_F(ReportTest, FallbackUnreachable) {
-  const testutil::ReservedPort first, second;
-  runtime::setAPIBasesForTest({first.url(), second.url()});
+  RawPort first(RawPort::Mode::refuse), second(RawPort::Mode::refuse);
+  runtime::setAPIBasesForTest({first.base(), second.base()});
   base::Status st = reportNetworkInfo("7", emptySnapshot());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::apiConnection));
   EXPECT_EQ(st.error().text(), "网络连接失败，请检查网络和 DNS 后重试");
   EXPECT_FALSE(reportTimeRecorded());
 
-  frame::PageData page;
+  page::PageData page;
   state::Config cfg;
   cfg.ClientID = "7";
-  actionReport(frame::Form{}, cfg, page);
+  actionReport(page::Form{}, cfg, page);
   EXPECT_EQ(page.Message, "上报失败：网络连接失败，请检查网络和 DNS 后重试");
   EXPECT_EQ(page.MessageType, "error");
 }
 
 TEST_F(ReportTest, ActionReportsTheSnapshot) {
   serve(200, R"({"status":1})", R"({"status":1})");
-  frame::PageData page;
+  page::PageData page;
   page.MessageType = "stale";
   state::Config cfg;
   cfg.ClientID = "42";
-  actionReport(frame::Form{}, cfg, page);
+  actionReport(page::Form{}, cfg, page);
   EXPECT_EQ(page.Message, "网络信息上报成功");
   EXPECT_EQ(page.MessageType, "");
   EXPECT_TRUE(reportTimeRecorded());

@@ -1,13 +1,17 @@
 #include "runtime/bounded_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <utility>
+
+#include "base/file.h"
+
+#include "runtime/file_lock.h"
 
 namespace runtime {
 namespace {
@@ -39,11 +43,11 @@ bool writeAll(int fd, std::string_view data) {
 // The last maxBytes of a file; `whole` tells whether that reached its start.
 std::string tailBytes(const std::string& file, std::size_t maxBytes, bool& whole) {
   whole = true;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = base::openRegularFile(file, O_RDONLY);
   if (fd < 0) return {};
   struct stat st{};
   std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     const off_t from = size > maxBytes ? static_cast<off_t>(size - maxBytes) : 0;
     whole = from == 0;
@@ -84,10 +88,74 @@ int rotateByRename(int fd, const std::string& file, off_t cap) {
   if (::stat(file.c_str(), &named) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
     (void)::rename(file.c_str(), keptCopyPath(file).c_str());
   }
-  const int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  const int fresh = base::openRegularFile(file, O_WRONLY | O_APPEND | O_CREAT, 0640);
   if (fresh < 0) return fd;
   ::close(fd);
   return fresh;
+}
+
+BoundedAppender::BoundedAppender(std::string file, off_t cap) : file_(std::move(file)), cap_(cap) {}
+
+BoundedAppender::~BoundedAppender() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool BoundedAppender::open() {
+  (void)boundInPlace(file_, cap_);
+  return reopen();
+}
+
+bool BoundedAppender::reopen() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = base::openRegularFile(file_, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  if (fd_ < 0) return false;
+  (void)lockDescriptor(fd_, LockMode::shared, LockWait::yes);
+  return true;
+}
+
+void BoundedAppender::rotate() {
+  struct stat open{}, named{};
+  const bool measured = ::fstat(fd_, &open) == 0;
+  if (::lstat(file_.c_str(), &named) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  // Another hand may have put a new file there (another appender for the
+  // same file that rotated first): that one is not renamed over the copy.
+  if (measured && named.st_ino == open.st_ino && named.st_dev == open.st_dev) {
+    (void)::rename(file_.c_str(), keptCopyPath(file_).c_str());
+  }
+  if (!reopen()) return;
+  // Still full (the rename was refused): the bound matters more than the
+  // old lines.
+  if (struct stat now{}; ::fstat(fd_, &now) == 0 && now.st_size >= cap_) (void)::ftruncate(fd_, 0);
+}
+
+bool BoundedAppender::append(std::string_view text) {
+  bool rotated = false;
+  while (!text.empty() && fd_ >= 0) {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return rotated;
+    const off_t room = std::max<off_t>(0, cap_ - st.st_size);
+    if (static_cast<off_t>(text.size()) <= room) {
+      (void)writeAll(fd_, text);
+      return rotated;
+    }
+    const std::size_t fits = static_cast<std::size_t>(room);
+    if (const std::size_t nl = text.substr(0, fits).rfind('\n'); nl != std::string_view::npos) {
+      (void)writeAll(fd_, text.substr(0, nl + 1));
+      text.remove_prefix(nl + 1);
+    } else if (st.st_size == 0) {
+      // One line longer than the whole cap: cut it.
+      (void)writeAll(fd_, text.substr(0, fits));
+      text.remove_prefix(fits);
+    }
+    // Otherwise the line begins the fresh file.
+    rotate();
+    rotated = true;
+  }
+  return rotated;
 }
 
 bool boundInPlace(const std::string& file, off_t cap) {
@@ -97,7 +165,7 @@ bool boundInPlace(const std::string& file, off_t cap) {
   if (fd < 0) return false;
   // A second process that measured the same full file would otherwise copy
   // the freshly truncated one over the copy the first just made.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_size <= cap) {
+  if (!lockDescriptor(fd, LockMode::exclusive, LockWait::no) || ::fstat(fd, &st) != 0 || st.st_size <= cap) {
     ::close(fd);
     return false;
   }

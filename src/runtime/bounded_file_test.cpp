@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,6 +79,68 @@ TEST(BoundInPlace, LeavesWhatIsNotARegularFileAlone) {
   EXPECT_FALSE(boundInPlace(dir.file("missing"), 100));
   EXPECT_EQ(sizeOf(target), 5000);
   EXPECT_EQ(sizeOf(dir.file("link.1")), -1);
+}
+
+// Text in pieces of every size, as a pipe hands them over: after each the
+// file and its copy together stay within twice the cap, every line is
+// whole in one of them (a cut only inside a line longer than the cap), and
+// the newest text is always at the file's end.
+TEST(BoundedAppender, KeepsItsBoundAtEachWriteAndCutsAtLineEnds) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("client.log");
+  constexpr off_t kCap = 1000;
+  BoundedAppender out(file, kCap);
+  ASSERT_TRUE(out.open());
+  std::string all;
+  for (int i = 0; i < 400; ++i) all += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), '.') + "\n";
+  int rotations = 0;
+  for (std::size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece * 7 % 1500 + 1) {
+    rotations += out.append(all.substr(at, piece)) ? 1 : 0;
+    const std::string written = all.substr(0, at + piece);
+    const std::string kept = readAll(keptCopyPath(file)), current = readAll(file);
+    ASSERT_LE(current.size(), static_cast<std::size_t>(kCap)) << at;
+    ASSERT_LE(kept.size(), static_cast<std::size_t>(kCap)) << at;
+    // The newest text at the end, the two parts one run of it, the copy
+    // whole lines (the file starts at a line start).
+    ASSERT_TRUE(written.ends_with(kept + current)) << at;
+    ASSERT_TRUE(kept.empty() || kept.ends_with("\n")) << at;
+    const std::size_t from = written.size() - kept.size() - current.size();
+    ASSERT_TRUE(from == 0 || written[from - 1] == '\n') << at;
+  }
+  EXPECT_GT(rotations, 5);
+
+  // A line longer than the cap is cut; the file goes on after it.
+  EXPECT_TRUE(out.append(std::string(2500, 'L') + "\nshort\n"));
+  EXPECT_EQ(readAll(file), std::string(500, 'L') + "\nshort\n");
+  EXPECT_EQ(readAll(keptCopyPath(file)), std::string(kCap, 'L'));
+}
+
+// A file some other writer left over the cap is bounded in place first; a
+// removed file is not made again (the logs were cleared on purpose).
+TEST(BoundedAppender, StartsWithinTheCapAndStopsWhenItsFileIsRemoved) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("client.log");
+  testutil::writeFile(file, numberedLines(0, 100, 100));
+  BoundedAppender out(file, 2000);
+  ASSERT_TRUE(out.open());
+  EXPECT_EQ(sizeOf(file), 0);
+  EXPECT_EQ(readAll(keptCopyPath(file)), numberedLines(81, 100, 100));
+  // Another process's bounding leaves the file of a live appender alone.
+  out.append(numberedLines(0, 19, 100));
+  EXPECT_FALSE(boundInPlace(file, 1000));
+  EXPECT_EQ(sizeOf(file), 1900);
+
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::unlink(keptCopyPath(file).c_str()), 0);
+  out.append(numberedLines(19, 60, 100));
+  out.append("later\n");
+  EXPECT_EQ(sizeOf(file), -1);
+  EXPECT_EQ(sizeOf(keptCopyPath(file)), -1);
+
+  // A FIFO in its place is no file to write to.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0640), 0);
+  BoundedAppender fifo(file, 2000);
+  EXPECT_FALSE(fifo.open());
 }
 
 TEST(TailLines, ReadsAcrossTheKeptCopyOldestFirst) {

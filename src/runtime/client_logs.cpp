@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
+#include <map>
 #include <optional>
 
 #include "base/file.h"
 #include "runtime/bounded_file.h"
+#include "runtime/file_lock.h"
 #include "runtime/paths.h"
 
 namespace runtime {
@@ -97,7 +100,7 @@ class KeysFile {
     // A FIFO or a device in its place would block or never end.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (write && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
-    if (::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) return std::nullopt;
+    if (!lockDescriptor(fd, write ? LockMode::exclusive : LockMode::shared, LockWait::yes)) return std::nullopt;
     return f;
   }
   KeysFile(KeysFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -152,7 +155,7 @@ class KeysFile {
 // Which of the keys the file holds; nullopt when it cannot be read.
 std::optional<std::vector<bool>> foundIn(const std::string& path, const std::vector<std::string>& keys) {
   std::vector<bool> found(keys.size(), false);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = base::openRegularFile(path, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return found;
     return std::nullopt;
@@ -212,10 +215,92 @@ std::vector<std::string> clientLogFiles() {
   return out;
 }
 
+std::vector<std::string> clientLogTokens() {
+  std::vector<std::string> tokens;
+  base::Result<std::vector<std::string>> found = names(true);
+  if (!found) return tokens;
+  for (const std::string& n : *found) {
+    std::string_view name = n;
+    if (name.ends_with(".1.tmp")) continue;
+    if (name.ends_with(".1")) name.remove_suffix(2);
+    if (std::string token = clientLogToken(name); !token.empty()) tokens.push_back(std::move(token));
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
+}
+
 void boundClientLogs() {
   bool cut = false;
   for (const std::string& file : clientLogFiles()) cut = boundInPlace(file, kClientLogCap) || cut;
   if (cut) pruneClientKeys();
+}
+
+std::string clientLogDrainer() { return base::joinPath({paths().installDir, "bin", "quorvelan-supervisor"}); }
+
+int drainClientLog(std::string_view token, int in, int ready) {
+  const bool valid = !token.empty() && std::ranges::all_of(token, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!valid || paths().varDir.empty()) return 1;
+  BoundedAppender out(clientLogFile(token), kClientLogCap);
+  if (!out.open()) return 1;
+  ssize_t said;
+  do {
+    said = ::write(ready, "1", 1);
+  } while (said < 0 && errno == EINTR);
+  ::close(ready);
+  if (said != 1) return 1;  // the starter gave up waiting and gave the client the file itself
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> pruned;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    // A client that floods its output cuts its file many times a second;
+    // the keys it may have pushed out can wait.
+    if (out.append(std::string_view(buf, static_cast<std::size_t>(n))) &&
+        (!pruned || Clock::now() - *pruned >= std::chrono::minutes(1))) {
+      pruneClientKeys();
+      pruned = Clock::now();
+    }
+  }
+}
+
+std::size_t removeUnlistedClientLogs(const std::vector<std::string>& listed, std::int64_t now) {
+  base::Result<std::vector<std::string>> found = names(true);
+  if (!found) return 0;
+  // Each node's newest write, over its file, its older part and a copy
+  // left half-way.
+  std::map<std::string, std::int64_t> newest;
+  for (const std::string& n : *found) {
+    std::string_view name = n;
+    for (std::string_view tail : {".1.tmp", ".1"}) {
+      if (name.ends_with(tail)) {
+        name.remove_suffix(tail.size());
+        break;
+      }
+    }
+    const std::string token = clientLogToken(name);
+    if (token.empty() || std::ranges::find(listed, token) != listed.end()) continue;
+    struct stat st{};
+    if (::lstat(base::joinPath({clientLogDir(), n}).c_str(), &st) != 0) continue;
+    std::int64_t& t = newest.try_emplace(token, std::numeric_limits<std::int64_t>::min()).first->second;
+    t = std::max<std::int64_t>(t, st.st_mtime);
+  }
+  std::size_t removed = 0;
+  for (const auto& [token, written] : newest) {
+    if (now - written < kUnlistedClientLogSeconds) continue;
+    const std::string file = clientLogFile(token);
+    for (const std::string& path : {file, keptCopyPath(file), keptCopyPath(file) + ".tmp"}) {
+      (void)base::removeFile(path);
+    }
+    ++removed;
+  }
+  if (removed > 0) pruneClientKeys();
+  return removed;
 }
 
 base::Status removeClientLogs() {

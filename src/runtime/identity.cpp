@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace runtime {
@@ -26,6 +28,7 @@ base::Status becomeAppUser(const std::string& user) {
   if (found == nullptr) return failed(user.empty() ? "(unnamed)" : user, err != 0 ? err : ENOENT);
   const uid_t uid = found->pw_uid;
   const gid_t gid = found->pw_gid;
+  const std::string home = found->pw_dir != nullptr ? found->pw_dir : "";
   // A user that is root, or whose group is root's, would keep what the
   // switch is meant to give up.
   if (uid == 0) return failed(user + ": uid 0", EPERM);
@@ -39,6 +42,14 @@ base::Status becomeAppUser(const std::string& user) {
   if (::geteuid() != uid || ::getuid() != uid || ::getegid() != gid || ::getgid() != gid ||
       ::getgroups(0, nullptr) != 0 || ::setuid(0) == 0) {
     return failed("verify", EPERM);
+  }
+  // Root's HOME would go on to the clients and the supervisor, which then
+  // look for their files in a directory they may not read: they get the
+  // user's own, as a login as that user would give them.
+  if (home.empty()) {
+    ::unsetenv("HOME");
+  } else if (::setenv("HOME", home.c_str(), 1) != 0) {
+    return failed("setenv HOME", errno);
   }
   return {};
 }

@@ -15,8 +15,9 @@
 namespace runtime {
 
 // When running as root, becomes `user`: no supplementary groups, then the
-// user's primary group, then the user id, with no way back. Not root: does
-// nothing. Fails (the caller must stop rather than go on as root) when the
+// user's primary group, then the user id, with no way back, and HOME becomes
+// the user's home from its passwd entry (unset when it names none). Not
+// root: does nothing. Fails (the caller must stop rather than go on as root) when the
 // user has no passwd entry, is uid 0 or has group 0, or the switch did not
 // complete.
 [[nodiscard]] base::Status becomeAppUser(const std::string& user);

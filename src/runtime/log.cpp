@@ -87,7 +87,7 @@ void writeLog(std::string_view message) {
   if (file.empty()) return;
 
   (void)base::makeDirs(base::dirName(file), 0750);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  int fd = base::openRegularFile(file, O_WRONLY | O_APPEND | O_CREAT, 0640);
   if (fd < 0) return;
   fd = rotateByRename(fd, file, kRotateAt);
 

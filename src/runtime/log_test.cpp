@@ -8,6 +8,7 @@
 
 #include "runtime/paths.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace runtime {
 namespace {
@@ -90,19 +91,17 @@ TEST(RedactLogLine, MasksNonAsciiValuesWhole) {
 
 class WriteLog : public ::testing::Test {
  protected:
-  WriteLog() : oldMask_(::umask(022)) {
-    Paths p;
-    p.varDir = dir_.file("var");
-    p.logFile = dir_.file("var/logs/npc.log");
-    setPathsForTest(p);
-  }
-  ~WriteLog() override {
-    ::umask(oldMask_);
-    setPathsForTest({});
-  }
+  WriteLog() : oldMask_(::umask(022)) {}
+  ~WriteLog() override { ::umask(oldMask_); }
   std::string logFile() const { return dir_.file("var/logs/npc.log"); }
 
   testutil::TempDir dir_;
+  // One directory below the data directory, so that making it shows.
+  testutil::ScopedPaths paths_{[this] {
+    Paths p = testutil::pathsUnder(dir_);
+    p.logFile = logFile();
+    return p;
+  }()};
   mode_t oldMask_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "runtime/file_lock.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "state/timestamps.h"
@@ -59,33 +59,15 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
 
 std::string_view boolText(bool b) { return b ? "true" : "false"; }
 
-// Holds an exclusive flock for as long as it lives. Saves of concurrent
+// An exclusive lock for as long as it lives. Saves of concurrent
 // requests share one temporary name (other tools look for it), so without
 // this two writers could truncate each other's half-written temporary file
 // and one of them would then rename a mix into place.
-class SaveLock {
- public:
-  [[nodiscard]] static base::Result<SaveLock> acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(base::errnoError("flock", path, err));
-    }
-    return SaveLock(fd);
-  }
-  SaveLock(SaveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SaveLock& operator=(SaveLock&&) = delete;
-  ~SaveLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit SaveLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+[[nodiscard]] base::Result<runtime::FileLock> saveLock(const std::string& path) {
+  runtime::FileLock lock(path, runtime::LockMode::exclusive, runtime::LockWait::yes, 0600);
+  if (!lock.held()) return std::unexpected(base::errnoError(lock.opened() ? "flock" : "open", path, lock.error()));
+  return lock;
+}
 
 std::string markPath() { return runtime::paths().configFile + ".forget"; }
 
@@ -166,6 +148,23 @@ Config readStored() {
   return syncDir(base::dirName(path));
 }
 
+// A save killed between writing config.json.tmp and its rename left the
+// temporary file behind, and with it a password that the login may have
+// been told not to keep (a first login leaves no config.json for the
+// forget mark to clear). Without the save lock no save is under way, so a
+// temporary file is such a leftover; a save that holds the lock is left
+// alone with its file. Only a request that finds the file pays for the
+// lock.
+void removeAbandonedTemporary() {
+  const std::string& path = runtime::paths().configFile;
+  const std::string tmp = path + ".tmp";
+  struct stat st{};
+  if (::lstat(tmp.c_str(), &st) != 0) return;
+  const runtime::FileLock lock(path + ".lock", runtime::LockMode::exclusive, runtime::LockWait::no, 0600);
+  if (!lock.held()) return;
+  if (::unlink(tmp.c_str()) == 0) runtime::writeLog("removed " + tmp + " left by an unfinished save");
+}
+
 // Where and what the first syntax error of a JSON text is, without any of
 // the text itself; nothing when the text is well-formed.
 std::optional<std::string> syntaxFault(std::string_view text) {
@@ -202,8 +201,6 @@ std::optional<std::string> syntaxFault(std::string_view text) {
   return probe.fault;
 }
 
-// Names in dir matching npc_*.pid, in ascending byte order. A missing
-// directory holds none.
 }  // namespace
 
 base::Status decodeConfig(std::string_view text, Config& cfg) {
@@ -217,6 +214,7 @@ base::Status decodeConfig(std::string_view text, Config& cfg) {
 }
 
 Config loadConfig() {
+  removeAbandonedTemporary();
   clearAbandonedPassword();
   Config cfg;
   base::Result<std::string> text = readConfigText();
@@ -248,7 +246,7 @@ base::Status saveConfig(const Config& cfg) {
   if (base::trim(cfg.Username).empty()) return base::fail("用户名不能为空");
   const std::string& path = runtime::paths().configFile;
   TRY(base::makeDirs(base::dirName(path), 0750));
-  base::Result<SaveLock> lock = SaveLock::acquire(path + ".lock");
+  base::Result<runtime::FileLock> lock = saveLock(path + ".lock");
   if (!lock) return std::unexpected(lock.error());
   return writeConfigLocked(cfg);
 }
@@ -257,7 +255,7 @@ base::Status updateConfig(std::string_view username, const std::function<void(Co
   const std::string& path = runtime::paths().configFile;
   if (username.empty()) return base::fail(kAccountChanged);
   TRY(base::makeDirs(base::dirName(path), 0750));
-  base::Result<SaveLock> lock = SaveLock::acquire(path + ".lock");
+  base::Result<runtime::FileLock> lock = saveLock(path + ".lock");
   if (!lock) return std::unexpected(lock.error());
   Config stored = readStored();
   if (stored.Username != username) return base::fail(kAccountChanged);
@@ -291,8 +289,7 @@ ForgetPasswordMark ForgetPasswordMark::place(std::string_view username, std::str
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return mark;
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    (void)runtime::lockDescriptor(fd, runtime::LockMode::exclusive, runtime::LockWait::yes);
     struct stat held{}, now{};
     if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
         held.st_dev != now.st_dev) {
@@ -325,7 +322,7 @@ void clearAbandonedPassword() {
   struct stat held{}, now{};
   // Busy: the login is still running. A mark removed or replaced while we
   // waited for it is not ours to act on.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 ||
+  if (!runtime::lockDescriptor(fd, runtime::LockMode::exclusive, runtime::LockWait::no) || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 ||
       held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
     ::close(fd);
     return;
@@ -359,7 +356,7 @@ base::Status clearAccountFiles() {
     // Under the save lock, so that a save under way cannot bring a
     // temporary file back after it was removed; a save killed before its
     // rename left one that may hold the password.
-    base::Result<SaveLock> lock = SaveLock::acquire(p.configFile + ".lock");
+    base::Result<runtime::FileLock> lock = saveLock(p.configFile + ".lock");
     remove(p.configFile);
     remove(p.configFile + ".tmp");
   }

@@ -7,7 +7,8 @@
 // config.json.tmp, forces it to disk, renames it over config.json and forces
 // the directory, so a concurrent request reads the old file or the new one,
 // never a mix, and a power cut leaves one of the two; a failed save leaves no
-// temporary file. Saves take turns through an exclusive lock on
+// temporary file, and one left by a killed save is removed by the next
+// loadConfig that finds no save under way. Saves take turns through an exclusive lock on
 // config.json.lock, which stays behind; updateConfig reads, changes and
 // writes under that lock.
 //
@@ -77,7 +78,7 @@ std::string serializeConfig(const Config& cfg);
 // lock), its temporary and forget mark, the time files and what an older
 // release kept for its account; the first failure other than "does not
 // exist" is returned after every removal was tried. The other subsystems
-// forget their own files (the list in frame/registry.cpp).
+// forget their own files (the list in app/registry.cpp).
 [[nodiscard]] base::Status clearAccountFiles();
 // Moves a configuration left by an older release into place (--migrate).
 [[nodiscard]] base::Status migrateLegacyConfig();

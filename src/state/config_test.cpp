@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,6 +354,35 @@ TEST_F(ConfigTest, AbandonedForgetMarkClearsThePasswordOnTheNextLoad) {
   EXPECT_FALSE(exists(configFile() + ".forget"));
 }
 
+// A first login that must not keep its password, killed between writing
+// config.json.tmp and its rename: no config.json holds the password for
+// the mark to clear, the temporary file does. The next load removes it,
+// unless a save holds the lock and the file is that save's.
+TEST_F(ConfigTest, ATemporaryFileOfAKilledSaveGoesAtTheNextLoad) {
+  Config login = makeConfig("user");
+  login.Password = "Tr0ub4dor&3";
+  login.RememberPassword = false;
+  const std::string tmp = configFile() + ".tmp";
+  for (bool saveRunning : {true, false}) {
+    SCOPED_TRACE(saveRunning ? "a save holds the lock" : "no save under way");
+    // The killed login's mark; a running one holds its own, and its save
+    // the save lock.
+    if (!saveRunning) putFile(configFile() + ".forget", "user", 0600);
+    putFile(tmp, serializeConfig(login), 0600);
+    int lock = -1;
+    if (saveRunning) {
+      lock = ::open((configFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    EXPECT_EQ(loadConfig(), Config{});
+    EXPECT_EQ(exists(tmp), saveRunning);
+    EXPECT_FALSE(exists(configFile())) << "nothing was renamed into place";
+    if (lock >= 0) ::close(lock);
+  }
+  EXPECT_FALSE(exists(configFile() + ".forget"));
+}
+
 TEST_F(ConfigTest, ForgetMarkClearedByItsLoginLeavesNothing) {
   Config login = makeConfig("user");
   login.Password = "pw";
@@ -513,7 +543,7 @@ TEST_F(ConfigTest, ClearForgetsTheStatesOwnFilesOnly) {
   saveDisconnectTime();
   saveReportTime();
   ASSERT_NE(getConnectStartTime(), "-");
-  // Another subsystem's files are its own to forget (frame/registry.cpp).
+  // Another subsystem's files are its own to forget (app/registry.cpp).
   const char* others[] = {"npc.log", "npc_pids/npc_a.pid", "link_history", "key_refused", "config.json"};
   for (const char* f : others) putFile(varFile(f), "x");
 

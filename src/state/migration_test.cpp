@@ -19,7 +19,7 @@ using testing::putFile;
 
 class MigrationTest : public testing::StateTest {
  protected:
-  std::string legacyUnder(const char* dir) const { return root_ + "/app/" + dir + "/config.json"; }
+  std::string legacyUnder(const char* dir) const { return runtime::paths().installDir + "/" + dir + "/config.json"; }
 };
 
 TEST_F(MigrationTest, MovesTheFirstLegacyFileIntoPlace) {
@@ -75,7 +75,7 @@ TEST_F(MigrationTest, MovesTheFirstLegacyFileIntoPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_ + "/etc");
-    std::filesystem::remove_all(root_ + "/app");
+    std::filesystem::remove_all(runtime::paths().installDir);
     const std::string& target = runtime::paths().configFile;
     if (c.existing) putFile(target, *c.existing, 0644);
     if (c.underConfig) putFile(legacyUnder("config"), *c.underConfig, 0644);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "runtime/paths.h"
+#include "test_paths.h"
 
 namespace state::testing {
 
@@ -46,36 +46,15 @@ inline bool exists(const std::string& path) { return fileMode(path) != -1; }
 // test failed, for inspection.
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvelan-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    runtime::Paths p;
-    p.installDir = root_ + "/app";
-    p.varDir = root_ + "/var";
-    p.configFile = root_ + "/etc/config.json";
-    p.npcPath = p.installDir + "/bin/npc";
-    p.logFile = p.varDir + "/npc.log";
-    p.pidFile = p.varDir + "/npc.pid";
-    p.pidDir = p.varDir + "/npc_pids";
-    p.serviceScript = p.installDir + "/scripts/service";
-    runtime::setPathsForTest(p);
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "test files kept in " << root_ << "\n";
-      return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
   void setConfigFile(std::string path) {
     runtime::Paths p = runtime::paths();
     p.configFile = std::move(path);
     runtime::setPathsForTest(p);
   }
 
-  std::string root_;
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
+  testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
 };
 
 }  // namespace state::testing

@@ -7,7 +7,6 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "frame/page.h"
 #include "runtime/paths.h"
 
 namespace state {
@@ -185,13 +184,5 @@ std::string fmtDuration(std::int64_t days, std::int64_t hours, std::int64_t minu
 }
 
 std::int64_t connectStartUnix(std::string_view start) { return parseLocalTimeText(start).value_or(0); }
-
-void fillTimes(frame::PageData& page) {
-  const std::string start = getConnectStartTime();
-  page.ConnectStartUnix = connectStartUnix(start);
-  page.ConnectDuration = formatDuration(start);
-  page.DisconnectTime = getDisconnectTime();
-  page.ReportTime = getReportTime();
-}
 
 }  // namespace state

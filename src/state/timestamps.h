@@ -9,8 +9,6 @@
 
 #include "base/error.h"
 
-namespace frame { struct PageData; }
-
 namespace state {
 
 void saveConnectTime();
@@ -37,9 +35,5 @@ std::int64_t connectStartUnix(std::string_view start);
 // Removes every time file (they are the signed-in account's); the first
 // failure other than "does not exist" after every removal was tried.
 [[nodiscard]] base::Status clearTimestamps();
-
-// Page contribution: ConnectStartUnix, ConnectDuration, DisconnectTime,
-// ReportTime.
-void fillTimes(frame::PageData& page);
 
 }  // namespace state

@@ -10,12 +10,15 @@
 #include <string>
 
 #include "base/text.h"
-#include "frame/page.h"
+#include "page/page.h"
+#include "supervisor/owner.h"
 #include "runtime/paths.h"
 #include "state/test_util.h"
 
 namespace state {
 namespace {
+
+using supervisor::fillTimes;
 
 using testing::exists;
 using testing::fileMode;
@@ -177,7 +180,7 @@ TEST_F(TimestampsTest, ConnectionStartAsShownOnThePage) {
     std::filesystem::remove(varFile("connect_time"));
     if (c.file) putFile(varFile("connect_time"), *c.file);
     EXPECT_EQ(getConnectStartTime(), c.wantStart);
-    frame::PageData page;
+    page::PageData page;
     fillTimes(page);
     EXPECT_EQ(page.ConnectStartUnix, c.wantUnix);
     EXPECT_THAT(page.ConnectDuration, ::testing::MatchesRegex(c.wantDuration));
@@ -190,7 +193,7 @@ TEST_F(TimestampsTest, DisconnectTimeIsTheTrimmedFile) {
   EXPECT_EQ(getDisconnectTime(), "");
   putFile(varFile("disconnect_time"), " whatever was written \n");
   EXPECT_EQ(getDisconnectTime(), "whatever was written");
-  frame::PageData page;
+  page::PageData page;
   fillTimes(page);
   EXPECT_EQ(page.DisconnectTime, "whatever was written");
 }
@@ -220,7 +223,7 @@ TEST_F(TimestampsTest, ReportTimeFallsBackToTheEpochFile) {
     if (c.report) putFile(varFile("last_report_time"), *c.report);
     if (c.epoch) putFile(varFile("last_network_report_epoch"), *c.epoch);
     EXPECT_EQ(getReportTime(), c.want);
-    frame::PageData page;
+    page::PageData page;
     fillTimes(page);
     EXPECT_EQ(page.ReportTime, c.want);
   }

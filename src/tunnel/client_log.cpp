@@ -1,10 +1,17 @@
 #include "tunnel/client_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -14,8 +21,10 @@
 #include "base/text.h"
 #include "runtime/bounded_file.h"
 #include "runtime/client_logs.h"
+#include "runtime/log.h"
 #include "runtime/paths.h"
 #include "tunnel/link_state.h"
+#include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
 
 namespace tunnel {
@@ -350,24 +359,81 @@ std::vector<TimedLine> shownLines(const std::vector<std::string>& raw, bool clie
   return out;
 }
 
-// The activity log first, then one section per client log in file order.
-std::vector<Section> collect(std::size_t activityLines, std::size_t nodeLines, std::size_t maxBytes,
-                             std::size_t tailBytes) {
+// The node tokens of the node list: the last start's nodes, the stored
+// node, and every node with a pid file (a client of ours may run for it).
+// `recorded` tells whether the last start's nodes are known (none after
+// the owner's stop).
+std::vector<std::string> listedTokens(const state::Config& cfg, bool& recorded) {
+  std::vector<std::string> tokens;
+  const std::vector<std::string> nodes = recordedNodes();
+  recorded = !nodes.empty();
+  for (const std::string& node : nodes) tokens.push_back(safeServerName(base::trim(node)));
+  if (!base::trim(cfg.Server).empty()) tokens.push_back(safeServerName(base::trim(cfg.Server)));
+  for (const std::string& file : listPidFiles()) {
+    std::string_view name = file;
+    name.remove_prefix(name.rfind('/') + 1);
+    if (name.size() > 8) tokens.emplace_back(name.substr(4, name.size() - 8));  // npc_<token>.pid
+  }
+  return tokens;
+}
+
+// When a file was last written, in nanoseconds; 0 when it is not there.
+std::int64_t writtenAt(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+struct Collected {
+  std::vector<Section> sections;  // the activity log first
+  std::size_t more = 0;           // client logs left out
+};
+
+// The activity log first, then one section per client log: those of the
+// node list first, then the others, each part the most recently written
+// first, at most kLogViewNodes of them.
+Collected collect(std::size_t activityLines, std::size_t nodeLines, std::size_t maxBytes, std::size_t tailBytes) {
   const state::Config cfg = state::loadConfig();
   const std::vector<std::string> secrets = storedSecrets(cfg);
-  runtime::boundClientLogs();
-  std::vector<Section> sections;
-  sections.push_back({"", shownLines(runtime::tailLines(runtime::paths().logFile, activityLines, tailBytes), false,
-                                     secrets, maxBytes)});
-  const std::map<std::string, std::string> names = nodeNamesByToken(cfg);
-  for (const std::string& file : runtime::clientLogFiles()) {
-    const std::string token = runtime::clientLogToken(file);
-    auto named = names.find(token);
-    sections.push_back({named != names.end() ? named->second : token,
-                        shownLines(runtime::tailLines(file, nodeLines, tailBytes), true, secrets, maxBytes)});
+  tidyClientLogs(cfg);
+  Collected out;
+  out.sections.push_back({"", shownLines(runtime::tailLines(runtime::paths().logFile, activityLines, tailBytes),
+                                         false, secrets, maxBytes)});
+  bool recorded = false;
+  const std::vector<std::string> listed = listedTokens(cfg, recorded);
+  struct Log {
+    std::string file;
+    std::string token;
+    bool listed;
+    std::int64_t written;
+  };
+  std::vector<Log> logs;
+  for (std::string& token : runtime::clientLogTokens()) {
+    std::string file = runtime::clientLogFile(token);
+    const bool isListed = std::ranges::find(listed, token) != listed.end();
+    const std::int64_t written = std::max(writtenAt(file), writtenAt(runtime::keptCopyPath(file)));
+    logs.push_back({std::move(file), std::move(token), isListed, written});
   }
-  return sections;
+  // Stable: equal times keep the file order.
+  std::ranges::stable_sort(logs, [](const Log& a, const Log& b) {
+    if (a.listed != b.listed) return a.listed;
+    return a.written > b.written;
+  });
+  if (logs.size() > kLogViewNodes) {
+    out.more = logs.size() - kLogViewNodes;
+    logs.resize(kLogViewNodes);
+  }
+  const std::map<std::string, std::string> names = nodeNamesByToken(cfg);
+  for (const Log& log : logs) {
+    auto named = names.find(log.token);
+    out.sections.push_back({named != names.end() ? named->second : log.token,
+                            shownLines(runtime::tailLines(log.file, nodeLines, tailBytes), true, secrets, maxBytes)});
+  }
+  return out;
 }
+
+// The line that says how many nodes' logs were left out.
+std::string moreText(std::size_t more) { return "另有 " + std::to_string(more) + " 个节点的日志未列出"; }
 
 void appendLinesJson(std::string& out, const std::vector<TimedLine>& lines) {
   out += '[';
@@ -392,6 +458,77 @@ std::string fileStamp() {
   return out;
 }
 
+// How long a start waits for a drainer to open its file: an exec and an
+// open, unless the machine is in trouble.
+constexpr int kDrainerReadyMs = 10'000;
+
+// A drainer for the node's file: the write end of its pipe once it has
+// the file open. None in an install without the drainer's executable (a
+// test's); any other failure is logged.
+std::optional<int> startDrainer(std::string_view node) {
+  const std::string exe = runtime::clientLogDrainer();
+  if (::access(exe.c_str(), X_OK) != 0) return std::nullopt;
+  auto without = [node](std::string_view why) {
+    runtime::writeLog("npc output of " + std::string(node) + " goes to its file without a drainer: " + std::string(why));
+    return std::nullopt;
+  };
+  int data[2], ready[2];
+  if (::pipe2(data, O_CLOEXEC) != 0) return without(base::errnoError("pipe", exe, errno).text());
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(data[0]);
+    ::close(data[1]);
+    return without(base::errnoError("pipe", exe, e).text());
+  }
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::string command = "drain-log";
+  std::string token = safeServerName(node);
+  char* argv[] = {const_cast<char*>(exe.c_str()), command.data(), token.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, data[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+  if (devNull >= 0) posix_spawn_file_actions_adddup2(&actions, devNull, STDERR_FILENO);
+  closeInheritedDescriptors(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, like the client's: ending a supervisor's group or a
+  // request's must not take the client's output with it.
+  setDetached(&attr);
+  ChildEnvironment env;
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, env.get());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(data[0]);
+  ::close(ready[1]);
+  if (devNull >= 0) ::close(devNull);
+  if (rc != 0) {
+    ::close(data[1]);
+    ::close(ready[0]);
+    return without(base::errnoError("fork/exec", exe, rc).text());
+  }
+  char said = 0;
+  ssize_t n = -1;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kDrainerReadyMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd p{ready[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) break;
+    n = ::read(ready[0], &said, 1);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  ::close(ready[0]);
+  if (n == 1 && said == '1') return data[1];
+  // It could not open the file, did not run at all (an exec that failed
+  // inside the spawn), or hangs: the client must not depend on it.
+  ::close(data[1]);
+  (void)::kill(pid, SIGKILL);  // our unreaped child: the pid is still its own
+  (void)::waitpid(pid, nullptr, 0);
+  return without("it did not open the file");
+}
+
 }  // namespace
 
 std::string clientLogPath(std::string_view node) { return runtime::clientLogFile(safeServerName(base::trim(node))); }
@@ -400,11 +537,21 @@ base::Result<int> openClientLog(std::string_view node) {
   const std::string path = clientLogPath(node);
   if (base::Status st = base::makeDirs(runtime::clientLogDir(), 0750); !st) return std::unexpected(st.error());
   if (runtime::boundInPlace(path, runtime::kClientLogCap)) runtime::pruneClientKeys();
-  // O_NOFOLLOW: a link planted in the data directory must not make the
-  // client write into some other file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (std::optional<int> drained = startDrainer(base::trim(node))) return *drained;
+  // Never through a link: one planted in the data directory must not make
+  // the client write into some other file.
+  const int fd = base::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
   if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
   return fd;
+}
+
+void tidyClientLogs(const state::Config& cfg) {
+  runtime::boundClientLogs();
+  bool recorded = false;
+  const std::vector<std::string> listed = listedTokens(cfg, recorded);
+  // After the owner's stop no node list is recorded: it cannot tell which
+  // nodes left it, and the logs wait for the next start.
+  if (recorded) (void)runtime::removeUnlistedClientLogs(listed, base::nowUnix());
 }
 
 std::vector<std::string> storedSecrets(const state::Config& cfg) {
@@ -487,43 +634,42 @@ std::string nodeReason(std::string_view node, const std::vector<std::string>& se
   return {};
 }
 
-void fillNodeReasons(frame::PageData& page) {
-  runtime::boundClientLogs();
+void fillNodeReasons(page::PageData& page) {
+  tidyClientLogs(page.Config);
   fillNodeReasonsReadOnly(page);
 }
 
-void fillNodeReasonsReadOnly(frame::PageData& page) {
+void fillNodeReasonsReadOnly(page::PageData& page) {
   if (page.NodeLinks.empty()) return;
   const std::vector<std::string> secrets = storedSecrets(page.Config);
-  for (frame::NodeLinkInfo& link : page.NodeLinks) {
+  for (page::NodeLinkInfo& link : page.NodeLinks) {
     // A reason the link state gave already (a session gone silent after a
     // good connect) is newer than any problem line the client wrote.
     if (link.Link != "up" && link.Reason.empty()) link.Reason = nodeReason(link.Node, secrets);
   }
 }
 
-void serveLogView(const frame::Form& form, frame::Response& resp) {
+void serveLogView(const page::Form& form, std::span<const page::ContributionFn>, page::Response& resp) {
   const bool download = !form.get("download").empty();
   resp.status = 200;
   if (download) {
-    const std::vector<Section> sections =
-        collect(kAll, kAll, kAll, kDownloadBytes);
-    std::string& out = resp.body;
-    out = "Quorvelan 运行日志 " + base::localTimeText(base::nowUnix()) + "\n";
-    for (const Section& s : sections) {
+    const Collected logs = collect(kAll, kAll, kAll, kDownloadBytes);
+    std::string out = "Quorvelan 运行日志 " + base::localTimeText(base::nowUnix()) + "\n";
+    for (const Section& s : logs.sections) {
       out += s.title.empty() ? std::string("\n==== 活动日志 ====\n") : "\n==== 节点 " + s.title + " ====\n";
       for (const TimedLine& l : s.lines) {
         if (!l.time.empty()) out.append("[").append(l.time).append("] ");
         out.append(l.text).append("\n");
       }
     }
-    resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                    {"Content-Disposition", "attachment; filename=\"quorvelan-logs-" + fileStamp() + ".txt\""},
-                    {"Cache-Control", "no-store"},
-                    {"X-Content-Type-Options", "nosniff"}};
+    if (logs.more > 0) out += "\n" + moreText(logs.more) + "\n";
+    page::setPlainText(resp, 200, out);
+    resp.headers.emplace_back("Content-Disposition",
+                              "attachment; filename=\"quorvelan-logs-" + fileStamp() + ".txt\"");
     return;
   }
-  const std::vector<Section> sections = collect(kActivityLines, kNodeLines, kShownLineBytes, kTailBytes);
+  const Collected logs = collect(kActivityLines, kNodeLines, kShownLineBytes, kTailBytes);
+  const std::vector<Section>& sections = logs.sections;
   std::string& out = resp.body;
   out = "{\"activity\":";
   appendLinesJson(out, sections.front().lines);
@@ -536,7 +682,7 @@ void serveLogView(const frame::Form& form, frame::Response& resp) {
     appendLinesJson(out, sections[i].lines);
     out += '}';
   }
-  out += "]}\n";
+  out += "],\"more\":" + std::to_string(logs.more) + "}\n";
   resp.headers = {{"Content-Type", "application/json; charset=utf-8"},
                   {"Cache-Control", "no-store"},
                   {"X-Content-Type-Options", "nosniff"}};

@@ -24,23 +24,34 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "frame/form.h"
-#include "frame/page.h"
-#include "frame/request.h"
+#include "page/contract.h"
 #include "state/config.h"
 #include "tunnel/client_line.h"
 
 namespace tunnel {
 
-// The node's file, bounded first, opened for a new client to append to
-// (close-on-exec, mode 0640, its directory 0750).
+// Where a new client of the node writes: the write end of a pipe whose
+// drainer (runtime::drainClientLog, a process of its own group that ends
+// when every client holding the pipe has ended) has opened the node's file;
+// without a drainer (it cannot be started, or did not open the file within
+// 10 s: one activity-log line says why), the file itself, bounded first
+// and opened to append to. Close-on-exec; the file mode 0640, its directory
+// 0750.
 [[nodiscard]] base::Result<int> openClientLog(std::string_view node);
 std::string clientLogPath(std::string_view node);
+
+// Bounds the client logs (a stat each while they are small) and removes
+// those of nodes no longer in the node list (runtime::
+// removeUnlistedClientLogs): the list is the last start's nodes, the
+// stored node and every node with a pid file. While no start's nodes are
+// recorded (after the owner's stop) none is removed.
+void tidyClientLogs(const state::Config& cfg);
 
 // What to mask, longest first, none empty: the stored connection key and
 // password as stored and trimmed (the client is given the key trimmed),
@@ -72,18 +83,23 @@ bool readsAsProblem(std::string_view line);
 // masked, visible and cut at 120 characters; empty when there is none.
 std::string nodeReason(std::string_view node, const std::vector<std::string>& secrets);
 
-// Page contribution: bounds the client logs (a stat each while they are
-// small) and gives each node row that is not "up" its reason.
-void fillNodeReasons(frame::PageData& page);
+// Page contribution: tidies the client logs (tidyClientLogs) and gives
+// each node row that is not "up" its reason.
+void fillNodeReasons(page::PageData& page);
 // The reasons alone, no log bounded: for the read-only status view.
-void fillNodeReasonsReadOnly(frame::PageData& page);
+void fillNodeReasonsReadOnly(page::PageData& page);
 
 // The "logs" view: a JSON document of the activity log's last 200 lines
-// (its older part included) and each node's last 100 lines; with the form
-// field download non-empty, the whole of those files as one text file to
-// save. A client line is shown as cleanClientLine gives it (every word of
-// the client's, lead-in included, only escapes and call-site gone); an
-// activity line as written. Reads files only: no action, no service call.
-void serveLogView(const frame::Form& form, frame::Response& resp);
+// (its older part included) and each node's last 100 lines, at most
+// kLogViewNodes nodes: those of the node list first, then the rest, each
+// part the most recently written first; "more" counts the nodes left out.
+// With the form field download non-empty, the whole of those files as one
+// text file to save, the same nodes and a line for those left out. A client
+// line is shown as cleanClientLine gives it (every word of the client's,
+// lead-in included, only escapes and call-site gone); an activity line as
+// written. Reads files only (after tidyClientLogs): no action, no service
+// call.
+inline constexpr std::size_t kLogViewNodes = 32;
+void serveLogView(const page::Form& form, std::span<const page::ContributionFn> contributions, page::Response& resp);
 
 }  // namespace tunnel

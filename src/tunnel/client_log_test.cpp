@@ -1,6 +1,7 @@
 #include "tunnel/client_log.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "runtime/bounded_file.h"
 #include "runtime/client_logs.h"
 #include "state/config.h"
-#include "tunnel/connection.h"
+#include "supervisor/owner.h"
+#include "tunnel/start.h"
 #include "tunnel/process.h"
 #include "tunnel/test_support.h"
 
@@ -247,7 +250,7 @@ TEST_F(ClientLogTest, AFloodIsBoundedAndItsLastLinesStayReadable) {
   ASSERT_TRUE(waitFor(log, "]  flood done", 60));
 
   // What a page view does before it renders.
-  frame::PageData page;
+  page::PageData page;
   fillNodeReasons(page);
   struct stat cur{}, kept{};
   ASSERT_EQ(::stat(log.c_str(), &cur), 0);
@@ -362,7 +365,7 @@ TEST_F(ClientLogTest, ReasonsGoOnlyUnderRowsThatAreNotUp) {
   std::filesystem::create_directories(paths_.varDir + "/npc_logs");
   writeText(logOf("10.0.0.5:8024"), "[E] verify key incorrect\n");
   writeText(logOf("10.0.0.6:8024"), "[W] node closed the connection\n");
-  frame::PageData page;
+  page::PageData page;
   page.NodeLinks = {{"10.0.0.5:8024", "down", {}}, {"10.0.0.6:8024", "up", {}}};
   fillNodeReasons(page);
   EXPECT_EQ(page.NodeLinks[0].Reason, "连接密钥被拒绝：verify key incorrect");
@@ -394,9 +397,9 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
   writeText(logOf("10.0.0.5:8024"), client);
   writeText(logOf("10.0.0.6:8024"), "[I] other node\n");  // named by its file's token
 
-  frame::Form form;
-  frame::Response view;
-  serveLogView(form, view);
+  page::Form form;
+  page::Response view;
+  serveLogView(form, {}, view);
   EXPECT_EQ(view.status, 200);
   EXPECT_EQ(view.headers.front(), (std::pair<std::string, std::string>{"Content-Type", "application/json; charset=utf-8"}));
   const std::string& json = view.body;
@@ -423,8 +426,8 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
   EXPECT_THAT(json, HasSubstr(R"(["2024-03-05 08:00:00","new 99"]],"nodes")"));
 
   form.add("download", "1");
-  frame::Response file;
-  serveLogView(form, file);
+  page::Response file;
+  serveLogView(form, {}, file);
   EXPECT_EQ(file.status, 200);
   auto header = [&](std::string_view name) {
     for (const auto& [n, v] : file.headers) {
@@ -445,6 +448,133 @@ TEST_F(ClientLogTest, TheViewShowsTailsEscapedMaskedAndTheDownloadTheWholeFiles)
   EXPECT_THAT(file.body, Not(HasSubstr("Old-Key-1")));
   EXPECT_THAT(file.body, Not(HasSubstr("\x1b")));
   EXPECT_THAT(file.body, HasSubstr("txt.<U+202E>gpj\n"));
+}
+
+// Written `age` seconds ago (the file and, where there is one, the other).
+void writtenAgo(const std::string& path, std::int64_t age) {
+  const timespec at{static_cast<time_t>(base::nowUnix() - age), 0};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A node the service no longer lists (new names on every reconnect) leaves
+// its log behind; it goes once nothing has written it for 7 days. The node
+// list: the last start's nodes, the stored node, a node with a pid file.
+TEST_F(ClientLogTest, LogsOfNodesGoneFromTheListGoAfterAWeekUnwritten) {
+  constexpr std::int64_t kDay = 24 * 3600;
+  state::Config cfg;
+  cfg.Username = "owner";
+  cfg.ClientID = "7";
+  cfg.Server = "10.0.0.2:8024";
+  writeText(paths_.varDir + "/npc_nodes", "owner\n10.0.0.1:8024\n10.0.0.2:8024\n");
+  std::filesystem::create_directories(paths_.pidDir);
+  writeText(paths_.pidDir + "/npc_10_0_0_3_8024.pid", "999999999\n");
+  struct Case {
+    const char* node;
+    const char* why;
+    std::int64_t fileAge;  // -1: no such file
+    std::int64_t keptAge;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:8024", "in the last start's list", 30 * kDay, 30 * kDay, true},
+      {"10.0.0.2:8024", "the stored node", 30 * kDay, -1, true},
+      {"10.0.0.3:8024", "a node with a pid file", 30 * kDay, -1, true},
+      {"10.0.0.4:8024", "gone from the list, unwritten for 8 days", 8 * kDay, 9 * kDay, false},
+      {"10.0.0.5:8024", "gone, unwritten for exactly 7 days", 7 * kDay, -1, false},
+      {"10.0.0.6:8024", "gone, written 6 days ago", 6 * kDay, 8 * kDay, true},
+      {"10.0.0.7:8024", "gone, its older part written a day ago", 8 * kDay, 1 * kDay, true},
+      {"10.0.0.8:8024", "gone, only its older part left", -1, 8 * kDay, false},
+  };
+  std::filesystem::create_directories(paths_.varDir + "/npc_logs");
+  for (const Case& c : cases) {
+    const std::string log = logOf(c.node);
+    if (c.fileAge >= 0) writeText(log, std::string("[I] ") + c.node + " -vkey=old-key\n");
+    if (c.keptAge >= 0) writeText(runtime::keptCopyPath(log), "[I] older\n");
+    if (c.fileAge >= 0) writtenAgo(log, c.fileAge);
+    if (c.keptAge >= 0) writtenAgo(runtime::keptCopyPath(log), c.keptAge);
+  }
+  writeText(runtime::keptCopyPath(logOf("10.0.0.8:8024")) + ".tmp", "half a copy\n");
+  writtenAgo(runtime::keptCopyPath(logOf("10.0.0.8:8024")) + ".tmp", 8 * kDay);
+  // A key only the logs that go still hold goes with them.
+  runtime::recordClientKey("gone-key");
+  writeText(logOf("10.0.0.4:8024"), "[E] Validation key gone-key incorrect\n");
+  writtenAgo(logOf("10.0.0.4:8024"), 8 * kDay);
+  runtime::recordClientKey("new-key");
+
+  tidyClientLogs(cfg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string log = logOf(c.node);
+    EXPECT_EQ(exists(log), c.stays && c.fileAge >= 0);
+    EXPECT_EQ(exists(runtime::keptCopyPath(log)), c.stays && c.keptAge >= 0);
+  }
+  EXPECT_FALSE(exists(runtime::keptCopyPath(logOf("10.0.0.8:8024")) + ".tmp"));
+  EXPECT_EQ(runtime::recordedClientKeys(), std::vector<std::string>{"new-key"});
+
+  // After the owner's stop no list is recorded: nothing can be told gone.
+  std::filesystem::remove(paths_.varDir + "/npc_nodes");
+  writeText(logOf("10.0.0.9:8024"), "[I] stopped long ago\n");
+  writtenAgo(logOf("10.0.0.9:8024"), 30 * kDay);
+  tidyClientLogs(cfg);
+  EXPECT_TRUE(exists(logOf("10.0.0.9:8024")));
+}
+
+// However many logs there are, the view shows a bounded number of nodes:
+// those of the node list first, then the most recently written, and says
+// how many it left out; the download the same.
+TEST_F(ClientLogTest, TheViewShowsAtMostItsNodesListedFirstThenTheNewest) {
+  state::Config cfg;
+  cfg.Username = "owner";
+  cfg.ClientID = "7";
+  cfg.Server = "10.0.0.1:8024";
+  ASSERT_TRUE(state::saveConfig(cfg));
+  writeText(paths_.varDir + "/npc_nodes", "owner\n10.0.0.1:8024\n10.0.0.2:8024\n");
+  std::filesystem::create_directories(paths_.varDir + "/npc_logs");
+  // The listed nodes quiet for a day; 40 others, node k written k minutes ago.
+  for (const char* node : {"10.0.0.1:8024", "10.0.0.2:8024"}) {
+    writeText(logOf(node), std::string("[I] listed ") + node + "\n");
+    writtenAgo(logOf(node), 24 * 3600);
+  }
+  constexpr int kOthers = 40;
+  for (int k = 0; k < kOthers; ++k) {
+    const std::string node = "10.9.0." + std::to_string(k) + ":8024";
+    writeText(logOf(node), "[I] other " + std::to_string(k) + "\n");
+    writtenAgo(logOf(node), 60 * (k + 1));
+  }
+  // Caught between a drainer's rename of its full file and the fresh one.
+  std::filesystem::rename(logOf("10.9.0.0:8024"), runtime::keptCopyPath(logOf("10.9.0.0:8024")));
+  const std::size_t shownOthers = kLogViewNodes - 2;
+  const std::size_t more = kOthers + 2 - kLogViewNodes;
+
+  page::Form form;
+  page::Response view;
+  serveLogView(form, {}, view);
+  ASSERT_EQ(view.status, 200);
+  std::vector<std::string> titles;
+  for (std::size_t at = view.body.find("{\"node\":\""); at != std::string::npos;
+       at = view.body.find("{\"node\":\"", at + 1)) {
+    const std::size_t from = at + 9;
+    titles.push_back(view.body.substr(from, view.body.find('"', from) - from));
+  }
+  // The stored node by its name, the other by its file's token.
+  std::vector<std::string> want = {"10.0.0.1:8024", "10_0_0_2_8024"};
+  for (std::size_t k = 0; k < shownOthers; ++k) want.push_back("10_9_0_" + std::to_string(k) + "_8024");
+  EXPECT_EQ(titles, want);
+  EXPECT_THAT(view.body, ::testing::EndsWith("]]}],\"more\":" + std::to_string(more) + "}\n"));
+
+  form.add("download", "1");
+  page::Response file;
+  serveLogView(form, {}, file);
+  std::size_t sections = 0;
+  for (std::size_t at = file.body.find("==== 节点 "); at != std::string::npos; at = file.body.find("==== 节点 ", at + 1)) {
+    ++sections;
+  }
+  EXPECT_EQ(sections, kLogViewNodes);
+  EXPECT_THAT(file.body, HasSubstr("\n[I] other 0\n"));
+  EXPECT_THAT(file.body, HasSubstr("[I] other " + std::to_string(shownOthers - 1) + "\n"));
+  EXPECT_THAT(file.body, Not(HasSubstr("[I] other " + std::to_string(shownOthers) + "\n")));
+  EXPECT_THAT(file.body, ::testing::EndsWith("\n另有 " + std::to_string(more) + " 个节点的日志未列出\n"));
 }
 
 TEST_F(ClientLogTest, SwitchingAccountRemovesTheLogsAndTheirKeys) {
@@ -486,8 +616,8 @@ TEST_F(ClientLogTest, EveryKeyHandedToAClientIsMaskedWhileALogHoldsIt) {
   runtime::recordClientKey("the-new-key");
   EXPECT_EQ(runtime::recordedClientKeys(), (std::vector<std::string>{key_, "the-new-key"}));
   EXPECT_THAT(storedSecrets(state::loadConfig()), ::testing::Contains(key_));
-  frame::Response view;
-  serveLogView(frame::Form(), view);
+  page::Response view;
+  serveLogView(page::Form(), {}, view);
   EXPECT_THAT(view.body, HasSubstr("echo **** bare"));
   EXPECT_THAT(view.body, Not(HasSubstr(key_)));
 

@@ -1,19 +1,21 @@
 #include "tunnel/link_history.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <ctime>
 #include <optional>
+#include <set>
 
 #include "base/file.h"
 #include "base/text.h"
+#include "runtime/file_lock.h"
 #include "runtime/paths.h"
 
 namespace tunnel {
@@ -22,28 +24,14 @@ namespace {
 // A node address is the only outside text in a line; the service's answers
 // bound it far below this.
 constexpr std::size_t kMaxText = 300;
-constexpr std::size_t kTailChunk = 16 * 1024;
+// A heartbeat is rewritten in place at one fixed size: never a short file.
+constexpr std::size_t kHeartbeatSize = 128;
 
 std::string lockPath(const std::string& path) { return path + ".lock"; }
 
-// Shared for appends, exclusive for the rewrite; released with the object.
-class HistoryLock {
- public:
-  HistoryLock(const std::string& path, int operation) {
-    fd_ = ::open(lockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd_ < 0) return;
-    while (::flock(fd_, operation) != 0 && errno == EINTR) {
-    }
-  }
-  ~HistoryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HistoryLock(const HistoryLock&) = delete;
-  HistoryLock& operator=(const HistoryLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+runtime::FileLock historyLock(const std::string& path, runtime::LockMode mode) {
+  return runtime::FileLock(lockPath(path), mode, runtime::LockWait::yes);
+}
 
 std::string cleanText(std::string_view text) {
   std::string out;
@@ -61,30 +49,67 @@ std::string cleanText(std::string_view text) {
   return out;
 }
 
-std::optional<std::int64_t> parseTime(std::string_view digits) {
-  if (digits.empty() || digits.size() > 12) return std::nullopt;
+std::optional<std::int64_t> parseNumber(std::string_view digits, std::size_t maxDigits = 12) {
+  if (digits.empty() || digits.size() > maxDigits) return std::nullopt;
   std::int64_t t = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (ec != std::errc() || end != digits.data() + digits.size() || t < 0) return std::nullopt;
   return t;
 }
 
+struct ParsedStamp {
+  std::int64_t wall = 0;
+  std::string_view boot;
+  std::int64_t mono = -1;
+};
+
+// "<wall>" or "<wall>+<8 hex>:<boot seconds>".
+std::optional<ParsedStamp> parseStamp(std::string_view s) {
+  const std::size_t plus = s.find('+');
+  ParsedStamp p;
+  std::optional<std::int64_t> wall = parseNumber(s.substr(0, plus));
+  if (!wall) return std::nullopt;
+  p.wall = *wall;
+  if (plus == std::string_view::npos) return p;
+  std::string_view rest = s.substr(plus + 1);
+  const std::size_t colon = rest.find(':');
+  if (colon != 8) return std::nullopt;
+  p.boot = rest.substr(0, 8);
+  if (!std::all_of(p.boot.begin(), p.boot.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> mono = parseNumber(rest.substr(colon + 1));
+  if (!mono) return std::nullopt;
+  p.mono = *mono;
+  return p;
+}
+
 struct Line {
-  std::int64_t t = 0;
+  ParsedStamp at;
+  std::string_view stamp;  // as written: a session's name
   std::string_view kind;
   std::string_view text;
 };
 
-// A whole line (without its newline) split into its three fields.
+// A whole line (without its newline) split into its three fields. Text
+// never holds a tab: one that does is two torn lines run together; and no
+// line ends in one: that is how an append ends a line torn before it.
 std::optional<Line> parseLine(std::string_view line) {
+  if (line.ends_with('\t')) return std::nullopt;
   const std::size_t tab1 = line.find('\t');
   if (tab1 == std::string_view::npos) return std::nullopt;
-  std::optional<std::int64_t> t = parseTime(line.substr(0, tab1));
-  if (!t) return std::nullopt;
+  std::optional<ParsedStamp> at = parseStamp(line.substr(0, tab1));
+  if (!at) return std::nullopt;
+  Line l{*at, line.substr(0, tab1), {}, {}};
   std::string_view rest = line.substr(tab1 + 1);
   const std::size_t tab2 = rest.find('\t');
-  if (tab2 == std::string_view::npos) return Line{*t, rest, {}};
-  return Line{*t, rest.substr(0, tab2), rest.substr(tab2 + 1)};
+  l.kind = rest.substr(0, tab2);
+  if (tab2 != std::string_view::npos) {
+    l.text = rest.substr(tab2 + 1);
+    if (l.text.find('\t') != std::string_view::npos) return std::nullopt;
+  }
+  if (l.kind.empty()) return std::nullopt;
+  return l;
 }
 
 std::optional<std::string_view> nodeState(std::string_view kind) {
@@ -97,67 +122,157 @@ std::optional<std::string_view> nodeState(std::string_view kind) {
 bool isOutage(std::string_view state) { return state == "connecting" || state == "down"; }
 bool isMeant(std::string_view state) { return state == "up" || isOutage(state); }
 
-// The state machine over the lines, in file order.
+// A flapping line's figures: "<n> <drops> <up> <longest> <worst> <node>".
+struct Flap {
+  std::int64_t changes = 0, drops = 0, up = 0, longest = 0;
+  std::string_view worst;
+  std::string_view node;
+};
+
+std::optional<Flap> parseFlap(std::string_view text) {
+  std::string_view words[5];
+  for (std::string_view& w : words) {
+    const std::size_t sp = text.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    w = text.substr(0, sp);
+    text.remove_prefix(sp + 1);
+  }
+  Flap f;
+  std::optional<std::int64_t> n[4];
+  for (int i = 0; i < 4; ++i) {
+    n[i] = parseNumber(words[i]);
+    if (!n[i]) return std::nullopt;
+  }
+  f.changes = *n[0];
+  f.drops = *n[1];
+  f.up = *n[2];
+  f.longest = *n[3];
+  f.worst = words[4];
+  f.node = text;
+  if (f.changes == 0 || !isMeant(f.worst) || f.node.empty()) return std::nullopt;
+  return f;
+}
+
+// The node a line speaks of, if any.
+std::string_view lineNode(const Line& l) {
+  if (nodeState(l.kind)) return l.text;
+  if (l.kind == "flapping") {
+    if (std::optional<Flap> f = parseFlap(l.text)) return f->node;
+  }
+  return {};
+}
+
+// Where on the view's clock a stamp lies: by its boot seconds when it is of
+// this boot, else at its wall time.
+std::int64_t place(const ParsedStamp& s, const HistoryView& view) {
+  if (!view.boot.empty() && s.boot == view.boot && s.mono >= 0 && view.nowMono >= s.mono) {
+    return view.now - (view.nowMono - s.mono);
+  }
+  return s.wall;
+}
+
+struct Placed {
+  Line line;
+  std::int64_t at;
+};
+
+// The part of a clipped stretch that a flapping summary's figures keep.
+page::HistorySpanInfo clipSpan(const page::HistorySpanInfo& s, std::int64_t start, std::int64_t end) {
+  page::HistorySpanInfo out = s;
+  out.Start = start;
+  out.End = end;
+  const std::int64_t whole = s.End - s.Start;
+  if (s.Changes > 0 && whole > 0 && end - start < whole) {
+    const std::int64_t part = end - start;
+    out.Up = s.Up * part / whole;
+    out.Drops = static_cast<int>(static_cast<std::int64_t>(s.Drops) * part / whole);
+    out.Changes = std::max(1, static_cast<int>(static_cast<std::int64_t>(s.Changes) * part / whole));
+    out.Longest = std::min(s.Longest, part);
+  }
+  return out;
+}
+
+// The state machine over the lines, in file order, each placed on the
+// view's clock.
 class Summary {
  public:
-  Summary(const HistoryView& view) : view_(view), from_(view.now - view.span) {}
+  explicit Summary(const HistoryView& view) : view_(view), from_(view.now - view.span) {}
 
-  void line(const Line& l) {
-    if (l.t > view_.now) return;
-    if (l.t < last_) return;  // out of order: a clock stepped back
+  void line(const Line& l, std::int64_t t) {
+    const bool stamped = !l.at.boot.empty();
     if (std::optional<std::string_view> state = nodeState(l.kind)) {
       if (l.text.empty()) return;
-      last_ = l.t;
-      samplerLast_ = l.t;
+      last_ = t;
+      sampled(t, stamped);
       if (stopped_) return;  // the owner's stop decides until the next start
-      nodeLine(std::string(l.text), *state, l.t);
+      nodeLine(std::string(l.text), *state, t, stamped);
       return;
     }
     const std::string_view k = l.kind;
-    if (k == "sampling") {
+    if (k == "flapping") {
+      std::optional<Flap> f = parseFlap(l.text);
+      if (!f) return;
+      sampled(t, stamped);
+      if (!stopped_) flapLine(*f, t);
+    } else if (k == "sampling") {
       // A sampler that left no end line died; what it showed lasts only as
-      // long as it would have noticed a change.
-      closeAll(samplerAlive_ ? std::min(l.t, samplerLast_ + 3 * interval_) : l.t);
-      if (std::optional<std::int64_t> s = parseTime(l.text); s && *s > 0 && *s <= 3600) interval_ = *s;
+      // far as its last word (older samplers restated: a few samples more).
+      closeAll(samplerAlive_ ? std::min(t, samplerLast_ + (samplerStamped_ ? 0 : 3 * interval_)) : t);
+      if (std::optional<std::int64_t> s = parseNumber(l.text); s && *s > 0 && *s <= 3600) interval_ = *s;
       samplerAlive_ = true;
-      samplerLast_ = l.t;
+      session_ = std::string(l.stamp);
+      sampled(t, stamped);
     } else if (k == "sampling-end") {
-      closeAll(l.t);
+      closeAll(t);
       samplerAlive_ = false;
     } else if (k == "gap") {
-      std::optional<std::int64_t> since = parseTime(l.text);
-      if (!since || *since > l.t) return;
-      closeAll(*since);
-      samplerLast_ = l.t;
+      std::optional<ParsedStamp> since = parseStamp(l.text);
+      if (!since) return;
+      const std::int64_t at = std::min(place(*since, view_), t);
+      closeAll(at);
+      // A flapping summary written with the gap ends where the gap begins.
+      for (auto& [name, node] : nodes_) {
+        if (!node.spans.empty() && node.spans.back().Changes > 0 && node.spans.back().End == t) {
+          node.spans.back().End = std::max(node.spans.back().Start, at);
+        }
+      }
+      sampled(t, stamped);
     } else if (k == "stop") {
-      closeAll(l.t);
-      if (!stopped_) stoppedSince_ = l.t;
+      closeAll(t);
+      if (!stopped_) stoppedSince_ = t;
       stopped_ = true;
     } else if (k == "start") {
-      if (stopped_) stops_.push_back({stoppedSince_, l.t, "stopped"});
+      if (stopped_) stops_.push_back({stoppedSince_, t, "stopped"});
       stopped_ = false;
     } else if (k == "reconnect") {
-      samplerLast_ = l.t;
-      if (l.t >= from_) {
+      sampled(t, stamped);
+      if (t >= from_) {
         ++reconnects_;
-        lastReconnect_ = l.t;
+        lastReconnect_ = t;
       }
     } else if (k == "reconnect-failed" || k == "login-refused") {
-      samplerLast_ = l.t;
+      sampled(t, stamped);
     } else {
       return;  // not a line of ours
     }
-    last_ = l.t;
+    last_ = t;
   }
 
-  frame::LinkHistoryInfo finish(std::int64_t earliestRead, const std::vector<std::string>& currentNodes) {
+  page::LinkHistoryInfo finish(std::int64_t earliestRead, const std::vector<std::string>& currentNodes) {
     const std::int64_t now = view_.now;
-    for (auto& [name, node] : nodes_) {
-      if (!node.open) continue;
-      std::int64_t end = now;
-      if (!view_.samplerRunning) end = std::min(end, samplerLast_ + 3 * interval_);
-      close(node, end);
+    std::int64_t end = now;
+    if (!view_.samplerRunning) {
+      end = std::min(end, samplerLast_ + (samplerStamped_ ? 0 : 3 * interval_));
+      // A sampler that died without its end line sampled until its last
+      // heartbeat, when that is of this boot (a power loss leaves none).
+      const bool itsBeat = view_.aliveSession.empty() ? false : session_.empty() || view_.aliveSession == session_;
+      if (samplerAlive_ && itsBeat && !view_.lastAlive.boot.empty() && view_.lastAlive.boot == view_.boot &&
+          view_.lastAlive.mono >= 0) {
+        const ParsedStamp beat{view_.lastAlive.wall, view_.lastAlive.boot, view_.lastAlive.mono};
+        end = std::max(end, std::min(now, place(beat, view_)));
+      }
     }
+    for (auto& [name, node] : nodes_) close(node, end);
     if (!stopped_ && view_.stoppedNow) {
       // The stop line lies before what was read.
       stopped_ = true;
@@ -165,7 +280,7 @@ class Summary {
     }
     if (stopped_) stops_.push_back({stoppedSince_, now, "stopped"});
 
-    frame::LinkHistoryInfo out;
+    page::LinkHistoryInfo out;
     out.Shown = true;
     out.From = from_;
     out.To = now;
@@ -175,16 +290,22 @@ class Summary {
     for (const std::string& n : currentNodes) {
       if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
     }
+    // The others that the window saw, the most recently seen first.
+    std::vector<std::pair<std::int64_t, const std::string*>> others;
     for (const std::string& n : order_) {
       if (std::find(names.begin(), names.end(), n) != names.end()) continue;
       const Node& node = nodes_.at(n);
-      bool inWindow = std::any_of(node.spans.begin(), node.spans.end(),
-                                  [&](const frame::HistorySpanInfo& s) { return s.End > from_; });
-      if (inWindow) names.push_back(n);
+      if (!node.spans.empty() && node.spans.back().End > from_) others.emplace_back(node.spans.back().End, &n);
+    }
+    std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [at, n] : others) names.push_back(*n);
+    if (names.size() > kMaxHistoryNodes) {
+      out.HiddenNodes = static_cast<std::int64_t>(names.size() - kMaxHistoryNodes);
+      names.resize(kMaxHistoryNodes);
     }
     for (const std::string& n : names) {
       auto it = nodes_.find(n);
-      out.Nodes.push_back(nodeInfo(n, it == nodes_.end() ? std::vector<frame::HistorySpanInfo>{} : it->second.spans));
+      out.Nodes.push_back(nodeInfo(n, it == nodes_.end() ? std::vector<page::HistorySpanInfo>{} : it->second.spans));
     }
     return out;
   }
@@ -192,18 +313,24 @@ class Summary {
  private:
   struct Node {
     bool open = false;
+    bool stamped = false;  // its last line: one of a sampler that restates nothing
     std::string_view state;
     std::int64_t since = 0;
     std::int64_t seen = 0;
-    std::vector<frame::HistorySpanInfo> spans;
+    std::vector<page::HistorySpanInfo> spans;
   };
 
   std::int64_t grace() const { return kRefreshSeconds + 3 * interval_; }
 
+  void sampled(std::int64_t t, bool stamped) {
+    samplerLast_ = t;
+    samplerStamped_ = stamped;
+  }
+
   void close(Node& node, std::int64_t at) {
     if (!node.open) return;
     node.open = false;
-    const std::int64_t end = std::min(at, node.seen + grace());
+    const std::int64_t end = node.stamped ? at : std::min(at, node.seen + grace());
     if (end > node.since) node.spans.push_back({node.since, end, std::string(node.state)});
   }
 
@@ -211,59 +338,91 @@ class Summary {
     for (auto& [name, node] : nodes_) close(node, at);
   }
 
-  void nodeLine(const std::string& name, std::string_view state, std::int64_t t) {
+  Node& nodeOf(const std::string& name) {
     auto [it, added] = nodes_.try_emplace(name);
     if (added) order_.push_back(name);
-    Node& node = it->second;
-    if (node.open && node.state == state && t - node.seen <= grace()) {
+    return it->second;
+  }
+
+  void nodeLine(const std::string& name, std::string_view state, std::int64_t t, bool stamped) {
+    Node& node = nodeOf(name);
+    if (node.open && node.state == state && (stamped || t - node.seen <= grace())) {
       node.seen = t;
+      node.stamped = stamped;
       return;
     }
     close(node, t);
     if (state == "gone") return;
     node.open = true;
+    node.stamped = stamped;
     node.state = state;
     node.since = t;
     node.seen = t;
   }
 
+  // The stretch since the node's last line, summed up by its sampler.
+  void flapLine(const Flap& f, std::int64_t t) {
+    Node& node = nodeOf(std::string(f.node));
+    if (!node.open) return;  // its start lies before what was read
+    node.open = false;
+    if (t <= node.since) return;
+    page::HistorySpanInfo s{node.since, t, std::string(f.worst)};
+    s.Changes = static_cast<int>(std::min<std::int64_t>(f.changes, 1 << 20));
+    s.Drops = static_cast<int>(std::min<std::int64_t>(f.drops, 1 << 20));
+    s.Up = std::min(f.up, t - node.since);
+    s.Longest = std::min(f.longest, t - node.since);
+    node.spans.push_back(std::move(s));
+  }
+
   // Spans clipped to the window, holes filled with stopped or unknown,
-  // neighbours of one state merged; then the figures.
-  frame::NodeHistoryInfo nodeInfo(const std::string& name, const std::vector<frame::HistorySpanInfo>& recorded) {
-    std::vector<frame::HistorySpanInfo> marks = recorded;
+  // neighbours of one state merged (a flapping summary stays apart); then
+  // the figures.
+  page::NodeHistoryInfo nodeInfo(const std::string& name, const std::vector<page::HistorySpanInfo>& recorded) {
+    std::vector<page::HistorySpanInfo> marks = recorded;
     marks.insert(marks.end(), stops_.begin(), stops_.end());
     std::stable_sort(marks.begin(), marks.end(),
-                     [](const frame::HistorySpanInfo& a, const frame::HistorySpanInfo& b) { return a.Start < b.Start; });
-    frame::NodeHistoryInfo info;
+                     [](const page::HistorySpanInfo& a, const page::HistorySpanInfo& b) { return a.Start < b.Start; });
+    page::NodeHistoryInfo info;
     info.Node = name;
-    auto push = [&](std::int64_t start, std::int64_t end, std::string_view state) {
-      if (end <= start) return;
-      if (!info.Spans.empty() && info.Spans.back().State == state && info.Spans.back().End == start) {
-        info.Spans.back().End = end;
+    auto push = [&](const page::HistorySpanInfo& s) {
+      if (s.End <= s.Start) return;
+      if (!info.Spans.empty() && s.Changes == 0 && info.Spans.back().Changes == 0 &&
+          info.Spans.back().State == s.State && info.Spans.back().End == s.Start) {
+        info.Spans.back().End = s.End;
       } else {
-        info.Spans.push_back({start, end, std::string(state)});
+        info.Spans.push_back(s);
       }
     };
+    auto unknown = [](std::int64_t start, std::int64_t end) { return page::HistorySpanInfo{start, end, "unknown"}; };
     std::int64_t at = from_;
-    for (const frame::HistorySpanInfo& s : marks) {
+    for (const page::HistorySpanInfo& s : marks) {
       const std::int64_t start = std::max(s.Start, at);
       const std::int64_t end = std::min(s.End, view_.now);
       if (end <= start) continue;
-      push(at, start, "unknown");
-      push(start, end, s.State);
+      push(unknown(at, start));
+      push(clipSpan(s, start, end));
       at = end;
     }
-    push(at, view_.now, "unknown");
+    push(unknown(at, view_.now));
 
     std::int64_t outage = 0;
     for (std::size_t i = 0; i < info.Spans.size(); ++i) {
-      const frame::HistorySpanInfo& s = info.Spans[i];
+      const page::HistorySpanInfo& s = info.Spans[i];
       const std::int64_t length = s.End - s.Start;
-      if (isMeant(s.State)) info.MeantSeconds += length;
-      if (s.State == "up") info.UpSeconds += length;
       const bool joined = i > 0 && info.Spans[i - 1].End == s.Start;
+      if (isMeant(s.State)) info.MeantSeconds += length;
+      if (s.Changes > 0) {
+        info.UpSeconds += s.Up;
+        info.Drops += s.Drops;
+        if (joined && info.Spans[i - 1].State == "up" && isOutage(s.State)) ++info.Drops;
+        info.LongestOutage = std::max(info.LongestOutage, s.Longest);
+        outage = 0;
+        continue;
+      }
+      if (s.State == "up") info.UpSeconds += length;
       if (isOutage(s.State)) {
-        outage = joined && isOutage(info.Spans[i - 1].State) ? outage + length : length;
+        outage = joined && isOutage(info.Spans[i - 1].State) && info.Spans[i - 1].Changes == 0 ? outage + length
+                                                                                               : length;
         info.LongestOutage = std::max(info.LongestOutage, outage);
         if (joined && info.Spans[i - 1].State == "up") ++info.Drops;
       }
@@ -275,43 +434,147 @@ class Summary {
   std::int64_t from_;
   std::int64_t last_ = 0;
   std::int64_t interval_ = kSampleSeconds;
-  bool samplerAlive_ = false;
+  // Read from the middle of a file, the lines before were a sampler's too.
+  bool samplerAlive_ = true;
   std::int64_t samplerLast_ = 0;
+  bool samplerStamped_ = false;
+  std::string session_;
   bool stopped_ = false;
   std::int64_t stoppedSince_ = 0;
-  std::vector<frame::HistorySpanInfo> stops_;
+  std::vector<page::HistorySpanInfo> stops_;
   std::map<std::string, Node> nodes_;
   std::vector<std::string> order_;
   std::int64_t reconnects_ = 0;
   std::int64_t lastReconnect_ = 0;
 };
 
-// Feeds the whole lines of text; the first is skipped when it may be the
-// cut-off end of a line before it. Answers the time of the first line fed.
-std::int64_t feed(Summary& summary, std::string_view text, bool fromFileStart) {
-  std::int64_t earliest = -1;
-  if (!fromFileStart) {
-    const std::size_t nl = text.find('\n');
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+// The lines of text that the window needs, placed, in file order. Walking
+// back from the end, each line is placed no later than the one after it;
+// past the window's start the walk goes on only until every node of
+// interest (the current ones and those of the window) has its last line,
+// and the owner's stop is settled, or a session boundary settles them.
+// The first line is skipped when the text may start inside one.
+std::vector<Placed> placedTail(std::string_view text, bool fromFileStart, const HistoryView& view,
+                               const std::vector<std::string>& currentNodes, bool* settled) {
+  const std::int64_t from = view.now - view.span;
+  std::vector<Placed> out;
+  std::set<std::string_view> wanted(currentNodes.begin(), currentNodes.end());
+  std::set<std::string_view> found;
+  bool nodesSettled = false;
+  bool stopSettled = false;
+  std::int64_t next = view.now;
+  std::size_t end = text.size();
+  // A last piece without its newline is a line its writer never finished.
+  if (const std::size_t nl = text.rfind('\n'); nl == std::string_view::npos) {
+    end = 0;
+  } else {
+    end = nl;
   }
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) break;  // torn: its writer was cut off
-    std::optional<Line> l = parseLine(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-    if (!l) continue;
-    if (earliest < 0) earliest = l->t;
-    summary.line(*l);
+  *settled = false;
+  while (end > 0) {
+    std::size_t start = text.rfind('\n', end - 1);
+    const bool first = start == std::string_view::npos;
+    start = first ? 0 : start + 1;
+    if (first && !fromFileStart) break;  // may be the cut-off end of a line
+    std::optional<Line> l = parseLine(text.substr(start, end - start));
+    end = first ? 0 : start - 1;
+    if (!l) {
+      if (first) break;
+      continue;
+    }
+    const std::int64_t at = std::min(place(l->at, view), next);
+    next = at;
+    out.push_back({*l, at});
+    const std::string_view node = lineNode(*l);
+    if (at >= from) {
+      if (!node.empty()) wanted.insert(node);
+    } else {
+      if (l->kind == "sampling") nodesSettled = stopSettled = true;
+      if (l->kind == "sampling-end" || l->kind == "gap") nodesSettled = true;
+      if (l->kind == "stop" || l->kind == "start") stopSettled = true;
+      if (!node.empty()) found.insert(node);
+      const bool allFound = std::all_of(wanted.begin(), wanted.end(), [&](std::string_view n) { return found.contains(n); });
+      if (stopSettled && (nodesSettled || allFound)) {
+        *settled = true;
+        break;
+      }
+    }
+    if (first) break;
   }
-  return earliest;
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
-}  // namespace
+page::LinkHistoryInfo summarize(std::string_view text, bool fromFileStart, const HistoryView& view,
+                                const std::vector<std::string>& currentNodes) {
+  bool settled = false;
+  const std::vector<Placed> lines = placedTail(text, fromFileStart, view, currentNodes, &settled);
+  Summary summary(view);
+  for (const Placed& p : lines) summary.line(p.line, p.at);
+  const std::int64_t from = view.now - view.span;
+  return summary.finish(lines.empty() ? from : std::max(lines.front().at, from), currentNodes);
+}
 
-std::string historyPath() { return base::joinPath({runtime::paths().varDir, "link_history"}); }
+// ---- stamps and the heartbeat -----------------------------------------------
 
-void appendHistoryAt(const std::string& path, std::int64_t t, std::string_view kind, std::string_view text) {
-  std::string line = std::to_string(t);
+std::string readBootTag() {
+  const char* file = std::getenv("QUORVELAN_BOOT_ID_FILE");
+  base::Result<std::string> id =
+      base::readFileLimited(file != nullptr && *file != '\0' ? file : "/proc/sys/kernel/random/boot_id", 128);
+  if (!id) return {};
+  std::string tag;
+  for (char c : *id) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) tag += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tag.size() == 8) return tag;
+  }
+  return {};
+}
+
+const std::string& bootTag() {
+  static const std::string tag = readBootTag();
+  return tag;
+}
+
+std::int64_t bootSeconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return -1;
+  return ts.tv_sec;
+}
+
+std::string runDir() {
+  const char* dir = std::getenv("QUORVELAN_RUN_DIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/run/quorvelan");
+}
+
+struct Beat {
+  std::string session;
+  Stamp at;
+};
+
+std::optional<Beat> readHeartbeat(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  char buf[kHeartbeatSize];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text = base::trimAscii(std::string_view(buf, static_cast<std::size_t>(n)));
+  const std::size_t tab = text.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  std::optional<ParsedStamp> at = parseStamp(base::trimAscii(text.substr(tab + 1)));
+  if (!at || at->boot.empty()) return std::nullopt;
+  return Beat{std::string(text.substr(0, tab)), Stamp(at->wall, std::string(at->boot), at->mono)};
+}
+
+bool sameBoot(const Stamp& a, const Stamp& b) { return !a.boot.empty() && a.boot == b.boot && a.mono >= 0 && b.mono >= 0; }
+
+// Seconds from a to b: by the boot clock within one boot, else by the wall.
+std::int64_t elapsed(const Stamp& a, const Stamp& b) { return sameBoot(a, b) ? b.mono - a.mono : b.wall - a.wall; }
+
+std::string lineText(const Stamp& t, std::string_view kind, std::string_view text) {
+  std::string line = stampText(t);
   line += '\t';
   line += kind;
   if (!text.empty()) {
@@ -319,60 +582,167 @@ void appendHistoryAt(const std::string& path, std::int64_t t, std::string_view k
     line += cleanText(text);
   }
   line += '\n';
-  HistoryLock lock(path, LOCK_SH);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  return line;
+}
+
+// Whole lines at the end, in one write, or nothing: a write the volume cuts
+// short is truncated away, and an earlier writer's torn line is ended first,
+// with a tab that marks it torn, so that it can neither swallow these nor
+// pass for a line.
+void appendLines(const std::string& path, std::string lines) {
+  if (lines.empty()) return;
+  const runtime::FileLock lock = historyLock(path, runtime::LockMode::exclusive);
+  // Read and write: the last byte tells whether the file ends a line.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
   if (fd < 0) return;
-  // One write: with O_APPEND the kernel places it whole at the end, so
-  // another writer's line never lands inside this one.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  const off_t size = st.st_size;
+  char lastByte = '\n';
+  if (size > 0 && ::pread(fd, &lastByte, 1, size - 1) == 1 && lastByte != '\n') lines.insert(0, "\t\n");
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done != lines.size() && done > 0) (void)::ftruncate(fd, size);
   ::close(fd);
 }
 
-void recordHistory(std::string_view kind, std::string_view text) {
-  if (runtime::paths().varDir.empty()) return;
-  if (!base::makeDirs(runtime::paths().varDir, 0750)) return;
-  appendHistoryAt(historyPath(), base::nowUnix(), kind, text);
-}
+// ---- compaction ---------------------------------------------------------------
 
-base::Status clearHistory(const std::string& path) {
-  HistoryLock lock(path, LOCK_EX);
-  base::Status first = base::removeFile(path);
-  if (base::Status st = base::removeFile(path + ".tmp"); !st && first) first = st;
-  return first;
-}
+struct FileLine {
+  std::size_t offset = 0;
+  std::size_t length = 0;  // with its newline
+  std::optional<Line> parsed;
+};
 
-base::Status compactHistory(const std::string& path, std::int64_t now, std::size_t limit) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= limit) return {};
-  HistoryLock lock(path, LOCK_EX);
-  base::Result<std::string> text = base::readFile(path, base::Links::refuse);
-  if (!text) return std::unexpected(text.error());
-  std::string kept;
-  kept.reserve(text->size());
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) break;
-    const std::string_view line = rest.substr(0, nl + 1);
-    rest.remove_prefix(nl + 1);
-    std::optional<Line> l = parseLine(line.substr(0, nl));
-    if (l && l->t >= now - kKeepSeconds && l->t <= now) kept.append(line);
+std::vector<FileLine> splitLines(std::string_view text) {
+  std::vector<FileLine> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) break;  // torn: dropped with the rest
+    out.push_back({at, nl + 1 - at, parseLine(text.substr(at, nl - at))});
+    at = nl + 1;
   }
+  return out;
+}
+
+// What still decides a state at the cut: the running session's sampling
+// line, each open node's last line, a stop that lasts.
+std::vector<std::size_t> decidingLines(const std::vector<FileLine>& lines, std::size_t cut) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t session = kNone;
+  std::size_t stop = kNone;
+  std::map<std::string_view, std::size_t> open;
+  for (std::size_t i = 0; i < cut; ++i) {
+    if (!lines[i].parsed) continue;
+    const Line& l = *lines[i].parsed;
+    if (l.kind == "sampling") {
+      session = i;
+      open.clear();
+    } else if (l.kind == "sampling-end") {
+      session = kNone;
+      open.clear();
+    } else if (l.kind == "gap") {
+      open.clear();
+    } else if (l.kind == "stop") {
+      if (stop == kNone) stop = i;
+    } else if (l.kind == "start") {
+      stop = kNone;
+    } else if (std::optional<std::string_view> state = nodeState(l.kind); state && !l.text.empty()) {
+      if (*state == "gone") {
+        open.erase(l.text);
+      } else {
+        open[l.text] = i;
+      }
+    }
+  }
+  std::vector<std::size_t> keep;
+  if (session != kNone) keep.push_back(session);
+  if (stop != kNone) keep.push_back(stop);
+  for (const auto& [node, i] : open) keep.push_back(i);
+  std::sort(keep.begin(), keep.end());
+  return keep;
+}
+
+// Drops the lines before the cut that the rules allow: older than
+// kKeepSeconds by the boot clocks (across a boot or between the old and the
+// new stamps nothing counts: that span is unknown), and, with a limit, the
+// oldest until at most half of it is left. Keeps what still decides a
+// state. Writes only when a line goes.
+base::Status rewriteHistory(const std::string& path, std::size_t limit) {
+  const runtime::FileLock lock = historyLock(path, runtime::LockMode::exclusive);
+  base::Result<std::string> read = base::readFile(path, base::Links::refuse);
+  if (!read) return std::unexpected(read.error());
+  const std::string& text = *read;
+  const std::vector<FileLine> lines = splitLines(text);
+  if (lines.empty()) return {};
+
+  // Age, walking back from the newest line.
+  std::size_t cut = lines.size();
+  std::int64_t age = 0;
+  const FileLine* later = nullptr;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const FileLine& l = lines[i];
+    if (!l.parsed) {
+      if (age <= kKeepSeconds) cut = i;
+      continue;
+    }
+    if (later != nullptr) {
+      const ParsedStamp& a = l.parsed->at;
+      const ParsedStamp& b = later->parsed->at;
+      std::int64_t step = 0;
+      if (!a.boot.empty() && a.boot == b.boot) {
+        step = b.mono - a.mono;
+      } else if (a.boot.empty() && b.boot.empty()) {
+        step = b.wall - a.wall;
+      }
+      age += std::max<std::int64_t>(0, step);
+    }
+    later = &l;
+    if (age <= kKeepSeconds) cut = i;
+  }
+  std::size_t kept = text.size() - (cut < lines.size() ? lines[cut].offset : text.size());
+  std::vector<std::size_t> keep = decidingLines(lines, cut);
+  if (limit > 0) {
+    // Half of the limit, what still decides a state included: a rewrite
+    // then writes no more than it removes.
+    for (;;) {
+      std::size_t deciding = 0;
+      for (std::size_t i : keep) deciding += lines[i].length;
+      if (cut >= lines.size() || kept + deciding <= limit / 2) break;
+      while (cut < lines.size() && kept + deciding > limit / 2) {
+        kept -= lines[cut].length;
+        ++cut;
+      }
+      keep = decidingLines(lines, cut);
+    }
+  }
+  // Nothing to remove when every line before the cut still decides a state.
+  if (keep.size() == cut) return {};
+
+  std::string out;
+  for (std::size_t i : keep) out.append(text, lines[i].offset, lines[i].length);
+  if (cut < lines.size()) out.append(text, lines[cut].offset, std::string::npos);
+
   const std::string temp = path + ".tmp";
   (void)::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return base::fail("cannot create " + temp + ": " + std::strerror(errno));
   std::size_t done = 0;
-  while (done < kept.size()) {
-    const ssize_t n = ::write(fd, kept.data() + done, kept.size() - done);
+  while (done < out.size()) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  const bool written = done == kept.size() && ::fsync(fd) == 0;
+  const bool written = done == out.size() && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
@@ -382,85 +752,268 @@ base::Status compactHistory(const std::string& path, std::int64_t now, std::size
   return {};
 }
 
-frame::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
-                                        const std::vector<std::string>& currentNodes) {
-  Summary summary(view);
-  const std::int64_t earliest = feed(summary, text, true);
-  return summary.finish(earliest < 0 ? view.now - view.span : std::max(earliest, view.now - view.span),
-                        currentNodes);
+}  // namespace
+
+Stamp stampNow() { return Stamp(base::nowUnix(), bootTag(), bootTag().empty() ? -1 : bootSeconds()); }
+
+std::string stampText(const Stamp& s) {
+  std::string out = std::to_string(s.wall);
+  if (s.boot.size() == 8 && s.mono >= 0) out += "+" + s.boot + ":" + std::to_string(s.mono);
+  return out;
 }
 
-frame::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView& view,
+std::string historyPath() { return base::joinPath({runtime::paths().varDir, "link_history"}); }
+std::string heartbeatPath() { return base::joinPath({runDir(), "link_sampler.alive"}); }
+
+void appendHistoryAt(const std::string& path, const Stamp& t, std::string_view kind, std::string_view text) {
+  appendLines(path, lineText(t, kind, text));
+}
+
+void recordHistory(std::string_view kind, std::string_view text) {
+  if (runtime::paths().varDir.empty()) return;
+  if (!base::makeDirs(runtime::paths().varDir, 0750)) return;
+  appendHistoryAt(historyPath(), stampNow(), kind, text);
+}
+
+base::Status clearHistory(const std::string& path) {
+  const runtime::FileLock lock = historyLock(path, runtime::LockMode::exclusive);
+  base::Status first = base::removeFile(path);
+  if (base::Status st = base::removeFile(path + ".tmp"); !st && first) first = st;
+  return first;
+}
+
+base::Status compactHistory(const std::string& path, std::int64_t, std::size_t limit) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) <= limit) {
+    return {};
+  }
+  return rewriteHistory(path, std::max<std::size_t>(limit, 2));
+}
+
+base::Status purgeHistory(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return rewriteHistory(path, 0);
+}
+
+HistoryView viewNow(const std::string& heartbeat) {
+  HistoryView view;
+  view.now = base::nowUnix();
+  view.boot = bootTag();
+  view.nowMono = view.boot.empty() ? -1 : bootSeconds();
+  if (std::optional<Beat> beat = readHeartbeat(heartbeat)) {
+    view.aliveSession = beat->session;
+    view.lastAlive = beat->at;
+  }
+  return view;
+}
+
+page::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
                                        const std::vector<std::string>& currentNodes) {
-  // What decides the state at the window's start lies at most one restating
-  // (and a few samples) before it.
-  const std::int64_t needFrom = view.now - view.span - kRefreshSeconds - 600;
+  return summarize(text, true, view, currentNodes);
+}
+
+page::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView& view,
+                                      const std::vector<std::string>& currentNodes) {
+  // A fifo or a device planted there must not hold the view up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   std::string tail;
   bool fromStart = true;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
-    struct stat st{};
-    off_t end = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-    while (end > 0) {
-      const off_t start = end > static_cast<off_t>(kTailChunk) ? end - static_cast<off_t>(kTailChunk) : 0;
-      std::string chunk(static_cast<std::size_t>(end - start), '\0');
-      const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), start);
-      if (n != static_cast<ssize_t>(chunk.size())) break;
-      tail.insert(0, chunk);
-      end = start;
+  struct stat st{};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Most views need the last few kilobytes; more is read only when the
+    // window and what decides its start lie further back, kReadBytes at most.
+    const off_t size = st.st_size;
+    for (std::size_t want = 64 * 1024;; want *= 4) {
+      want = std::min(want, kReadBytes);
+      const off_t start = size > static_cast<off_t>(want) ? size - static_cast<off_t>(want) : 0;
+      tail.assign(static_cast<std::size_t>(size - start), '\0');
+      const ssize_t n = ::pread(fd, tail.data(), tail.size(), start);
+      if (n < 0) {
+        tail.clear();
+        break;
+      }
+      tail.resize(static_cast<std::size_t>(n));
       fromStart = start == 0;
-      if (fromStart) break;
-      // Stop once the first whole line read is old enough.
-      const std::size_t nl = tail.find('\n');
-      if (nl == std::string::npos) continue;
-      const std::size_t next = tail.find('\n', nl + 1);
-      if (next == std::string::npos) continue;
-      std::optional<Line> l = parseLine(std::string_view(tail).substr(nl + 1, next - nl - 1));
-      if (l && l->t < needFrom) break;
+      if (fromStart || want == kReadBytes) break;
+      bool settled = false;
+      (void)placedTail(tail, false, view, currentNodes, &settled);
+      if (settled) break;
     }
-    ::close(fd);
   }
-  Summary summary(view);
-  const std::int64_t earliest = feed(summary, tail, fromStart);
-  return summary.finish(earliest < 0 ? view.now - view.span : std::max(earliest, view.now - view.span),
-                        currentNodes);
+  if (fd >= 0) ::close(fd);
+  return summarize(tail, fromStart, view, currentNodes);
 }
 
-LinkSampler::LinkSampler(std::string path, std::int64_t intervalSeconds, Observe observe)
-    : path_(std::move(path)), interval_(std::max<std::int64_t>(1, intervalSeconds)), observe_(std::move(observe)) {}
+// ---- the sampler ---------------------------------------------------------------
 
-void LinkSampler::begin(std::int64_t now) {
-  appendHistoryAt(path_, now, "sampling", std::to_string(interval_));
+LinkSampler::LinkSampler(std::string path, std::int64_t intervalSeconds, Observe observe, std::string heartbeat)
+    : path_(std::move(path)),
+      interval_(std::max<std::int64_t>(1, intervalSeconds)),
+      observe_(std::move(observe)),
+      heartbeat_(std::move(heartbeat)) {}
+
+LinkSampler::~LinkSampler() {
+  if (heartbeatFd_ >= 0) ::close(heartbeatFd_);
+}
+
+void LinkSampler::write(const std::string& lines) {
+  if (lines.empty()) return;
+  appendLines(path_, lines);
+  // The disk is awake for the line anyway: the time to bound the file.
+  const Stamp now = stampNow();
+  if (!compacted_ || elapsed(lastCompaction_, now) >= 3600 || elapsed(lastCompaction_, now) < 0) {
+    compacted_ = true;
+    lastCompaction_ = now;
+    (void)compactHistory(path_, now.wall);
+  }
+  if (!purged_ || elapsed(lastPurge_, now) >= 86400 || elapsed(lastPurge_, now) < 0) {
+    purged_ = true;
+    lastPurge_ = now;
+    (void)purgeHistory(path_);
+  }
+}
+
+void LinkSampler::beat(const Stamp& now) {
+  if (heartbeat_.empty()) return;
+  if (heartbeatFd_ < 0) {
+    // The directory is the application start's to make, on a memory file
+    // system; none is made here, on whatever lies beneath.
+    heartbeatFd_ = ::open(heartbeat_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    struct stat st{};
+    if (heartbeatFd_ >= 0 && (::fstat(heartbeatFd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      ::close(heartbeatFd_);
+      heartbeatFd_ = -1;
+    }
+    if (heartbeatFd_ < 0) {
+      heartbeat_.clear();  // no memory file system to be had: no heartbeat
+      return;
+    }
+  }
+  std::string record = session_ + "\t" + stampText(now);
+  record.resize(kHeartbeatSize - 1, ' ');
+  record += '\n';
+  (void)::pwrite(heartbeatFd_, record.data(), record.size(), 0);
+}
+
+void LinkSampler::begin(const Stamp& now) {
+  std::string lines;
+  // A sampler before this one died (its heartbeat stayed): up to its last
+  // beat it saw what it wrote. After a power loss there is none.
+  if (std::optional<Beat> beat = readHeartbeat(heartbeat_); beat && sameBoot(beat->at, now)) {
+    lines += lineText(now, "gap", stampText(beat->at));
+  }
+  lines += lineText(now, "sampling", std::to_string(interval_));
+  session_ = stampText(now);
   known_.clear();
-  lastSample_ = 0;
+  sampled_ = false;
+  write(lines);
+  beat(now);
 }
 
-void LinkSampler::sample(std::int64_t now) {
-  if (lastSample_ != 0 && now - lastSample_ > 3 * interval_) {
-    appendHistoryAt(path_, now, "gap", std::to_string(lastSample_));
+void LinkSampler::Tally::add(std::int64_t seconds, LinkState now) {
+  seconds = std::max<std::int64_t>(0, seconds);
+  if (seen == LinkState::up) {
+    up += seconds;
+  } else {
+    outage += seconds;
+    longest = std::max(longest, outage);
+  }
+  if (now != seen) {
+    ++changes;
+    if (seen == LinkState::up) ++drops;
+    if (now == LinkState::up) outage = 0;
+  }
+  auto worseness = [](LinkState s) { return s == LinkState::down ? 2 : s == LinkState::connecting ? 1 : 0; };
+  if (worseness(now) > worseness(worst)) worst = now;
+  seen = now;
+}
+
+std::string LinkSampler::flush(const std::string& node, Known& k, const Stamp& to, const Stamp& now) {
+  if (!k.holding) return {};
+  Tally& t = k.held;
+  t.add(elapsed(t.seenAt, to), t.seen);
+  std::string lines = lineText(now, "flapping",
+                               std::to_string(t.changes) + " " + std::to_string(t.drops) + " " + std::to_string(t.up) +
+                                   " " + std::to_string(t.longest) + " " + std::string(linkStateName(t.worst)) + " " +
+                                   node);
+  lines += lineText(now, linkStateName(t.seen), node);
+  k.state = t.seen;
+  k.writtenAt = now;
+  k.holding = false;
+  return lines;
+}
+
+void LinkSampler::sample(const Stamp& now) {
+  std::string lines;
+  if (sampled_ && elapsed(lastSample_, now) > 3 * interval_) {
+    for (auto& [node, k] : known_) lines += flush(node, k, lastSample_, now);
+    lines += lineText(now, "gap", stampText(lastSample_));
     known_.clear();
   }
+  sampled_ = true;
+  const Stamp last = lastSample_;
   lastSample_ = now;
-  std::vector<NodeLink> links = observe_();
+  const std::int64_t bucket = now.wall / kFlapBucketSeconds;
   std::map<std::string, Known> seen;
-  for (const NodeLink& link : links) {
+  for (const NodeLink& link : observe_()) {
     auto it = known_.find(link.node);
-    const bool same = it != known_.end() && it->second.state == link.state && now - it->second.written < kRefreshSeconds &&
-                      now >= it->second.written;
-    Known k = same ? it->second : Known{link.state, now};
-    if (!same) appendHistoryAt(path_, now, linkStateName(link.state), link.node);
+    if (it == known_.end()) {
+      lines += lineText(now, linkStateName(link.state), link.node);
+      Known k;
+      k.state = link.state;
+      k.writtenAt = now;
+      k.bucket = bucket;
+      k.lines = 1;
+      seen[link.node] = k;
+      continue;
+    }
+    Known k = it->second;
+    if (k.bucket != bucket) {
+      // What the last bucket held back ends with it, at its last sample.
+      const bool held = k.holding;
+      lines += flush(link.node, k, last, now);
+      k.bucket = bucket;
+      k.lines = held ? 1 : 0;
+    }
+    if (k.holding) {
+      k.held.add(elapsed(k.held.seenAt, now), link.state);
+      k.held.seenAt = now;
+    } else if (link.state != k.state) {
+      if (k.lines < kBucketLines) {
+        lines += lineText(now, linkStateName(link.state), link.node);
+        k.state = link.state;
+        k.writtenAt = now;
+        ++k.lines;
+      } else {
+        // The bucket is full: from the node's last line on, it is summed up.
+        k.holding = true;
+        k.held = Tally{};
+        k.held.seen = k.held.worst = k.state;
+        k.held.add(elapsed(k.writtenAt, now), link.state);
+        k.held.seenAt = now;
+      }
+    }
     seen[link.node] = k;
   }
-  for (const auto& [node, k] : known_) {
-    if (!seen.contains(node)) appendHistoryAt(path_, now, "gone", node);
+  for (auto& [node, k] : known_) {
+    if (seen.contains(node)) continue;
+    lines += flush(node, k, now, now);
+    lines += lineText(now, "gone", node);
   }
   known_ = std::move(seen);
-  if (lastCompaction_ == 0 || now - lastCompaction_ >= 3600 || now < lastCompaction_) {
-    lastCompaction_ = now;
-    (void)compactHistory(path_, now);
-  }
+  write(lines);
+  beat(now);
 }
 
-void LinkSampler::end(std::int64_t now) { appendHistoryAt(path_, now, "sampling-end"); }
+void LinkSampler::end(const Stamp& now) {
+  std::string lines;
+  for (auto& [node, k] : known_) lines += flush(node, k, now, now);
+  lines += lineText(now, "sampling-end", {});
+  write(lines);
+  if (!heartbeat_.empty()) (void)::unlink(heartbeat_.c_str());
+  if (heartbeatFd_ >= 0) ::close(heartbeatFd_);
+  heartbeatFd_ = -1;
+}
 
 }  // namespace tunnel

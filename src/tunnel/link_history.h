@@ -4,29 +4,61 @@
 // The supervisor samples every node's link (link_state.h) every few seconds
 // and appends a line when a node's state changes, plus its own events
 // (reconnect tried, failed, login refused); the owner's stop and start are
-// written by those actions. A line is "<unix seconds>\t<kind>\t<text>\n",
-// appended with one write() under O_APPEND, so concurrent writers never mix
-// lines. Kinds:
+// written by those actions. Nothing is written while nothing changes, so
+// that the disks of an idle NAS may sleep.
+//
+// A line is "<stamp>\t<kind>\t<text>\n". The stamp is "<unix seconds>" (as
+// older versions wrote it) or "<unix seconds>+<boot>:<boot seconds>": the
+// first 8 hex digits of the kernel's boot id and CLOCK_BOOTTIME, which no
+// clock step moves. The lines stand in the order they were written; the
+// reader places the lines of the running boot by their boot seconds, and
+// every other line at its wall time but never after the line that follows
+// it, so that a clock stepped back or forward cannot reorder or hide what
+// was written. Kinds:
 //   up, connecting, down, gone <node>   a node's state; gone: no longer run
 //   sampling <seconds>                  a sampler began, at that interval
 //   sampling-end                        it ended in order
-//   gap <unix seconds>                  it was not sampling since then
+//   gap <stamp>                         it was not sampling since then
 //                                       (the machine slept, the process
-//                                       stood still)
+//                                       stood still, or a sampler before it
+//                                       died: its last heartbeat)
 //   reconnect, reconnect-failed <why>, login-refused, stop, start
-// A sampler also restates an unchanged node every kRefreshSeconds: without
-// it a stable link could not be told from a sampler that died.
+//   flapping <n> <drops> <up> <longest> <worst> <node>
+//                                       a node that changed more than a day
+//                                       may hold: since its last line it
+//                                       changed n times, fell from up
+//                                       `drops` times, was up `up` seconds,
+//                                       its longest outage `longest` seconds,
+//                                       and its worst state was `worst`
+// Older files also restate each unchanged node every kRefreshSeconds; a
+// state of such a line lasts at most that long past it.
 //
-// Reading never fails: a torn or unknown line, one in the future or older
-// than the line before it is skipped. A node's state counts only where a
-// sample shows it; everything else is "unknown" (or "stopped" while the
-// owner's stop lasts), never "up". Only the tail of the file is read: the
-// window plus what decides the state at its start.
+// A running sampler's liveness is its lock (supervisor.lock) and a
+// heartbeat, link_sampler.alive, on a memory file system (the run
+// directory, QUORVELAN_RUN_DIR, default /run/quorvelan), rewritten at each
+// sample: "<session>\t<stamp>", the session being the stamp of its
+// sampling line. A sampler that died leaves its heartbeat; the next one
+// writes it down as a gap, and the reader takes it as the end of what was
+// seen. A power loss takes the heartbeat with it: from the last line to the
+// next sampling the record then reads "unknown", never "up".
 //
-// The file is bounded: over kCompactBytes the sampler rewrites it to the
-// last kKeepSeconds (a temporary file, fsync, rename) under an exclusive
-// lock on link_history.lock, which every append holds shared, so no line
-// is lost to the rewrite.
+// Appends take link_history.lock exclusively, start on a fresh line and are
+// whole or absent: a write cut short (a full volume) is truncated away.
+// Reading never fails: a torn or unknown line is skipped, and so is a line
+// whose text holds a tab (two torn lines glued together). A node's state
+// counts only where a sample shows it; everything else is "unknown" (or
+// "stopped" while the owner's stop lasts), never "up". Only the tail of the
+// file is read, at most kReadBytes: the window plus what decides the state
+// at its start.
+//
+// The file is bounded: over kCompactBytes the sampler drops its oldest lines
+// down to half of that, and at most once a day the lines older than
+// kKeepSeconds; either way it keeps the lines that still decide a state (the
+// running session's sampling line, each open node's last line, a stop that
+// still lasts). Age is what the boot clocks measured between a line and the
+// newest one, never the wall clock's say: a clock set far off drops nothing,
+// and a line it cannot place is kept. The rewrite (a temporary file, fsync,
+// rename) holds link_history.lock exclusively.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +69,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "frame/page.h"
+#include "page/page.h"
 #include "tunnel/link_state.h"
 
 namespace tunnel {
@@ -46,14 +78,38 @@ inline constexpr std::int64_t kSampleSeconds = 5;
 inline constexpr std::int64_t kRefreshSeconds = 600;
 inline constexpr std::int64_t kHistoryWindow = 86400;
 inline constexpr std::int64_t kKeepSeconds = 7 * 86400;
-inline constexpr std::size_t kCompactBytes = 256 * 1024;
+inline constexpr std::size_t kCompactBytes = 1024 * 1024;
+inline constexpr std::size_t kReadBytes = 1024 * 1024;
+// A node writes at most this many lines per kFlapBucketSeconds; past it
+// the bucket is summed up in one flapping line.
+inline constexpr int kBucketLines = 4;
+inline constexpr std::int64_t kFlapBucketSeconds = 300;
+// Bars of the page: the current nodes, then the newest others, this many at
+// most; the rest are counted.
+inline constexpr std::size_t kMaxHistoryNodes = 12;
+
+// When a line was written. Without a boot part it is a line as older
+// versions wrote it (and the implicit conversion writes one, for tests).
+struct Stamp {
+  std::int64_t wall = 0;
+  std::string boot;        // the boot id's first 8 hex digits; empty: none
+  std::int64_t mono = -1;  // CLOCK_BOOTTIME seconds in that boot; -1: none
+  Stamp() = default;
+  Stamp(std::int64_t w) : wall(w) {}  // NOLINT: a plain time is an old-style stamp
+  Stamp(std::int64_t w, std::string b, std::int64_t m) : wall(w), boot(std::move(b)), mono(m) {}
+};
+// Now, with this boot's id (QUORVELAN_BOOT_ID_FILE, default the kernel's).
+Stamp stampNow();
+std::string stampText(const Stamp& s);
 
 std::string historyPath();
+// The heartbeat of the sampler: link_sampler.alive in the run directory.
+std::string heartbeatPath();
 
 // Appends one line; control characters in text become blanks and a long
 // text is cut at a character boundary. Errors are ignored: a history is
 // never a reason for anything else to fail.
-void appendHistoryAt(const std::string& path, std::int64_t t, std::string_view kind, std::string_view text = {});
+void appendHistoryAt(const std::string& path, const Stamp& t, std::string_view kind, std::string_view text = {});
 // The same to the data directory's file, stamped now.
 void recordHistory(std::string_view kind, std::string_view text = {});
 
@@ -63,48 +119,93 @@ void recordHistory(std::string_view kind, std::string_view text = {});
 // "does not exist".
 [[nodiscard]] base::Status clearHistory(const std::string& path);
 
-// Rewrites the file to its lines of the last kKeepSeconds when it is larger
-// than limit. Nothing happens to a smaller file.
+// Over limit: drops the oldest lines until at most half of limit is left,
+// and those older than kKeepSeconds; the lines that still decide a state
+// stay. A rewrite thus writes no more than it removes. Nothing happens to a
+// smaller file. The wall clock (`now`) plays no part.
 [[nodiscard]] base::Status compactHistory(const std::string& path, std::int64_t now,
                                           std::size_t limit = kCompactBytes);
+// Drops the lines older than kKeepSeconds (the same rules), whatever the
+// size; nothing is written when none is.
+[[nodiscard]] base::Status purgeHistory(const std::string& path);
 
 struct HistoryView {
   std::int64_t now = 0;
   std::int64_t span = kHistoryWindow;
   bool samplerRunning = false;  // a supervisor holds its lock now
   bool stoppedNow = false;      // the owner's stop mark is set now
+  // This boot and its clock now: lines stamped in it are placed by it.
+  std::string boot{};
+  std::int64_t nowMono = -1;
+  // The sampler's heartbeat: its session and its last sample.
+  std::string aliveSession{};
+  Stamp lastAlive{};
 };
+// A view of now: the clocks, this boot and the heartbeat; the caller sets
+// samplerRunning and stoppedNow.
+HistoryView viewNow(const std::string& heartbeat = heartbeatPath());
 
 // The window [now - span, now) from history text, one entry per node: the
-// nodes of currentNodes first, in that order, then every other node with a
-// recorded state in the window, in the order of their first line.
-frame::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
-                                        const std::vector<std::string>& currentNodes);
-// The same from the tail of the file.
-frame::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView& view,
+// nodes of currentNodes first, in that order, then the other nodes with a
+// recorded state in the window, the most recently seen first, at most
+// kMaxHistoryNodes in all (HiddenNodes counts the rest).
+page::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
                                        const std::vector<std::string>& currentNodes);
+// The same from the tail of the file.
+page::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView& view,
+                                      const std::vector<std::string>& currentNodes);
 
 // The supervisor's side: turns samples into lines. observe gives the links
 // as they are now; the clock is passed in, so a test steps it.
 class LinkSampler {
  public:
   using Observe = std::function<std::vector<NodeLink>()>;
-  LinkSampler(std::string path, std::int64_t intervalSeconds, Observe observe);
-  void begin(std::int64_t now);
-  void sample(std::int64_t now);
-  void end(std::int64_t now);
+  LinkSampler(std::string path, std::int64_t intervalSeconds, Observe observe,
+              std::string heartbeat = heartbeatPath());
+  ~LinkSampler();
+  LinkSampler(const LinkSampler&) = delete;
+  LinkSampler& operator=(const LinkSampler&) = delete;
+  void begin(const Stamp& now);
+  void sample(const Stamp& now);
+  void end(const Stamp& now);
 
  private:
-  struct Known {
-    LinkState state = LinkState::down;
-    std::int64_t written = 0;
+  // A stretch held back from a full bucket, summed up as it goes.
+  struct Tally {
+    LinkState seen = LinkState::down;  // as last sampled
+    Stamp seenAt;
+    std::int64_t changes = 0, drops = 0, up = 0, outage = 0, longest = 0;
+    LinkState worst = LinkState::up;
+    void add(std::int64_t seconds, LinkState now);
   };
+  // What was last written of a node, and what its bucket holds back.
+  struct Known {
+    LinkState state = LinkState::down;  // as last written
+    Stamp writtenAt;
+    std::int64_t bucket = -1;
+    int lines = 0;  // written in that bucket
+    bool holding = false;
+    Tally held;
+  };
+  // The flapping line and the state line of a held-back stretch, summed up
+  // to `to` (a gap's start, or now).
+  std::string flush(const std::string& node, Known& k, const Stamp& to, const Stamp& now);
+  void write(const std::string& lines);
+  void beat(const Stamp& now);
+
   std::string path_;
   std::int64_t interval_;
   Observe observe_;
+  std::string heartbeat_;
+  int heartbeatFd_ = -1;
+  std::string session_;
   std::map<std::string, Known> known_;
-  std::int64_t lastSample_ = 0;
-  std::int64_t lastCompaction_ = 0;
+  Stamp lastSample_;
+  bool sampled_ = false;
+  Stamp lastCompaction_;
+  Stamp lastPurge_;
+  bool compacted_ = false;
+  bool purged_ = false;
 };
 
 }  // namespace tunnel

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "frame/history_view.h"
 #include "temp_dir.h"
 
 namespace tunnel {
@@ -82,13 +89,19 @@ TEST(LinkHistory, TableOfHistories) {
        true,
        {{6400, 6615, "down"}, {6615, 9000, "unknown"}, {9000, kNow, "up"}},
        1000, 1215, 0, 215},
-      {"a clock stepped back: the older lines are skipped",
+      {"a clock stepped back: a line is placed no later than the one after it",
        history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(6600, "up", "A"), L(7000, "down", "A"),
                 L(6500, "connecting", "A"), L(6900, "up", "A")},
                upUntilNow(7100)),
        true,
-       {{6400, 7000, "up"}, {7000, 7100, "down"}, {7100, kNow, "up"}},
-       3500, 3600, 1, 100},
+       {{6400, 6500, "up"}, {6500, 6900, "connecting"}, {6900, kNow, "up"}},
+       3200, 3600, 1, 400},
+      {"a drop written after the clock stepped back below the last line is drawn",
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(6600, "up", "A"), L(7200, "up", "A"),
+                L(7160, "down", "A")}),
+       true,
+       {{6400, 7160, "up"}, {7160, 7775, "down"}, {7775, kNow, "unknown"}},
+       760, 1375, 1, 615},
       {"a torn last line, garbage and the future are skipped",
        history({L(6000, "sampling", "5"), "garbage", "x\tup\tA", L(6100, "down", ""), L(99999, "down", "A"),
                 L(6000, "up", "A")},
@@ -127,11 +140,11 @@ TEST(LinkHistory, TableOfHistories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HistoryView view{kNow, 3600, c.samplerRunning, false};
-    frame::LinkHistoryInfo info = summarizeHistory(c.text, view, {});
+    page::LinkHistoryInfo info = summarizeHistory(c.text, view, {});
     EXPECT_EQ(info.From, 6400);
     EXPECT_EQ(info.To, kNow);
     ASSERT_EQ(info.Nodes.size(), 1u);
-    const frame::NodeHistoryInfo& node = info.Nodes[0];
+    const page::NodeHistoryInfo& node = info.Nodes[0];
     EXPECT_EQ(node.Node, "A");
     std::vector<std::string> got, want;
     for (const auto& s : node.Spans) got.push_back(std::to_string(s.Start) + "-" + std::to_string(s.End) + " " + s.State);
@@ -152,7 +165,7 @@ TEST(LinkHistory, NodesReconnectsAndAStopBeforeTheTail) {
                                     L(7000, "reconnect"), L(7001, "login-refused"), L(7002, "gone", "B")},
                                    upUntilNow(7200));
   // The current rows come first; B, gone since, keeps its bar for the day.
-  frame::LinkHistoryInfo info = summarizeHistory(text, {kNow, 3600, true, false}, {"C", "A"});
+  page::LinkHistoryInfo info = summarizeHistory(text, {kNow, 3600, true, false}, {"C", "A"});
   ASSERT_EQ(info.Nodes.size(), 3u);
   EXPECT_EQ(info.Nodes[0].Node, "C");
   EXPECT_EQ(info.Nodes[1].Node, "A");
@@ -196,8 +209,8 @@ TEST_F(LinkHistoryFile, TheTailReadsAsTheWholeFile) {
   constexpr std::int64_t now = 1734364800;
   testutil::writeFile(path(), flapping(now, 3));
   const HistoryView view{now, kHistoryWindow, true, false};
-  frame::LinkHistoryInfo whole = summarizeHistory(read(path()), view, {});
-  frame::LinkHistoryInfo tail = readLinkHistory(path(), view, {});
+  page::LinkHistoryInfo whole = summarizeHistory(read(path()), view, {});
+  page::LinkHistoryInfo tail = readLinkHistory(path(), view, {});
   ASSERT_EQ(tail.Nodes.size(), 1u);
   ASSERT_EQ(whole.Nodes.size(), 1u);
   EXPECT_EQ(tail.Nodes[0].Spans.size(), whole.Nodes[0].Spans.size());
@@ -210,45 +223,121 @@ TEST_F(LinkHistoryFile, TheTailReadsAsTheWholeFile) {
   EXPECT_TRUE(readLinkHistory(path() + ".none", view, {}).Nodes.empty());
 }
 
-TEST_F(LinkHistoryFile, CompactionKeepsTheLastSevenDays) {
+// The lines of a text, whole, in order.
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) break;
+    out.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+TEST_F(LinkHistoryFile, CompactionWritesNoMoreThanItRemovesAndKeepsTheNewest) {
   constexpr std::int64_t now = 1734364800;
-  const std::string before = "garbage\n" + flapping(now, 9);
+  // Three days of a node flapping every minute: all of it within a week.
+  const std::string before = flapping(now, 3);
   testutil::writeFile(path(), before);
   ASSERT_TRUE(compactHistory(path(), now, before.size()));
   EXPECT_EQ(read(path()), before) << "a file within its bound stays as it is";
 
-  ASSERT_TRUE(compactHistory(path(), now, 1000));
+  const std::size_t limit = before.size() - 1;
+  ASSERT_TRUE(compactHistory(path(), now, limit));
   const std::string after = read(path());
-  // Exactly the lines of the last seven days, in order: the tail of the old file.
-  std::string want;
-  std::string_view rest = before;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl + 1);
-    rest.remove_prefix(nl + 1);
-    std::int64_t t = std::atoll(std::string(line).c_str());
-    if (t >= now - kKeepSeconds && line != "garbage\n") want.append(line);
-  }
-  EXPECT_EQ(after, want);
-  EXPECT_TRUE(before.ends_with(after));
-  const HistoryView view{now, kHistoryWindow, true, false};
-  frame::LinkHistoryInfo a = summarizeHistory(before, view, {});
-  frame::LinkHistoryInfo b = readLinkHistory(path(), view, {});
-  ASSERT_EQ(b.Nodes.size(), 1u);
-  EXPECT_EQ(b.Nodes[0].Drops, a.Nodes[0].Drops) << "no line of the last day lost";
-  EXPECT_EQ(b.Nodes[0].UpSeconds, a.Nodes[0].UpSeconds);
+  EXPECT_LE(after.size(), limit / 2);
+  EXPECT_LE(after.size(), before.size() - after.size()) << "the rewrite costs no more than what it removes";
+  // The newest lines, whole, after what still decides the state at the
+  // cut: the session's sampling line and the node's last line.
+  const std::vector<std::string> kept = linesOf(after);
+  ASSERT_GT(kept.size(), 3u);
+  EXPECT_EQ(kept[0], L(now - 3 * 86400, "sampling", "5"));
+  EXPECT_TRUE(before.ends_with(after.substr(after.find('\n', after.find('\n') + 1) + 1)));
+  const std::vector<std::string> all = linesOf(before);
+  EXPECT_NE(std::find(all.begin(), all.end(), kept[1]), all.end());
   EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 }
 
-TEST_F(LinkHistoryFile, SamplerWritesChangesRestatingsGapsAndGoneNodes) {
-  std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::connecting}};
+TEST_F(LinkHistoryFile, CompactionNeverDropsALineForTheClock) {
+  constexpr std::int64_t now = 1734364800;
+  // Nine days: the first two are older than a week by the file's own lines.
+  const std::string before = "garbage\n" + flapping(now, 9);
+  std::string results[3];
+  const std::int64_t clocks[] = {now, now - 400 * 86400, now + 30 * 86400};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("clock at " + std::to_string(clocks[i]));
+    testutil::writeFile(path(), before);
+    ASSERT_TRUE(compactHistory(path(), clocks[i], before.size() - 1));
+    results[i] = read(path());
+    EXPECT_GT(results[i].size(), before.size() / 4) << "the newest half stays";
+  }
+  EXPECT_TRUE(results[1] == results[0]) << "a clock far behind the file: " << results[1].size() << " bytes kept, not "
+                                        << results[0].size();
+  EXPECT_TRUE(results[2] == results[0]) << "a clock far ahead of the file: " << results[2].size() << " bytes kept, not "
+                                        << results[0].size();
+}
+
+TEST_F(LinkHistoryFile, AFullVolumeNeverTearsALine) {
+  const std::string head = lines({L(1000, "sampling", "5"), L(1000, "up", "127.0.0.1:18024")});
+  testutil::writeFile(path(), head);
+  // The volume fills in the middle of the next line: a file size limit cuts
+  // the write short as ENOSPC would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(head.size() + 10), static_cast<rlim_t>(head.size() + 10)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    appendHistoryAt(path(), 1001, "down", "127.0.0.1:18024");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(read(path()), head) << "the cut line is gone whole";
+
+  // A line torn by some earlier writer (a crash) is ended before the next.
+  testutil::writeFile(path(), head + "1001\tdown\t127.0.0.1:180");
+  appendHistoryAt(path(), 1002, "up", "127.0.0.2:18025");
+  const page::LinkHistoryInfo info = summarizeHistory(read(path()), {1100, 3600, true, false}, {});
+  std::vector<std::string> nodes;
+  for (const page::NodeHistoryInfo& n : info.Nodes) nodes.push_back(n.Node);
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, (std::vector<std::string>{"127.0.0.1:18024", "127.0.0.2:18025"})) << read(path());
+  // Glued lines, from a writer that did not do so, are no node either.
+  const page::LinkHistoryInfo glued =
+      summarizeHistory(head + "1001\tdown\t127.0.0.1:1801002\tup\t127.0.0.2:18025\n", {1100, 3600, true, false}, {});
+  ASSERT_EQ(glued.Nodes.size(), 1u);
+  EXPECT_EQ(glued.Nodes[0].Node, "127.0.0.1:18024");
+}
+
+TEST_F(LinkHistoryFile, NothingIsWrittenWhileNothingChanges) {
+  // The heartbeat goes to a memory file system; here, a directory of the test.
+  ::setenv("QUORVELAN_RUN_DIR", dir_.path().c_str(), 1);
+  std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::up}};
   LinkSampler sampler(path(), 5, [&] { return links; });
+  sampler.begin(1000);
+  sampler.sample(1000);
+  const std::string first = read(path());
+  // Half an hour, a sample every 5 s, nothing changing.
+  for (std::int64_t t = 1005; t <= 1000 + 1800; t += 5) sampler.sample(t);
+  EXPECT_EQ(read(path()), first) << "an idle half hour wrote to the data directory";
+  // A change is written at once.
+  links[1].state = LinkState::connecting;
+  sampler.sample(2805);
+  EXPECT_EQ(read(path()), first + lines({L(2805, "connecting", "B")}));
+  ::unsetenv("QUORVELAN_RUN_DIR");
+}
+
+TEST_F(LinkHistoryFile, SamplerWritesChangesGapsAndGoneNodes) {
+  std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::connecting}};
+  LinkSampler sampler(path(), 5, [&] { return links; }, "");
   sampler.begin(1000);
   sampler.sample(1000);
   sampler.sample(1005);  // unchanged: nothing
   links[1].state = LinkState::up;
   sampler.sample(1010);
-  sampler.sample(1600);  // a restating of A (written at 1000) is due; the clock jumped
+  sampler.sample(1600);  // the clock jumped: a gap, and every node afresh
   links.pop_back();
   sampler.sample(1605);
   sampler.end(1610);
@@ -258,6 +347,148 @@ TEST_F(LinkHistoryFile, SamplerWritesChangesRestatingsGapsAndGoneNodes) {
                                  L(1010, "up", "B"), L(1600, "gap", "1010"), L(1600, "up", "A"), L(1600, "up", "B"),
                                  L(1605, "gone", "B"), L(1610, "sampling-end"),
                                  L(1611, "reconnect-failed", "bad news from  afar")}));
+}
+
+TEST_F(LinkHistoryFile, AFlappingNodeFillsADayBoundedlyAndItsFiguresHold) {
+  // A node that changes at every sample for a whole day.
+  ::setenv("QUORVELAN_RUN_DIR", dir_.path().c_str(), 1);
+  constexpr std::int64_t start = 1734307200;  // a multiple of the bucket
+  std::vector<NodeLink> links = {{"127.0.0.1:18024", LinkState::up}};
+  LinkSampler sampler(path(), 5, [&] { return links; });
+  ::unsetenv("QUORVELAN_RUN_DIR");
+  sampler.begin(start);
+  std::int64_t t = start;
+  for (; t < start + 86400; t += 5) {
+    links[0].state = (t - start) / 5 % 2 == 0 ? LinkState::up : LinkState::down;
+    sampler.sample(t);
+  }
+  links[0].state = LinkState::up;
+  sampler.sample(t);
+  const std::string text = read(path());
+  EXPECT_LT(text.size(), 200u * 1024) << "one node's day";
+  const page::LinkHistoryInfo info = summarizeHistory(text, {t, kHistoryWindow, true, false}, {});
+  ASSERT_EQ(info.Nodes.size(), 1u);
+  const page::NodeHistoryInfo& node = info.Nodes[0];
+  // Up half of the day, down 8640 times, never longer than one sample.
+  EXPECT_NEAR(static_cast<double>(node.UpSeconds), 43200, 30);
+  EXPECT_EQ(node.MeantSeconds, 86400);
+  EXPECT_NEAR(static_cast<double>(node.Drops), 8640, 2);
+  EXPECT_EQ(node.LongestOutage, 5);
+}
+
+// Lines of one boot, "0000000a", stamped as the sampler does.
+constexpr const char* kBoot = "0000000a";
+std::string S(std::int64_t wall, std::int64_t mono, std::string_view kind, std::string_view text = {}) {
+  return L(wall, kind, text).replace(0, std::to_string(wall).size(),
+                                     std::to_string(wall) + "+" + kBoot + ":" + std::to_string(mono));
+}
+
+HistoryView bootView(std::int64_t now, std::int64_t nowMono, bool running) {
+  HistoryView view{now, 3600, running, false};
+  view.boot = kBoot;
+  view.nowMono = nowMono;
+  return view;
+}
+
+std::vector<std::string> spansOf(const page::NodeHistoryInfo& node) {
+  std::vector<std::string> out;
+  for (const auto& s : node.Spans) out.push_back(std::to_string(s.Start) + "-" + std::to_string(s.End) + " " + s.State);
+  return out;
+}
+
+TEST(LinkHistory, LinesOfThisBootArePlacedByItsClock) {
+  // Up, then the clock steps back 60 s, then the node drops 40 s after it
+  // came up: its line's wall time lies before the up line's.
+  const std::string text = lines({S(1000, 100, "sampling", "5"), S(1000, 100, "up", "A"), S(980, 140, "down", "A")});
+  // Seen 100 s after the start, by the stepped clock.
+  page::LinkHistoryInfo info = summarizeHistory(text, bootView(1040, 200, true), {"A"});
+  ASSERT_EQ(info.Nodes.size(), 1u);
+  EXPECT_EQ(spansOf(info.Nodes[0]), (std::vector<std::string>{"-2560-940 unknown", "940-980 up", "980-1040 down"}));
+  EXPECT_EQ(info.Nodes[0].Drops, 1);
+  EXPECT_EQ(info.Nodes[0].UpSeconds, 40);
+  // Seen in the next boot, those lines have only their wall times, each
+  // no later than the next; their sampler died with the boot, after its
+  // last line: unknown from there.
+  HistoryView next = bootView(1200, 50, true);
+  next.boot = "0000000b";
+  info = summarizeHistory(text + lines({L(1100, "sampling", "5"), L(1100, "up", "A")}), next, {"A"});
+  EXPECT_EQ(spansOf(info.Nodes[0]), (std::vector<std::string>{"-2400-1100 unknown", "1100-1200 up"}));
+}
+
+TEST_F(LinkHistoryFile, AKilledSamplerCountsToItsHeartbeatAPowerLossToItsLastLine) {
+  std::filesystem::create_directories(dir_.path() + "/run");
+  const std::string beat = dir_.path() + "/run/link_sampler.alive";
+  std::vector<NodeLink> links = {{"A", LinkState::up}};
+  {
+    LinkSampler sampler(path(), 5, [&] { return links; }, beat);
+    sampler.begin(Stamp(1000, kBoot, 100));
+    for (std::int64_t m = 100; m <= 400; m += 5) sampler.sample(Stamp(1000 + m - 100, kBoot, m));
+    // Killed here: no end line, its heartbeat stays.
+  }
+  EXPECT_EQ(read(path()), lines({S(1000, 100, "sampling", "5"), S(1000, 100, "up", "A")}));
+  HistoryView view = viewNow(beat);
+  EXPECT_EQ(view.aliveSession, "1000+0000000a:100");
+  auto seen = [&](HistoryView v) {
+    page::LinkHistoryInfo info = summarizeHistory(read(path()), v, {"A"});
+    return spansOf(info.Nodes.at(0));
+  };
+  HistoryView later = bootView(1600, 700, false);
+  later.aliveSession = view.aliveSession;
+  later.lastAlive = view.lastAlive;
+  EXPECT_EQ(seen(later), (std::vector<std::string>{"-2000-1000 unknown", "1000-1300 up", "1300-1600 unknown"}));
+  // After a power loss the heartbeat is gone (or of another boot).
+  HistoryView rebooted = bootView(1600, 30, false);
+  rebooted.boot = "0000000b";
+  rebooted.aliveSession = view.aliveSession;
+  rebooted.lastAlive = view.lastAlive;
+  EXPECT_EQ(seen(rebooted), (std::vector<std::string>{"-2000-1600 unknown"}));
+
+  // The next sampler of the same boot writes the dead one's last beat down.
+  LinkSampler next(path(), 5, [&] { return links; }, beat);
+  next.begin(Stamp(1600, kBoot, 700));
+  next.sample(Stamp(1600, kBoot, 700));
+  EXPECT_EQ(seen(bootView(1700, 800, true)),
+            (std::vector<std::string>{"-1900-1000 unknown", "1000-1300 up", "1300-1600 unknown", "1600-1700 up"}));
+  next.end(Stamp(1700, kBoot, 800));
+  EXPECT_FALSE(std::filesystem::exists(beat)) << "an ordered end leaves no heartbeat";
+}
+
+TEST(LinkHistory, ManyNodeNamesShowTheCurrentAndTheNewestAndCountTheRest) {
+  // 600 reconnects, each to a node of a new name, in the last day.
+  std::string text = lines({L(1000, "sampling", "5")});
+  for (int i = 0; i < 600; ++i) {
+    const std::string node = "127.0.0." + std::to_string(i % 250 + 1) + ":" + std::to_string(20000 + i);
+    text += lines({L(1000 + 100 * i, "up", node), L(1050 + 100 * i, "gone", node)});
+  }
+  text += lines({L(61000, "up", "127.0.0.1:18024")});
+  const page::LinkHistoryInfo info = summarizeHistory(text, {62000, kHistoryWindow, true, false}, {"127.0.0.1:18024"});
+  ASSERT_EQ(info.Nodes.size(), 12u);
+  EXPECT_EQ(info.Nodes[0].Node, "127.0.0.1:18024");
+  EXPECT_EQ(info.Nodes[1].Node, "127.0.0.100:20599") << "then the newest";
+  EXPECT_EQ(info.Nodes[11].Node, "127.0.0.90:20589");
+  const std::string markup = frame::historyMarkup(info);
+  EXPECT_NE(markup.find("另有 589 个节点的记录未显示"), std::string::npos);
+  EXPECT_LT(markup.size(), 40u * 1024);
+}
+
+TEST_F(LinkHistoryFile, APurgeDropsNodesGoneForAWeekAndKeepsWhatDecidesAState) {
+  // A session of nine days: B went nine days ago, A has been up since then.
+  const std::int64_t day = 86400;
+  const std::string old = lines({S(1000, 100, "sampling", "5"), S(1000, 100, "up", "A"), S(1000, 100, "up", "B"),
+                                 S(1100, 200, "gone", "B"), S(1200, 300, "reconnect")});
+  const std::string recent = lines({S(1000 + 8 * day, 100 + 8 * day, "reconnect"),
+                                    S(1000 + 9 * day, 100 + 9 * day, "connecting", "C")});
+  testutil::writeFile(path(), old + recent);
+  ASSERT_TRUE(purgeHistory(path()));
+  EXPECT_EQ(read(path()), lines({S(1000, 100, "sampling", "5"), S(1000, 100, "up", "A")}) + recent);
+  // Nothing older than a week is left: a second purge writes nothing.
+  const auto written = std::filesystem::last_write_time(path());
+  ASSERT_TRUE(purgeHistory(path()));
+  EXPECT_EQ(std::filesystem::last_write_time(path()), written);
+  // A clock stepped a year ahead in between measures nothing: no age.
+  testutil::writeFile(path(), old + lines({S(1000 + 400 * day, 400, "reconnect")}));
+  ASSERT_TRUE(purgeHistory(path()));
+  EXPECT_EQ(read(path()), old + lines({S(1000 + 400 * day, 400, "reconnect")}));
 }
 
 }  // namespace

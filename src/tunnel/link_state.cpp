@@ -478,14 +478,14 @@ std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNod
   return links;
 }
 
-void fillNodeLinks(frame::PageData& page) {
+void fillNodeLinks(page::PageData& page) {
   // The rows stand in the connection-status section, which a page without
   // a stored sub-client does not show; the socket query is then not paid.
   if (page.Config.ClientID.empty()) return;
   std::vector<std::string> known;
   if (!base::trim(page.Config.Server).empty()) known.push_back(page.Config.Server);
   for (const NodeLink& link : recordedNodeLinks(known)) {
-    frame::NodeLinkInfo info{link.node, std::string(linkStateName(link.state)), {}};
+    page::NodeLinkInfo info{link.node, std::string(linkStateName(link.state)), {}};
     // A frozen node or a cut line leaves no line of the client's to quote
     // until its own time-out, a minute later; the silence is the reason.
     if (link.state != LinkState::up && link.cause == Cause::timedOut && link.silentSeconds >= 0) {

@@ -27,7 +27,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "frame/page.h"
+#include "page/page.h"
 #include "tunnel/client_line.h"
 
 namespace tunnel {
@@ -90,6 +90,6 @@ std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNod
 
 // Page contribution: PageData::NodeLinks (empty when no tunnel is recorded,
 // or when no sub-client is stored and the page shows no status section).
-void fillNodeLinks(frame::PageData& page);
+void fillNodeLinks(page::PageData& page);
 
 }  // namespace tunnel

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reserved_port.h"
+#include "service/test_server.h"
 #include "tunnel/test_support.h"
 
 namespace tunnel {
@@ -46,9 +47,6 @@ constexpr char kMapped6[] = "0000000000000000FFFF00000100007F:4668";  // [::ffff
 class LinkStateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvelan-links-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ + "/4242/fd");
     fs::create_directories(root_ + "/net");
     fs::create_symlink("/dev/null", root_ + "/4242/fd/0");
@@ -56,14 +54,13 @@ class LinkStateFixture : public ::testing::Test {
     fs::create_symlink("socket:[1002]", root_ + "/4242/fd/4");
     fs::create_symlink("pipe:[1003]", root_ + "/4242/fd/5");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void tables(const std::string& tcp, const std::string& tcp6) {
     std::ofstream(root_ + "/net/tcp") << kHeading << tcp;
     std::ofstream(root_ + "/net/tcp6") << kHeading6 << tcp6;
   }
 
-  std::string root_;
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(LinkStateFixture, EstablishedToTheNodeFromOurOwnSocketIsUp) {
@@ -115,20 +112,6 @@ TEST_F(LinkStateFixture, EstablishedToTheNodeFromOurOwnSocketIsUp) {
 // listener of this test, and one whose node refuses.
 class RecordedLinksTest : public testing::TunnelFixture {
  protected:
-  static int listenOn(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return -1;
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-  }
-
   // Polls: the fake client connects and notices a drop on its own time.
   std::vector<std::string> statesWithin(const std::vector<std::string>& want,
                                         const std::vector<std::string>& known) {
@@ -145,7 +128,7 @@ class RecordedLinksTest : public testing::TunnelFixture {
 
 TEST_F(RecordedLinksTest, FollowsTheClientsOwnConnection) {
   int heldPort = 0;
-  int held = listenOn(heldPort);
+  int held = service::testing::bindLoopback(heldPort);
   ASSERT_GE(held, 0);
   const ::testutil::ReservedPort refusing;
   const std::string heldNode = "127.0.0.1:" + std::to_string(heldPort);

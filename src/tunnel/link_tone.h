@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/page.h"
+#include "page/page.h"
 
 namespace tunnel {
 
@@ -19,11 +19,11 @@ struct LinkTone {
 
 // firstReason: why the first node is not up, in the client's own words,
 // when that is known; it lengthens the "none" line only.
-LinkTone linkTone(bool connected, const std::vector<frame::NodeLinkInfo>& links,
+LinkTone linkTone(bool connected, const std::vector<page::NodeLinkInfo>& links,
                   std::string_view firstReason);
 
 // Page contribution, after the node rows and their reasons:
 // PageData::LinkTone and LinkToneNote.
-void fillLinkTone(frame::PageData& page);
+void fillLinkTone(page::PageData& page);
 
 }  // namespace tunnel

@@ -6,7 +6,7 @@ namespace tunnel {
 namespace {
 
 TEST(LinkTone, FollowsHowManyNodesAreUpWhileAClientRuns) {
-  using Links = std::vector<frame::NodeLinkInfo>;
+  using Links = std::vector<page::NodeLinkInfo>;
   const Links allUp = {{"a:1", "up", ""}, {"b:2", "up", ""}};
   const Links oneUp = {{"a:1", "connecting", ""}, {"b:2", "up", ""}};
   const Links noneUp = {{"a:1", "connecting", ""}, {"b:2", "down", ""}};
@@ -38,7 +38,7 @@ TEST(LinkTone, FollowsHowManyNodesAreUpWhileAClientRuns) {
 // The page's line names the first row's reason, the one the owner reads
 // first.
 TEST(LinkTone, PageLineTakesTheFirstRowsReason) {
-  frame::PageData page;
+  page::PageData page;
   page.Connected = true;
   page.Status = "已连接";
   page.NodeLinks = {{"a:1", "connecting", "dial tcp a:1: connection refused"}, {"b:2", "down", "other"}};

@@ -5,7 +5,8 @@
 // between requests; tests and listing never fail, they only find less. A pid
 // file over 64 KiB is not read (it counts as invalid). Clients start in a
 // process group of their own, on /dev/null, without the request's CGI
-// variables (proc_unix.h).
+// variables (proc_unix.h), their output going to the node's log
+// (openClientLog: through a drainer, so only the client is bin/npc).
 #pragma once
 
 #include <string>

@@ -5,7 +5,7 @@
 // is set nothing but the owner's own connect brings the tunnel back: neither
 // the supervisor nor a watchdog.
 //
-// The stop generation: npc.lock (the tunnel lock, connection.h) holds a
+// The stop generation: npc.lock (the tunnel lock, start.h) holds a
 // counter that every owner's stop raises under that lock, and a copy of the
 // mark that needs no new file (a volume out of inodes can still hold it).
 // A start takes a ticket with the generation before anything else (before

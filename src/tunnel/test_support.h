@@ -26,6 +26,7 @@
 
 #include "runtime/paths.h"
 #include "spawn_group.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -93,29 +94,15 @@ inline bool endedBySigterm(int status) {
 class TunnelFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvelan-tunnel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     key_ = "key-" + std::filesystem::path(root_).filename().string();
     std::filesystem::create_directories(root_ + "/install/bin");
-    std::filesystem::create_directories(root_ + "/var");
+    std::filesystem::create_directories(paths_.varDir);
     // A file of its own, not a link: a client is ours when its executable
     // resolves to bin/npc, and a stop ends every such client, so tests running
     // side by side must not share one.
     std::error_code ec;
-    std::filesystem::create_hard_link(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc", ec);
-    if (ec) std::filesystem::copy_file(QUORVELAN_FAKE_NPC, root_ + "/install/bin/npc");
-    runtime::Paths p;
-    p.installDir = root_ + "/install";
-    p.varDir = root_ + "/var";
-    p.configFile = root_ + "/var/config.json";
-    p.npcPath = root_ + "/install/bin/npc";
-    p.logFile = root_ + "/var/npc.log";
-    p.pidFile = root_ + "/var/npc.pid";
-    p.pidDir = root_ + "/var/npc_pids";
-    p.serviceScript = root_ + "/install/scripts/service";
-    runtime::setPathsForTest(p);
-    paths_ = p;
+    std::filesystem::create_hard_link(QUORVELAN_FAKE_NPC, paths_.npcPath, ec);
+    if (ec) std::filesystem::copy_file(QUORVELAN_FAKE_NPC, paths_.npcPath);
     ::unsetenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE");
     ::unsetenv("QUORVELAN_FAKE_NPC_ARGS_FILE");
   }
@@ -137,12 +124,6 @@ class TunnelFixture : public ::testing::Test {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    if (!HasFailure()) {
-      std::error_code ec;
-      std::filesystem::remove_all(root_, ec);
-    } else {
-      std::cerr << "test files kept in " << root_ << "\n";
-    }
   }
 
   // Every live fake client whose key contains this test's key, wherever it
@@ -231,9 +212,12 @@ class TunnelFixture : public ::testing::Test {
     ADD_FAILURE() << "process " << pid << " did not start " << program << " within 60 s";
   }
 
-  std::string root_;
+  // Removed after the tear-down has ended the test's processes.
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
+  const runtime::Paths paths_ = testutil::pathsUnder(dir_);
+  testutil::ScopedPaths setPaths_{paths_};
   std::string key_;
-  runtime::Paths paths_;
   std::vector<pid_t> children_;
   std::vector<pid_t> groups_;  // kept after reap(): a group may outlive its leader
   std::map<pid_t, std::vector<std::string>> commands_;  // as each was started, emulator included

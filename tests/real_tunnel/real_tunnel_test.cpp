@@ -16,6 +16,7 @@
 #include <set>
 
 #include "real_tunnel.h"
+#include "service/test_server.h"
 
 namespace realtunnel {
 namespace {
@@ -399,19 +400,11 @@ TEST_F(RealTunnel, KilledClientsRowKeepsItsAddressAndTheHistoryDrawsOneBarPerNod
 TEST_F(RealTunnel, PublicSideReachesTheNasPageThroughTheTunnel) {
   // The page on the NAS side, which only the tunnel makes public.
   const std::string marker = "quorvelan-nas-page-" + randomHex(12);
-  httplib::Server nasPage;
-  nasPage.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(marker, "text/plain"); });
-  const int target = nasPage.bind_to_any_port("127.0.0.1");
+  service::testing::TestServer nasPage([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(marker, "text/plain"); });
+  });
+  const int target = nasPage.port();
   ASSERT_GT(target, 0);
-  std::thread serving([&] { nasPage.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      if (t.joinable()) t.join();
-    }
-  } stop{nasPage, serving};
 
   int publicPort = 0;
   for (int i = 0; i < 50 && publicPort == 0; ++i) {

@@ -113,7 +113,8 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .hist-bar .tick{stroke:#fff;stroke-width:1;vector-effect:non-scaling-stroke}
 .hist-axis{position:relative;height:16px;font-size:11px;color:#5a6578}
 .hist-axis span{position:absolute;top:0;transform:translateX(-50%)}
-.hist-empty{margin:0;color:#5a6578;font-size:13px}
+.hist-empty,.hist-more{margin:0;color:#5a6578;font-size:13px}
+.hist-more{margin-top:6px}
 .status-stale{margin:8px 0 0;color:#5a6578;font-size:12px}
 .sr-only{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0,0,0,0);white-space:nowrap;border:0}
 .row.expire{justify-content:flex-start}
@@ -169,6 +170,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .logs-tools .btn{width:auto;min-width:88px;text-align:center;text-decoration:none}
 .logs-open{margin-top:10px}
 .log-section h3{margin:14px 0 6px;font-size:14px;color:#4a5568;word-break:break-all}
+.log-more{margin:14px 0 6px;font-size:13px;color:#4a5568}
 .log-lines{margin:0;padding:8px 10px;list-style:none;max-height:40vh;overflow:auto;background:#1a202c;color:#e2e8f0;border-radius:8px;font:12px/1.5 ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
 .log-lines:focus{outline:2px solid #a3b1f5}
 .log-lines li{white-space:pre-wrap;word-break:break-all}
@@ -227,9 +229,9 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 .spinner{border-color:#4a5568;border-top-color:#a3bffa}
 .login-progress{background:linear-gradient(135deg,#23204d 0%,#2e1a47 100%)}
 .link-reason{color:#fbd38d}
-.log-section h3{color:#cbd5e0}
+.log-section h3,.log-more{color:#cbd5e0}
 .history h3,.hist-reconnects,.hist-stats{color:#cbd5e0}
-.hist-legend,.hist-axis,.hist-empty,.status-stale{color:#a0aec0}
+.hist-legend,.hist-axis,.hist-empty,.hist-more,.status-stale{color:#a0aec0}
 .hist-bar{background:#2d3748}
 #histHatch rect{fill:#2d3748}
 #histHatch rect+rect{fill:#4a5568}
@@ -602,6 +604,12 @@ function loadLogs() {
     var nodes = data.nodes || [];
     for (var i = 0; i < nodes.length; i++) {
       logSection(content, '节点 ' + nodes[i].node, nodes[i].lines, '暂无输出');
+    }
+    if (data.more > 0) {
+      var more = document.createElement('p');
+      more.className = 'log-more';
+      more.textContent = '另有 ' + data.more + ' 个节点的日志未列出';
+      content.appendChild(more);
     }
     logSection(content, '活动日志', data.activity, '暂无记录');
     status.textContent = nodes.length === 0 ? '尚无节点输出；下方为活动日志' : '';

@@ -1,0 +1,88 @@
+#include "app/registry.h"
+
+#include "account/actions.h"
+#include "account/expiry.h"
+#include "account/view_cache.h"
+#include "diagnostic/diagnostic.h"
+#include "diagnostic/dns.h"
+#include "frame/status_view.h"
+#include "network/network.h"
+#include "state/config.h"
+#include "state/timestamps.h"
+#include "supervisor/supervisor.h"
+#include "tunnel/client_log.h"
+#include "supervisor/owner.h"
+#include "tunnel/start.h"
+#include "tunnel/link_state.h"
+#include "tunnel/link_tone.h"
+
+namespace app {
+namespace {
+
+using page::AccountFilesFn;
+using page::ActionEntry;
+using page::ContributionFn;
+using page::ViewEntry;
+
+void actionSwitchAccount(const page::Form&, const state::Config&, page::PageData& page);
+
+// What an account switch clears, each subsystem its own files. The
+// configuration goes first: from then on no start finds the account.
+constexpr AccountFilesFn kAccountFileOwners[] = {
+    state::clearAccountFiles,       // config.json, its temporary and mark, the time files
+    tunnel::clearAccountFiles,      // pid files, npc_nodes, link history, client logs and keys
+    supervisor::clearAccountFiles,  // the refused-login and refused-key notes
+    account::forgetView,            // the account view kept for reuse
+    diagnostic::forgetLastRun,      // the self-check's last lines
+};
+
+constexpr ActionEntry kActions[] = {
+    {"login", account::actionLogin},
+    {"switch_account", actionSwitchAccount},
+    {"start", supervisor::actionStart},
+    {"select_client", supervisor::actionSelectClient},
+    {"stop", supervisor::actionStop},
+    {"report", network::actionReport},
+    {"diagnose", diagnostic::actionDiagnose},
+    {"config_dns", diagnostic::actionConfigDNS},
+};
+
+constexpr ContributionFn kContributions[] = {
+    account::fillAccountViewAndNetwork,  // the account view, then the network snapshot
+    account::fillExpiryWarning,
+    supervisor::fillStatus,
+    tunnel::fillNodeLinks,
+    tunnel::fillNodeReasons,
+    tunnel::fillLinkTone,  // weighs the status by the node rows and their reasons
+    supervisor::fillSupervision,
+    supervisor::fillLinkHistory,
+    supervisor::fillTimes,
+};
+
+// The read-only status view: the same section from local files and the
+// kernel only (no account view, no network snapshot, no watchdog start).
+constexpr ContributionFn kStatusContributions[] = {
+    supervisor::fillStatus,
+    tunnel::fillNodeLinks,
+    tunnel::fillNodeReasonsReadOnly,
+    tunnel::fillLinkTone,
+    supervisor::fillReconnectNote,
+    supervisor::fillLinkHistory,
+    supervisor::fillTimes,
+};
+
+constexpr ViewEntry kViews[] = {
+    {"logs", tunnel::serveLogView},
+    {"status", frame::serveStatusView, kStatusContributions},
+};
+
+void actionSwitchAccount(const page::Form&, const state::Config&, page::PageData& page) {
+  account::switchAccount(kAccountFileOwners, page);
+}
+
+}  // namespace
+
+frame::RequestTables requestTables() { return {kActions, kContributions, kViews}; }
+std::span<const AccountFilesFn> accountFileOwners() { return kAccountFileOwners; }
+
+}  // namespace app

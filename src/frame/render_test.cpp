@@ -1,0 +1,493 @@
+#include "frame/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "runtime/paths.h"
+
+namespace frame {
+namespace {
+
+TEST(ClientInfoTest, ChoosesBetweenTheTwoSpellings) {
+  struct Case {
+    const char* name;
+    page::ClientInfo client;
+    std::int64_t id;
+    const char* displayName;
+    const char* expire;
+    const char* hostHost;
+    const char* https;
+  };
+  auto make = [](std::int64_t id, std::int64_t idLower, const char* remark, const char* remarkLower,
+                 const char* expire, const char* expireLower) {
+    page::ClientInfo c;
+    c.ID = id;
+    c.IDLower = idLower;
+    c.Remark = remark;
+    c.RemarkLower = remarkLower;
+    c.ExpireTime = expire;
+    c.ExpireTimeLower = expireLower;
+    return c;
+  };
+  page::ClientInfo hosts = make(3, 0, "", "", "", "");
+  hosts.HostHost = " ";
+  hosts.HostHostLower = "a.example:8080";
+  hosts.HTTPS = " https://b.example ";
+  hosts.HTTPSLower = "ignored";
+  const Case cases[] = {
+      {"Id 0 falls back to id", make(0, 15, "", "", "", ""), 15, "客户端 15", "", "", ""},
+      {"Id above 0 wins", make(7, 15, "", "", "", ""), 7, "客户端 7", "", "", ""},
+      {"negative id kept", make(-2, -5, "", "", "", ""), -5, "客户端 -5", "", "", ""},
+      {"blank remarks", make(15, 0, " \t", "\u3000", "", ""), 15, "客户端 15", "", "", ""},
+      {"Remark untrimmed", make(1, 0, " 书房 ", "lower", "", ""), 1, " 书房 ", "", "", ""},
+      {"remark when Remark blank", make(1, 0, "  ", " 客厅", "", ""), 1, " 客厅", "", "", ""},
+      {"ExpireTime wins", make(1, 0, "", "", "2025-01-01 ", "2026"), 1, "客户端 1", "2025-01-01 ", "", ""},
+      {"blank ExpireTime gives expire_time blanks", make(1, 0, "", "", "  ", "   "), 1, "客户端 1", "   ", "",
+       ""},
+      {"host and https", hosts, 3, "客户端 3", "", "a.example:8080", " https://b.example "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.client.ClientID(), c.id);
+    EXPECT_EQ(c.client.DisplayName(), c.displayName);
+    EXPECT_EQ(c.client.DisplayExpireTime(), c.expire);
+    EXPECT_EQ(c.client.DisplayHostHost(), c.hostHost);
+    EXPECT_EQ(c.client.DisplayHTTPS(), c.https);
+  }
+}
+
+TEST(PageFunctionsTest, EqIDComparesDecimalWithTrimmedText) {
+  struct Case {
+    std::int64_t id;
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {12, "12", true},   {12, " 12\t", true}, {12, "\u300012\u3000", true},
+      {12, "012", false}, {12, "+12", false},  {12, "12a", false},
+      {-3, "-3", true},   {0, "", false},      {0, "0", true},
+      {15, "1 5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " vs [" + c.text + "]");
+    EXPECT_EQ(eqID(c.id, c.text), c.want);
+  }
+}
+
+TEST(PageFunctionsTest, InitialIsFirstCharacterUpperCased) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"alice", "A"},
+      {"  bob ", "B"},
+      {"\u3000carol", "C"},
+      {"", "N"},
+      {" \t ", "N"},
+      {"张三", "张"},
+      {"élan", "É"},
+      {"ǆemal", "Ǆ"},   // simple mapping: U+01C6 upper-cases to U+01C4
+      {"ßtraße", "ß"},  // no simple upper-case mapping (full mapping is "SS")
+      {"\xff!", "\xef\xbf\xbd"},  // an invalid byte reads as U+FFFD
+      {"9lives", "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(initial(c.text), c.want);
+  }
+}
+
+// --- rendering -------------------------------------------------------------
+
+std::size_t count(std::string_view haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class RenderPageTest : public ::testing::Test {
+ protected:
+  RenderPageTest() {
+    page_.Title = "Quorvelan";
+    page_.Version = "7.5";
+    page_.Status = "未连接";
+    page_.DisconnectTime = "-";
+    page_.ReportTime = "-";
+  }
+
+  void logIn() {
+    page_.Config.Username = "alice";
+    page_.Config.ClientID = "15";
+  }
+
+  std::string render() {
+    std::string out;
+    renderPage(out, page_, {"nonce+/=", "/cgi/ThirdParty/quorvelan/index.cgi", false});
+    return out;
+  }
+
+  static page::ClientInfo client(std::int64_t id, const char* remark) {
+    page::ClientInfo c;
+    c.ID = id;
+    c.Remark = remark;
+    return c;
+  }
+
+  page::PageData page_;
+};
+
+TEST_F(RenderPageTest, LoggedOutShowsOnlyTheLoginDialog) {
+  const std::string html = render();
+  EXPECT_NE(html.find("<title>Quorvelan</title>"), std::string::npos);
+  EXPECT_NE(html.find("<body class=\"login-open\">"), std::string::npos);
+  EXPECT_NE(html.find("class=\"modal login-modal show\""), std::string::npos);
+  EXPECT_NE(html.find("专业内网穿透 | 端口映射 | 域名转发 | IPv6直连 v7.5"), std::string::npos);
+  EXPECT_NE(html.find("id=\"openLogin\" class=\"btn\">登录账号</button>"), std::string::npos);
+  EXPECT_NE(html.find("正在登录并连接服务器"), std::string::npos);
+  EXPECT_NE(html.find("placeholder=\"请输入用户名\" required autocomplete=\"username\""), std::string::npos);
+  EXPECT_NE(html.find("placeholder=\"请输入密码\" required autocomplete=\"current-password\""),
+            std::string::npos);
+  EXPECT_NE(html.find("name=\"remember_password\" value=\"1\" checked> 保存账号密码"), std::string::npos);
+  EXPECT_NE(html.find("🌐 一键配置阿里云DNS，解决客户端无法连接问题"), std::string::npos);
+  EXPECT_NE(html.find("<div>正在检测网络...</div>"), std::string::npos);
+  EXPECT_NE(html.find("id=\"loginSubmit\" class=\"btn\">登录并连接</button>"), std::string::npos);
+  // Closing the dialog exists only for a logged-in user.
+  EXPECT_EQ(html.find("title=\"关闭\""), std::string::npos);
+  EXPECT_EQ(html.find("取消"), std::string::npos);
+  EXPECT_EQ(html.find("data-logged-in=\"true\""), std::string::npos);
+  // No account sections and no message box without a message.
+  EXPECT_EQ(html.find("name=\"client_id\""), std::string::npos);
+  EXPECT_EQ(html.find("连接状态"), std::string::npos);
+  EXPECT_EQ(html.find("网络信息"), std::string::npos);
+  EXPECT_EQ(html.find("class=\"msg"), std::string::npos);
+  EXPECT_EQ(html.find("data-login-transition=\"true\""), std::string::npos);
+  // The platform serves the page below its own CGI path: the forms post to
+  // the path the server was given, and nothing else points at the root.
+  EXPECT_EQ(count(html, "method=\"post\" action=\"/cgi/ThirdParty/quorvelan/index.cgi\">"), 2u);
+  EXPECT_EQ(count(html, "action=\"/"), 2u);
+  EXPECT_EQ(html.find("href=\"/"), std::string::npos);
+  EXPECT_EQ(count(html, "<script nonce=\"nonce+/=\">"), 2u);
+  EXPECT_TRUE(html.ends_with("</html>\n"));
+}
+
+TEST_F(RenderPageTest, LoggedInShowsSummaryStatusAndNetwork) {
+  logIn();
+  page_.Config.AutoDaemon = false;
+  page_.Network.PrivateIPs = {"192.168.1.20", "10.0.0.3"};
+  page_.Network.NATType = "Full Cone";
+  page_.ReportTime = "2024-03-05 07:08:09";
+  const std::string html = render();
+  EXPECT_NE(html.find("<body data-logged-in=\"true\">"), std::string::npos);
+  EXPECT_NE(html.find("class=\"modal login-modal\""), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"avatar\" aria-hidden=\"true\">A</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"account-name\">alice</div>"), std::string::npos);
+  EXPECT_NE(html.find("账号已登录"), std::string::npos);
+  // Without the account's list, the stored sub-client is the only entry.
+  EXPECT_NE(html.find("<option value=\"15\">客户端 15</option>"), std::string::npos);
+  EXPECT_EQ(count(html, "<option"), 1u);
+  EXPECT_NE(html.find("name=\"auto_start\" value=\"1\" checked> 开机自动启动"), std::string::npos);
+  EXPECT_NE(html.find("name=\"auto_daemon\" value=\"1\"> 进程守护"), std::string::npos);
+  EXPECT_NE(html.find("data-action=\"switch_account\">切换账号</button>"), std::string::npos);
+  EXPECT_NE(html.find("data-action=\"stop\">停止连接</button>"), std::string::npos);
+  EXPECT_NE(html.find("data-action=\"start\">连接</button>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"badge off\">未连接</span>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"label\">内网IP</div><div class=\"value\">192.168.1.20, 10.0.0.3</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"label\">公网IP</div><div class=\"value\">-</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"label\">IPv6</div><div class=\"value\">-</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"label\">NAT类型</div><div class=\"value\">Full Cone</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"value\">暂不支持</div>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"value\">2024-03-05 07:08:09</div>"), std::string::npos);
+  EXPECT_NE(html.find("🔴</span><span>已断开</span><span class=\"value\">请点击连接按钮</span>"),
+            std::string::npos);
+  const std::string link = "<a href=\"http://" + std::string(runtime::siteHost()) +
+                           "\" target=\"_blank\" rel=\"noopener noreferrer\">" + std::string(runtime::siteHost()) +
+                           "</a>";
+  EXPECT_EQ(count(html, link), 3u);
+  EXPECT_NE(html.find("技术支持: " + link), std::string::npos);
+  EXPECT_NE(html.find("官网：" + link), std::string::npos);
+  EXPECT_NE(html.find("title=\"关闭\""), std::string::npos);
+  EXPECT_NE(html.find("取消"), std::string::npos);
+  // No expiry or access box without a selected sub-client.
+  EXPECT_EQ(html.find("到期时间"), std::string::npos);
+  EXPECT_EQ(html.find("公网访问地址"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, ListsSubClientsAndPreselectsTheStoredOne) {
+  logIn();
+  page_.Config.ClientID = " 15 ";
+  page_.Clients = {client(7, "书房"), client(15, ""), client(0, "零")};
+  page_.SelectedClient = page_.Clients[1];
+  page_.SelectedClient.ExpireTimeLower = "2025-12-31";
+  page_.SelectedClient.HTTPS = "https://nas.example";
+  const std::string html = render();
+  EXPECT_NE(html.find("<option value=\"7\">客户端 7 - 书房</option>"), std::string::npos);
+  EXPECT_NE(html.find("<option value=\"15\" selected>客户端 15 - 客户端 15</option>"), std::string::npos);
+  EXPECT_NE(html.find("<option value=\"0\">客户端 0 - 零</option>"), std::string::npos);
+  EXPECT_EQ(count(html, "<option"), 3u);
+  EXPECT_NE(html.find("<span class=\"label\">到期时间</span><span>2025-12-31</span>"), std::string::npos);
+  EXPECT_NE(html.find("公网访问地址"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"address-label\">HTTPS: </span><a class=\"address-link\" "
+                      "href=\"https://nas.example\""),
+            std::string::npos);
+  EXPECT_EQ(html.find("HTTP: "), std::string::npos);
+}
+
+TEST_F(RenderPageTest, ConnectedShowsLiveDuration) {
+  logIn();
+  page_.Connected = true;
+  page_.Status = "已连接";
+  page_.ConnectStartUnix = 1700000000;
+  page_.ConnectDuration = "1小时 2分钟 3秒";
+  page_.Network.P2PSupported = true;
+  const std::string html = render();
+  EXPECT_NE(html.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
+  EXPECT_NE(html.find("🟢</span><span>已连接</span><span id=\"connectDuration\" class=\"value\" "
+                      "data-start=\"1700000000\">1小时 2分钟 3秒</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"value\">支持</div>"), std::string::npos);
+  EXPECT_EQ(html.find("已断开"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
+  logIn();
+  page_.Connected = true;
+  page_.Status = "已连接";
+  page_.SelectedClient.ExpireTime = "2026-03-13 12:00:00";
+  page_.ExpireWarning = "3 天后到期";
+  page_.ExpireWarningLevel = "soon";
+  page_.NodeLinks = {{"127.0.0.1:18024", "up", {}},
+                     {"[::1]:8024", "connecting", "[W] <b>node</b> closed the connection"},
+                     {"a\"b<c>:1", "down", {}}};
+  std::string html = render();
+  EXPECT_NE(html.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
+  EXPECT_NE(html.find("<div id=\"linkSummary\" class=\"link-summary\">1/3 个节点在线</div>"), std::string::npos);
+  EXPECT_NE(html.find("<li class=\"link-row\" data-node=\"127.0.0.1:18024\" data-link=\"up\"><span "
+                      "class=\"node\">127.0.0.1:18024</span><span class=\"link up\">在线</span></li>"),
+            std::string::npos);
+  EXPECT_NE(html.find("data-node=\"[::1]:8024\" data-link=\"connecting\">"), std::string::npos);
+  // The client's reason under its row, as text.
+  EXPECT_NE(html.find("<span class=\"link connecting\">连接中</span><div class=\"link-reason\">[W] &lt;b&gt;node&lt;/b&gt; "
+                      "closed the connection</div></li>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("<b>node"), std::string::npos);
+  const std::size_t reason = html.find("class=\"link-reason\"");
+  EXPECT_EQ(html.find("class=\"link-reason\"", reason + 1), std::string::npos) << "only the row with a reason has one";
+  // A node text is escaped like any other value.
+  EXPECT_NE(html.find("data-node=\"a&quot;b&lt;c&gt;:1\" data-link=\"down\"><span class=\"node\">a&quot;b&lt;c&gt;:1"
+                      "</span><span class=\"link down\">未运行</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<span>2026-03-13 12:00:00</span><span class=\"expiry-warn soon\">3 天后到期</span>"),
+            std::string::npos);
+
+  // No tunnel recorded, no warning: the section is as it always was.
+  page_.NodeLinks.clear();
+  page_.ExpireWarning.clear();
+  page_.ExpireWarningLevel.clear();
+  html = render();
+  EXPECT_EQ(html.find("id=\"linkSummary\""), std::string::npos);
+  EXPECT_EQ(html.find("data-link="), std::string::npos);
+  EXPECT_EQ(html.find("class=\"expiry-warn"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, DisconnectTimeShownUnlessDash) {
+  logIn();
+  page_.DisconnectTime = "2024-03-05 07:08:09";
+  const std::string html = render();
+  EXPECT_NE(html.find("<span>已断开</span><span class=\"value\">2024-03-05 07:08:09</span>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("请点击连接按钮"), std::string::npos);
+  EXPECT_EQ(html.find("id=\"connectDuration\""), std::string::npos);
+}
+
+TEST_F(RenderPageTest, MessageInBothBoxesInItsStyle) {
+  struct Case {
+    const char* type;
+    const char* box;
+  };
+  // The login dialog's box is where a refused login shows; there an error
+  // is announced as soon as the page appears.
+  const Case cases[] = {{"error", "<div class=\"msg error\">连接失败</div>"},
+                        {"error", "<div class=\"msg error\" role=\"alert\">连接失败</div>"},
+                        {"", "<div class=\"msg success\">连接失败</div>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    page_.Message = "连接失败";
+    page_.MessageType = c.type;
+    const std::string html = render();
+    EXPECT_EQ(count(html, c.box), *c.type ? 1u : 2u);
+    EXPECT_EQ(count(html, "<div class=\"msg"), 2u);
+  }
+}
+
+TEST_F(RenderPageTest, BadgeToneAndItsLineFollowThePageData) {
+  logIn();
+  page_.Connected = true;
+  page_.Status = "已连接";
+  page_.NodeLinks = {{"127.0.0.1:18024", "connecting", ""}};
+  struct Case {
+    const char* tone;
+    const char* note;
+    const char* badge;
+  };
+  const Case cases[] = {
+      {"", "", "<span class=\"badge on\">已连接</span><span id=\"statusNote\" class=\"status-note\" role=\"status\"></span>"},
+      {"all", "", "<span class=\"badge on\">已连接</span><span id=\"statusNote\" class=\"status-note\" role=\"status\"></span>"},
+      {"some", "部分节点在线",
+       "<span class=\"badge on tone-some\">已连接</span><span id=\"statusNote\" class=\"status-note\" "
+       "role=\"status\">部分节点在线</span>"},
+      {"none", "节点均未连上：<refused>",
+       "<span class=\"badge on tone-none\">已连接</span><span id=\"statusNote\" class=\"status-note\" "
+       "role=\"status\">节点均未连上：&lt;refused&gt;</span>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tone);
+    page_.LinkTone = c.tone;
+    page_.LinkToneNote = c.note;
+    EXPECT_NE(render().find(c.badge), std::string::npos);
+  }
+}
+
+TEST_F(RenderPageTest, AccessAddressesAreLinksWhereTheyReadAsOne) {
+  logIn();
+  struct Case {
+    const char* address;
+    const char* href;  // empty: no link
+    const char* text;  // the link's content, break points included
+  } cases[] = {
+      {"https://nas.example:8443", "https://nas.example:8443", "https://<wbr>nas<wbr>.example<wbr>:8443<wbr>"},
+      {"HTTP://A.example/x", "HTTP://A.example/x", "HTTP://<wbr>A<wbr>.example<wbr>/x<wbr>"},
+      {"nas.example:8080", "http://nas.example:8080", "nas<wbr>.example<wbr>:8080<wbr>"},
+      {" nas.example ", "http://nas.example", " nas<wbr>.example <wbr>"},
+      {"javascript:alert(1)", "", "javascript<wbr>:alert(1)<wbr>"},
+      {"ftp://nas.example", "", "ftp://<wbr>nas<wbr>.example<wbr>"},
+      {"nas.example:80x", "", "nas<wbr>.example<wbr>:80x<wbr>"},
+      {"a b.example", "", "a b<wbr>.example<wbr>"},
+      {"https://", "", "https://<wbr>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    page_.SelectedClient = page::ClientInfo{};
+    page_.SelectedClient.HostHost = c.address;
+    const std::string html = render();
+    const std::string open = *c.href ? std::string("<a class=\"address-link\" href=\"") + c.href +
+                                           "\" target=\"_blank\" rel=\"noopener noreferrer\">"
+                                     : std::string("<a class=\"address-link\">");
+    EXPECT_NE(html.find("<span class=\"address-label\">HTTP: </span>" + open + c.text + "</a>"), std::string::npos)
+        << html.substr(html.find("address-label"), 300);
+    EXPECT_NE(html.find(std::string("data-copy=\"") + c.address + "\""), std::string::npos);
+  }
+}
+
+TEST_F(RenderPageTest, RefusedLoginShowsWhatWasPostedButThePassword) {
+  page_.Config.Username = "stored";
+  page_.Config.RememberPassword = true;
+  page_.Config.AutoStart = true;
+  page_.Message = "账号或密码错误，请重新输入";
+  page_.MessageType = "error";
+  page_.RefusedLogin = {true, "typed<", false, false};
+  std::string html = render();
+  EXPECT_NE(html.find("id=\"username\" name=\"username\" value=\"typed&lt;\""), std::string::npos);
+  EXPECT_NE(html.find("name=\"remember_password\" value=\"1\"> 保存账号密码"), std::string::npos);
+  EXPECT_NE(html.find("name=\"auto_start\" value=\"1\"> 开机自启动"), std::string::npos);
+  EXPECT_NE(html.find("<input type=\"password\" id=\"password\" name=\"password\" placeholder"), std::string::npos);
+
+  page_.RefusedLogin = {true, "typed", true, true};
+  html = render();
+  EXPECT_NE(html.find("name=\"remember_password\" value=\"1\" checked> 保存账号密码"), std::string::npos);
+  EXPECT_NE(html.find("name=\"auto_start\" value=\"1\" checked> 开机自启动"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, AnAnswerToAPostIsMarkedForItsHistoryEntry) {
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post);
+    std::string out;
+    renderPage(out, page_, {"n", "/p", post});
+    EXPECT_EQ(out.find("data-answers-post=\"true\"") != std::string::npos, post);
+  }
+}
+
+TEST_F(RenderPageTest, LoginTransitionMarksTheDocument) {
+  page_.LoginTransition = true;
+  logIn();
+  const std::string html = render();
+  EXPECT_NE(html.find("<html lang=\"zh-CN\" data-login-transition=\"true\">"), std::string::npos);
+  EXPECT_NE(html.find("登录成功，正在进入客户端"), std::string::npos);
+  EXPECT_EQ(html.find("正在登录并连接服务器"), std::string::npos);
+  EXPECT_NE(html.find("请稍候… 正在为您的飞牛 NAS 建立连接"), std::string::npos);
+  EXPECT_NE(html.find("'quorvelan.fnos.loginStartedAt'"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, EscapesEveryValueButTheAnnouncement) {
+  logIn();
+  page_.Title = "Q<i>";
+  page_.Config.Username = "<b>eve\" onfocus=\"x'";
+  page_.Config.ClientID = "9\"><script>alert(1)</script>";
+  page_.Message = "<script>alert('m')</script>";
+  page_.Network.NATType = "<img src=x onerror=alert(1)>";
+  page_.AdHTML = "<p>公告 <a href=\"https://ad.example/\">详情</a></p>";
+  page_.Diagnostics = {{"<u>node</u>", false, "a & b", "1 ms", ""}};
+  const std::string html = render();
+  EXPECT_NE(html.find("<title>Q&lt;i&gt;</title>"), std::string::npos);
+  EXPECT_NE(html.find("value=\"&lt;b&gt;eve&quot; onfocus=&quot;x&#39;\""), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"account-name\">&lt;b&gt;eve&quot; onfocus=&quot;x&#39;</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<option value=\"9&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"msg success\">&lt;script&gt;alert(&#39;m&#39;)&lt;/script&gt;</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(html.find("❌ &lt;u&gt;node&lt;/u&gt;"), std::string::npos);
+  EXPECT_NE(html.find("a &amp; b 1 ms"), std::string::npos);
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(html.find("<img src=x"), std::string::npos);
+  EXPECT_NE(
+      html.find("<div class=\"announcement\"><p>公告 <a href=\"https://ad.example/\">详情</a></p></div>"),
+      std::string::npos);
+}
+
+TEST_F(RenderPageTest, EscapesRemarksInOptions) {
+  logIn();
+  page_.Clients = {client(15, "</option><script>x</script>")};
+  const std::string html = render();
+  EXPECT_NE(html.find("客户端 15 - &lt;/option&gt;&lt;script&gt;x&lt;/script&gt;</option>"),
+            std::string::npos);
+}
+
+TEST_F(RenderPageTest, DiagnosticsLines) {
+  page_.Diagnostics = {
+      {"NPC 程序", true, "文件存在且可执行", "", "never shown on a passed line"},
+      {"127.0.0.1:8024", false, "connection refused", "3 ms", ""},
+      {"127.0.0.1:8025", false, "connection refused", "2 ms", "连接被拒绝：<节点>"},
+  };
+  const std::string html = render();
+  EXPECT_NE(
+      html.find(
+          "<div class=\"diag ok\"><div>✅ NPC 程序</div><div class=\"detail\">文件存在且可执行 </div></div>"),
+      std::string::npos);
+  EXPECT_NE(html.find("<div class=\"diag fail\"><div>❌ 127.0.0.1:8024</div>"
+                      "<div class=\"detail\">connection refused 3 ms</div></div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"detail\">connection refused 2 ms</div><div class=\"hint\">连接被拒绝：&lt;节点&gt;</div></div>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("never shown"), std::string::npos);
+  EXPECT_NE(html.find("id=\"diagnoseRerun\" class=\"btn\">重新检测</button>"), std::string::npos);
+  EXPECT_EQ(html.find("<div>正在检测网络...</div>"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, AppendsToWhatIsAlreadyWritten) {
+  std::string out = "HEAD\n";
+  renderPage(out, page_);
+  EXPECT_TRUE(out.starts_with("HEAD\n<!DOCTYPE html>"));
+}
+
+}  // namespace
+}  // namespace frame

@@ -1,0 +1,146 @@
+// The page's view model and the records it shows: data only. Subsystems
+// fill it (their page contributions, page/contract.h); the frame renders it
+// (frame/render.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "state/config.h"
+
+namespace page {
+
+struct ClientInfo {
+  std::int64_t ID = 0;
+  std::int64_t IDLower = 0;
+  std::string Remark;
+  std::string RemarkLower;
+  std::string ExpireTime;
+  std::string ExpireTimeLower;
+  std::string HostHost;
+  std::string HostHostLower;
+  std::string HTTPS;
+  std::string HTTPSLower;
+  base::json::Value IsConnect;
+  base::json::Value IsConnectLower;
+
+  std::int64_t ClientID() const;
+  std::string DisplayName() const;
+  std::string DisplayExpireTime() const;
+  std::string DisplayHostHost() const;
+  std::string DisplayHTTPS() const;
+};
+
+struct NetworkInfo {
+  std::vector<std::string> PrivateIPs;
+  std::vector<std::string> IPv6Addresses;
+  std::string PublicIP;
+  bool P2PSupported = false;
+  std::int64_t P2PPort = 0;
+  std::string NATType;
+};
+
+struct DiagnosticResult {
+  std::string Name;
+  bool OK = false;
+  std::string Message;
+  std::string Latency;
+  // A plain-words next step under a failed line, chosen by the kind of
+  // failure; empty when there is none to give.
+  std::string Hint;
+};
+
+// One recorded tunnel node and the live state of its client's link:
+// Link is "up", "connecting" or "down".
+struct NodeLinkInfo {
+  std::string Node;
+  std::string Link;
+  // The client's last error or warning line, shown under a row that is not
+  // up; empty when it said none.
+  std::string Reason;
+};
+
+// One stretch of a node's recorded link. State is "up", "connecting",
+// "down" (no client while the tunnel should run), "stopped" (by the owner)
+// or "unknown" (nothing was sampled). Unix seconds, Start < End. A stretch
+// in which the node changed too often to record each change is summed up:
+// Changes > 0, State its worst state, and its own figures.
+struct HistorySpanInfo {
+  std::int64_t Start = 0;
+  std::int64_t End = 0;
+  std::string State;
+  int Changes = 0;
+  int Drops = 0;
+  std::int64_t Up = 0;
+  std::int64_t Longest = 0;
+};
+
+// One node's recorded link over the window, and what it adds up to. Meant
+// counts the recorded seconds the tunnel was meant to run (up, connecting,
+// down); Drops the falls from up to connecting or down; LongestOutage the
+// longest unbroken recorded run of connecting or down, in seconds.
+struct NodeHistoryInfo {
+  std::string Node;
+  std::vector<HistorySpanInfo> Spans;  // in time order, covering [From, To)
+  std::int64_t UpSeconds = 0;
+  std::int64_t MeantSeconds = 0;
+  std::int64_t Drops = 0;
+  std::int64_t LongestOutage = 0;
+};
+
+// The link history of the last day. Shown is false when the page shows no
+// history at all (no sub-client stored).
+struct LinkHistoryInfo {
+  bool Shown = false;
+  std::int64_t From = 0;
+  std::int64_t To = 0;
+  std::vector<NodeHistoryInfo> Nodes;
+  std::int64_t Reconnects = 0;     // attempts by the supervisor in the window
+  std::int64_t LastReconnect = 0;  // Unix seconds of the latest, 0 when none
+  std::int64_t HiddenNodes = 0;    // nodes of the window beyond those shown
+};
+
+struct PageData {
+  std::string Title;
+  state::Config Config;
+  std::vector<ClientInfo> Clients;
+  ClientInfo SelectedClient;
+  // Whether a tunnel client runs; Status is its text for the badge.
+  bool Connected = false;
+  std::string Status;
+  std::string ReconnectNote;  // shown beside Status while the supervisor's login is refused
+  std::string Message;
+  std::string MessageType;
+  bool LoginTransition = false;
+  NetworkInfo Network;
+  std::int64_t ConnectStartUnix = 0;
+  std::string ConnectDuration;
+  std::string DisconnectTime;
+  std::string ReportTime;
+  std::vector<DiagnosticResult> Diagnostics;
+  std::string Version;
+  std::string AdHTML;  // trusted markup
+  // Beside SelectedClient's expiry: "已过期", "今天到期", "N 天后到期" or
+  // empty; the level is "expired" or "soon".
+  std::string ExpireWarning;
+  std::string ExpireWarningLevel;
+  std::vector<NodeLinkInfo> NodeLinks;  // empty when no tunnel is recorded
+  // How many of NodeLinks are up while Connected: "all", "some"
+  // or "none" (empty when there are no rows to go by), and the short line
+  // the badge shows beside it for "some" and "none".
+  std::string LinkTone;
+  std::string LinkToneNote;
+  // What a refused login posted, so the dialog shows it again: the user
+  // name and the choices, never the password.
+  struct PostedLogin {
+    bool kept = false;
+    std::string Username;
+    bool RememberPassword = false;
+    bool AutoStart = false;
+  } RefusedLogin;
+  LinkHistoryInfo History;
+};
+
+}  // namespace page

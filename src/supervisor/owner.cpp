@@ -1,0 +1,174 @@
+#include "supervisor/owner.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "service/login.h"
+#include "state/timestamps.h"
+#include "supervisor/supervisor.h"
+#include "tunnel/link_history.h"
+#include "tunnel/process.h"
+#include "tunnel/service_script.h"
+#include "tunnel/start.h"
+#include "tunnel/stop_mark.h"
+
+namespace supervisor {
+
+using tunnel::CreateDataDir;
+using tunnel::Starter;
+using tunnel::StartTicket;
+using tunnel::TunnelLock;
+
+base::Status (*startNpcByConfigFunc)(const state::Config& cfg) = startNpcByConfig;
+base::Status (*stopNpcFunc)() = stopNpc;
+
+namespace {
+
+bool& stoppedInThisProcess() {
+  static bool stopped = false;
+  return stopped;
+}
+
+}  // namespace
+
+base::Status startNpcByConfig(const state::Config& cfg) {
+  // Before the service is asked: a stop while it answers wins.
+  const StartTicket ticket = tunnel::beginStart();
+  base::Result<service::ServerList> list = service::fetchSmartDnsServerList(cfg);
+  if (!list) return std::unexpected(list.error());
+  // Only this action's own change goes into the file as stored now: another
+  // request may have logged in, out or chosen something else meanwhile.
+  TRY(state::updateConfig(cfg.Username, [&](state::Config& stored) {
+    stored.ClientID = cfg.ClientID;
+    stored.AutoStart = cfg.AutoStart;
+    stored.AutoDaemon = cfg.AutoDaemon;
+    stored.VerifyKey = list->key;
+    if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
+  }));
+  {
+    // The owner's connect lifts the owner's stop itself, whether or not the
+    // script can run, and before the script decides about the supervisor.
+    TunnelLock lock(CreateDataDir::yes);
+    TRY(tunnel::mayLaunch(ticket, Starter::owner));
+  }
+  // Before the supervisor that "connect" starts can write its first samples:
+  // the history takes the owner's stop as over from here.
+  tunnel::recordHistory("start");
+  std::optional<base::Error> partial;
+  if (!tunnel::invokeService("connect")) {
+    base::Result<tunnel::StartOutcome> outcome = tunnel::startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::owner);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome->failures.empty()) partial = tunnel::partialStart(*outcome);
+  }
+  state::saveConnectTime();
+  state::clearDisconnectTime();
+  if (partial) return std::unexpected(*partial);
+  return {};
+}
+
+base::Status stopNpc() {
+  // First: whatever the ending supervisor samples from here on is the stop.
+  tunnel::recordHistory("stop");
+  // The script before the program's own part: a start that begins after
+  // this stop has been recorded must find it recorded last.
+  (void)tunnel::invokeService("stop");
+  tunnel::OwnerStop stop;
+  {
+    // No start that began before this point launches after it, and a
+    // supervisor started meanwhile ends by itself.
+    TunnelLock lock(CreateDataDir::yes);
+    stop = tunnel::recordOwnerStop();
+  }
+  stoppedInThisProcess() = true;
+  // Whatever the script did (it may not have run at all): the supervisor
+  // ends before the clients, or it would bring them back; neither ends when
+  // a start that began after this stop has lifted it meanwhile.
+  supervisor::endSupervisorUnless([&stop] { return tunnel::stopLifted(stop); });
+  {
+    // A start that was killed before it recorded its client left one no
+    // script knows of.
+    TunnelLock lock(CreateDataDir::no);
+    if (!tunnel::stopLifted(stop)) tunnel::stopAllClientsLocked();
+  }
+  state::saveDisconnectTime();
+  state::clearConnectTime();
+  return stop.saved;
+}
+
+bool ownerStoppedInThisProcess() { return stoppedInThisProcess(); }
+
+namespace {
+
+enum class EmptyClientID { keepsStored, replaces };
+
+struct ActionTexts {
+  std::string_view success;
+  std::string_view failurePrefix;
+};
+
+void setError(page::PageData& page, std::string text) {
+  page.Message = std::move(text);
+  page.MessageType = "error";
+}
+
+void connectFromForm(const page::Form& form, const state::Config& cfg, page::PageData& page, EmptyClientID mode,
+                     const ActionTexts& texts) {
+  if (cfg.Username.empty() || cfg.Password.empty()) {
+    setError(page, "登录信息已失效，请重新登录");
+    return;
+  }
+  state::Config next = cfg;
+  std::string_view clientID = base::trim(form.get("client_id"));
+  if (!clientID.empty() || mode == EmptyClientID::replaces) next.ClientID = std::string(clientID);
+  next.AutoStart = !form.get("auto_start").empty();
+  next.AutoDaemon = !form.get("auto_daemon").empty();
+  if (mode == EmptyClientID::keepsStored && next.ClientID.empty()) {
+    setError(page, "请选择要连接的子客户端");
+    return;
+  }
+  if (base::Status st = startNpcByConfigFunc(next); !st) {
+    // Some nodes run: not a failure of the whole start, but not all is well.
+    bool partial = base::hasKind(st.error(), base::ErrorKind::partialStart);
+    bool overtaken = base::hasKind(st.error(), base::ErrorKind::stoppedMeanwhile);
+    setError(page, partial || overtaken ? st.error().text() : std::string(texts.failurePrefix) + st.error().text());
+    return;
+  }
+  page.Message = std::string(texts.success);
+  page.MessageType.clear();
+}
+
+}  // namespace
+
+void actionStart(const page::Form& form, const state::Config& cfg, page::PageData& page) {
+  connectFromForm(form, cfg, page, EmptyClientID::keepsStored, {"连接已启动并同步", "启动失败："});
+}
+
+void actionSelectClient(const page::Form& form, const state::Config& cfg, page::PageData& page) {
+  connectFromForm(form, cfg, page, EmptyClientID::replaces, {"客户端已切换", "切换客户端失败："});
+}
+
+void actionStop(const page::Form&, const state::Config&, page::PageData& page) {
+  if (base::Status st = stopNpcFunc(); !st) {
+    setError(page, "已停止，但未能保存停止状态：" + st.error().text());
+    return;
+  }
+  page.Message = "客户端已停止";
+  page.MessageType.clear();
+}
+
+void fillStatus(page::PageData& page) {
+  page.Connected = !tunnel::getRunningServers().empty();
+  page.Status = page.Connected ? "已连接" : "未连接";
+}
+
+void fillTimes(page::PageData& page) {
+  const std::string start = state::getConnectStartTime();
+  page.ConnectStartUnix = state::connectStartUnix(start);
+  page.ConnectDuration = state::formatDuration(start);
+  page.DisconnectTime = state::getDisconnectTime();
+  page.ReportTime = state::getReportTime();
+}
+
+}  // namespace supervisor

@@ -1,0 +1,327 @@
+#include "supervisor/resident.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "runtime/client_logs.h"
+#include "runtime/file_lock.h"
+#include "service/api.h"
+#include "state/config.h"
+#include "state/timestamps.h"
+#include "supervisor/control.h"
+#include "supervisor/marks.h"
+#include "tunnel/client_log.h"
+#include "tunnel/link_history.h"
+#include "tunnel/link_state.h"
+#include "tunnel/process.h"
+#include "tunnel/start.h"
+#include "tunnel/stop_mark.h"
+
+namespace supervisor {
+
+using namespace std::chrono_literals;
+using runtime::FileLock;
+using runtime::LockMode;
+using runtime::LockWait;
+
+namespace {
+
+Clock::duration secondsFromEnv(const char* name, Clock::duration fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  double s = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !(s > 0) || s > 86400) return fallback;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+Timing timingFromEnv() {
+  Timing t;
+  t.interval = secondsFromEnv("QUORVELAN_SUPERVISE_INTERVAL", t.interval);
+  t.backoffMax = secondsFromEnv("QUORVELAN_SUPERVISE_BACKOFF_MAX", t.backoffMax);
+  t.stable = secondsFromEnv("QUORVELAN_SUPERVISE_STABLE", t.stable);
+  return t;
+}
+
+// Shortens the service's request budget of one reconnect, so that a test can
+// outlive it in seconds.
+void requestBudgetFromEnv() {
+  constexpr Clock::duration kUnset = Clock::duration::zero();
+  Clock::duration budget = secondsFromEnv("QUORVELAN_SUPERVISE_REQUEST_BUDGET", kUnset);
+  if (budget != kUnset) {
+    service::setRequestBudgetForTest(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
+  }
+}
+
+// The links as the page would show them, named the same way.
+std::vector<tunnel::NodeLink> observeLinks() {
+  std::vector<std::string> known;
+  if (std::string server = state::loadConfig().Server; !base::trim(server).empty()) known.push_back(server);
+  return tunnel::recordedNodeLinks(known);
+}
+
+// How the clients looked at the last look: the loop's two questions and
+// what its reconnect must set right.
+struct Health {
+  bool fit = false;    // all alive, no key refused, none long without a session
+  bool allUp = false;  // every node's session works
+  bool keyRefused = false;
+  std::string why;           // for the reconnect's history line
+  std::vector<pid_t> ended;  // clients alive but of no use: restarted by the reconnect
+};
+
+Health& lastHealth() {
+  static Health h;
+  return h;
+}
+
+// When each live client was first seen without a working session; a new
+// client (a new pid) starts afresh.
+std::map<pid_t, Clock::time_point>& notUpSince() {
+  static std::map<pid_t, Clock::time_point> since;
+  return since;
+}
+
+Clock::duration stuckAfter() { return secondsFromEnv("QUORVELAN_SUPERVISE_STUCK", 180s); }
+
+// Refused keys the service handed out again and again: past this many
+// fresh fetches in a row the supervisor leaves it to the owner.
+constexpr int kKeyRefusalAttempts = 3;
+int& keyRefusals() {
+  static int n = 0;
+  return n;
+}
+
+// The real client never exits for a failure: a refused key or a node that
+// never answers leaves a live process that will never work, so a client is
+// judged by its session, not by being alive.
+Health lookAtClients() {
+  Health h;
+  const Clock::time_point now = Clock::now();
+  std::map<pid_t, Clock::time_point> seen;
+  const std::vector<tunnel::NodeLink> links = observeLinks();
+  h.fit = !links.empty();
+  h.allUp = !links.empty();
+  for (const tunnel::NodeLink& link : links) {
+    if (link.state != tunnel::LinkState::up) h.allUp = false;
+    if (link.pid == 0) {
+      h.fit = false;
+      if (h.why.empty()) h.why = "the client of " + link.node + " has ended";
+      continue;
+    }
+    if (link.state == tunnel::LinkState::up) continue;
+    const Clock::time_point since = seen[link.pid] = notUpSince().try_emplace(link.pid, now).first->second;
+    if (link.cause == tunnel::Cause::keyRefused) {
+      h.fit = false;
+      h.keyRefused = true;
+      h.ended.push_back(link.pid);
+      h.why = "the node " + link.node + " refused the connection key";
+    } else if (now - since >= stuckAfter()) {
+      h.fit = false;
+      h.ended.push_back(link.pid);
+      if (h.why.empty()) {
+        h.why = "no working session with " + link.node + " for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since).count()) + " s";
+      }
+    }
+  }
+  notUpSince() = std::move(seen);
+  if (h.allUp) {
+    keyRefusals() = 0;
+    clearKeyRefused();
+  }
+  return h;
+}
+
+}  // namespace
+
+bool tunnelUp() {
+
+  lastHealth() = lookAtClients();
+  return lastHealth().fit;
+}
+
+namespace {
+
+bool sessionsUp() { return lastHealth().allUp; }
+
+// Clients alive but of no use are ended, under the tunnel lock, so that the
+// start that follows launches them afresh (a start keeps a live client).
+void endUselessClients(const std::vector<pid_t>& pids) {
+  if (pids.empty()) return;
+  tunnel::TunnelLock lock;
+  std::vector<pid_t> ours;
+  for (pid_t pid : pids) {
+    if (tunnel::processRunning(pid, "")) ours.push_back(pid);
+  }
+  (void)tunnel::endClients(ours);
+}
+
+enum class Through { login, recordedKey };
+
+// A start that a stop overtook started nothing, and says so only by the
+// tunnel being down. Only a login the service accepted answers a refused
+// one: the recorded key proves nothing about the password.
+Outcome afterStart(const base::Status& st, Through through) {
+  if (!st) {
+    log("reconnect failed: " + st.error().text());
+    tunnel::recordHistory("reconnect-failed", st.error().text());
+    return Outcome::failed;
+  }
+  if (tunnel::stopMarked() || !tunnelUp()) {
+    tunnel::recordHistory("reconnect-failed", "the clients did not stay up");
+    return Outcome::failed;
+  }
+  state::saveConnectTime();
+  state::clearDisconnectTime();
+  if (through == Through::login) clearRefused();
+  return Outcome::ok;
+}
+
+// The way the page's connect does it, without the service script (which is
+// where this process came from): a fresh node list and key. Without a
+// stored password, or with the service out of reach, the nodes of the last
+// start with the stored key; never while the service's last word on the
+// login was a refusal, until a login succeeds again.
+Outcome reconnect() {
+  const Health health = lastHealth();
+  if (keyRefusedNoted()) return Outcome::refused;  // the owner's to settle; nothing written meanwhile
+  if (health.keyRefused && ++keyRefusals() > kKeyRefusalAttempts) {
+    noteKeyRefused();
+    log("the nodes refused every connection key the service handed out; not retrying until the owner connects");
+    tunnel::recordHistory("reconnect-failed", "connection key refused");
+    return Outcome::refused;
+  }
+  tunnel::recordHistory("reconnect", health.why);
+  endUselessClients(health.ended);
+  // The supervisor lives for days: each reconnect is a request of its own,
+  // with the whole budget and every base worth asking again. A budget spent
+  // or a base unreachable an hour ago says nothing about the service now.
+  service::startRequestBudget();
+  const bool refused = refusedNoted();
+  if (state::loadConfig().Password.empty()) {
+    if (refused) return Outcome::refused;
+    return afterStart(tunnel::reconnectRecordedNodes(), Through::recordedKey);
+  }
+  base::Status st = tunnel::connectStoredAccount();
+  if (!st && base::hasKind(st.error(), base::ErrorKind::apiCredential)) {
+    noteRefused();
+    tunnel::recordHistory("login-refused");
+    return Outcome::refused;
+  }
+  if (!st && base::hasKind(st.error(), base::ErrorKind::apiConnection)) {
+    if (refused) {
+      log("the service is out of reach (" + st.error().text() +
+          "); it refused the login last time, so the recorded nodes stay down");
+      return Outcome::failed;
+    }
+    log("the service is out of reach (" + st.error().text() + "), restarting the recorded nodes");
+    return afterStart(tunnel::reconnectRecordedNodes(), Through::recordedKey);
+  }
+  return afterStart(st, Through::login);
+}
+
+void reapChildren() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Sleeps the loop's wait in slices of the sampling interval, sampling the
+// links after each, so the history sees a drop within one interval however
+// long the loop waits.
+class SampledSleep {
+ public:
+  explicit SampledSleep(Clock::duration every)
+      : every_(every),
+        sampler_(tunnel::historyPath(),
+                 std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(every).count()), observeLinks) {
+    sampler_.begin(tunnel::stampNow());
+    sampleNow();
+  }
+  ~SampledSleep() { sampler_.end(tunnel::stampNow()); }
+  SampledSleep(const SampledSleep&) = delete;
+  SampledSleep& operator=(const SampledSleep&) = delete;
+
+  void sleep(Clock::duration d) {
+    const Clock::time_point end = Clock::now() + d;
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+      std::this_thread::sleep_for(std::min(end, next_) - now);
+      if (Clock::now() >= next_) sampleNow();
+    }
+  }
+
+ private:
+  void sampleNow() {
+    sampler_.sample(tunnel::stampNow());
+    next_ = Clock::now() + every_;
+  }
+
+  Clock::duration every_;
+  tunnel::LinkSampler sampler_;
+  Clock::time_point next_{};
+};
+
+}  // namespace
+
+int supervise(Mode mode) {
+  FileLock lock(varFile("supervisor.lock"), LockMode::exclusive, LockWait::no);
+  // A watchdog's probe holds the lock for an instant; another supervisor
+  // holds it for good.
+  for (int i = 0; i < 50 && lock.opened() && !lock.held(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    lock.tryAgain(LockMode::exclusive, LockWait::no);
+  }
+  if (!lock.held()) return 0;
+  // Without its pid file nobody could end it: a supervisor that cannot write
+  // one does not run.
+  if (base::Status st = base::writeFile(varFile("supervisor.pid"), std::to_string(::getpid()) + "\n", 0640); !st) {
+    log("not started: " + st.error().text());
+    (void)base::removeFile(varFile("supervisor.pid"));
+    return 0;
+  }
+  log("started");
+  requestBudgetFromEnv();
+  // Outside the platform (a demo, a test) nothing ever enables the
+  // application; only a supervisor of an enabled one ends with it.
+  const bool enabledAtStart = appEnabled();
+  SampledSleep sampled(secondsFromEnv("QUORVELAN_SAMPLE_INTERVAL", std::chrono::seconds(tunnel::kSampleSeconds)));
+  LoopHooks hooks;
+  hooks.now = [] { return Clock::now(); };
+  hooks.sleep = [&sampled](Clock::duration d) {
+    reapChildren();  // clients and drainers this process launched and that ended since
+    tunnel::tidyClientLogs(state::loadConfig());
+    sampled.sleep(d);
+  };
+  hooks.whyNot = [enabledAtStart](bool watching) -> std::string {
+    if (haltMarked()) return "the application was stopped";
+    if (enabledAtStart && !appEnabled()) return "the application is no longer enabled";
+    state::Config cfg = state::loadConfig();
+    if (!accountStored(cfg)) return "no account with a sub-client is stored";
+    if (tunnel::stopMarked()) return "the owner stopped the tunnel";
+    if (watching && !cfg.AutoDaemon) return "auto_daemon is off";
+    return {};
+  };
+  hooks.autoDaemon = [] { return state::loadConfig().AutoDaemon; };
+  hooks.tunnelUp = tunnelUp;
+  hooks.sessionsUp = sessionsUp;
+  hooks.reconnect = reconnect;
+  hooks.log = log;
+  runLoop(mode, timingFromEnv(), hooks);
+  base::Result<pid_t> recorded = tunnel::readPidFile(varFile("supervisor.pid"));
+  if (recorded && *recorded == ::getpid()) (void)base::removeFile(varFile("supervisor.pid"));
+  return 0;
+}
+
+
+void forgetKeyRefusals() { keyRefusals() = 0; }
+
+}  // namespace supervisor
