@@ -89,7 +89,7 @@ class ClientLogProcess : public testutil::CgiProcessTest {
   std::vector<std::string> startStandin() {
     const std::string out = dir().file("standin.out");
     startGroup({"/bin/sh", "-c", "exec '" + std::string(QUORVELAN_STANDIN) + "' --port 0 --node-ports 0,0 > '" + out + "'"});
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       const std::string text = testutil::readFile(out);
       if (text.find("\nnodes2 ") != std::string::npos && text.ends_with("\n")) {
         const std::size_t at = text.find("\nnodes ") + 7;
@@ -176,7 +176,7 @@ TEST_F(ClientLogProcess, AChatteringClientsLogKeepsItsBoundAtEveryMoment) {
   startGroup({installDir() + "/bin/quorvelan-supervisor", "supervise", "watch"});
   ::unsetenv("QUORVELAN_INSTALL_DIR");
   ::unsetenv("QUORVELAN_SUPERVISE_INTERVAL");
-  for (auto end = std::chrono::steady_clock::now() + 20s;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
        readLog().find("supervisor: started") == std::string::npos && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }

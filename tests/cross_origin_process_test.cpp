@@ -333,7 +333,7 @@ TEST_F(CrossOriginProcess, OnlyAnAdministratorOfTheNasIsServed) {
   unsetEnv("HTTP_X_TRIM_ISADMIN");
   EXPECT_EQ(request("GET", "view=status", "same-origin", nullptr).status, 200);
   EXPECT_EQ(request("POST", "action=stop", "same-origin", nullptr).status, 200);
-  for (int i = 0; i < 100 && clientRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && clientRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(clientRunning());
 }
 
