@@ -32,6 +32,7 @@
 
 #include "base/text.h"
 #include "fuzz_util.h"
+#include "tunnel/node_address.h"
 #include "tunnel/start.h"
 #include "tunnel/process.h"
 
