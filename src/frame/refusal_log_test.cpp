@@ -25,6 +25,16 @@ class RefusalLog : public ::testing::Test {
     return std::count(text.begin(), text.end(), '\n');
   }
 
+  // The minute the test's refusals come in: the next one by the wall
+  // clock. A flush skips a counts file written in the minute it is told is
+  // now, and the file's time is the wall clock's: from a minute already
+  // under way, a test that ran past its end would find its file written in
+  // the minute it flushes for, and nothing logged.
+  static std::int64_t testMinute() {
+    const std::int64_t now = base::nowUnix();
+    return now - now % 60 + 60;
+  }
+
   testutil::TempDir dir_;
   testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
 };
@@ -32,8 +42,7 @@ class RefusalLog : public ::testing::Test {
 // A foreign page posting as fast as it can must not push the owner's lines
 // out of the log: a minute of it is two lines per origin.
 TEST_F(RefusalLog, AFloodIsOneLineAndOneCountPerOriginAndMinute) {
-  const std::int64_t now = base::nowUnix();
-  const std::int64_t minute = now - now % 60;
+  const std::int64_t minute = testMinute();
   for (int i = 0; i < 2000; ++i) logRefusal("origin \"https://evil.example\"", "refused: the first one", minute);
   for (int i = 0; i < 10; ++i) logRefusal("origin \"https://other.example\"", "refused: another origin", minute + 59);
   EXPECT_EQ(lines(), 2) << log();
@@ -57,8 +66,7 @@ TEST_F(RefusalLog, AFloodIsOneLineAndOneCountPerOriginAndMinute) {
 }
 
 TEST_F(RefusalLog, ManySourcesShareOneCountPastTheLimit) {
-  const std::int64_t now = base::nowUnix();
-  const std::int64_t minute = now - now % 60;
+  const std::int64_t minute = testMinute();
   for (int i = 0; i < 500; ++i) logRefusal("origin " + std::to_string(i), "refused from " + std::to_string(i), minute);
   EXPECT_EQ(lines(), static_cast<long>(kSourcesPerMinute)) << log();
   flushRefusals(minute + 60);
