@@ -154,17 +154,17 @@ describe('the log dialog', () => {
   });
 
   test('with more nodes than it lists, says how many it left out', async () => {
-    await site.reset();
-    await site.connect();
+    await it.site.reset();
+    await it.site.connect();
     // Logs of nodes the service named once, as after many reconnects with new names.
-    for (let k = 0; k < 40; k += 1) await site.writeVarFile(`npc_logs/npc_gone_${k}.log`, `[I] gone ${k}\n`);
-    const logs = (await fsp.readdir(path.join(site.varDir, 'npc_logs'))).filter((n) => n.endsWith('.log'));
-    const page = await openPage(browser);
-    await page.goto(site.url());
+    for (let k = 0; k < 40; k += 1) await it.site.writeVarFile(`npc_logs/npc_gone_${k}.log`, `[I] gone ${k}\n`);
+    const logs = (await fsp.readdir(path.join(it.site.varDir, 'npc_logs'))).filter((n) => n.endsWith('.log'));
+    const page = await openPage(it.browser);
+    await page.goto(it.site.url());
     await openLogs(page);
     const shown = await sections(page);
     assert.equal(Object.keys(shown).length, 32 + 1, Object.keys(shown).join(', '));
-    for (const node of site.standin.nodes) assert.ok(shown[`节点 ${node}`], `the listed ${node} first`);
+    for (const node of it.site.standin.nodes) assert.ok(shown[`节点 ${node}`], `the listed ${node} first`);
     assert.equal(await page.locator('#logsContent .log-more').textContent(), `另有 ${logs.length - 32} 个节点的日志未列出`);
     assert.deepEqual(page.seen.errors, []);
     await page.context().close();
