@@ -28,11 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string realPathOf(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
-  return ec ? std::string() : p.string();
-}
+using testutil::processesOf;
+using testutil::realPathOf;
 
 // What the README promises for one node: about 512 KiB with the older part.
 constexpr off_t kNodeBound = 512 * 1024;
@@ -61,22 +58,6 @@ class ClientLogProcess : public testutil::CgiProcessTest {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
-  static std::vector<pid_t> processesOf(const std::string& executable) {
-    std::vector<pid_t> found;
-    const std::string want = realPathOf(executable);
-    if (want.empty()) return found;
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) return found;
-    while (const dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      if (pid > 1 && *end == '\0' && realPathOf("/proc/" + std::string(e->d_name) + "/exe") == want) {
-        found.push_back(static_cast<pid_t>(pid));
-      }
-    }
-    ::closedir(d);
-    return found;
-  }
 
   pid_t startGroup(const std::vector<std::string>& argv) {
     const pid_t pid = testutil::spawnInOwnGroup(argv, testutil::As::caller);

@@ -7,7 +7,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app_user.h"
@@ -16,6 +21,32 @@
 extern char** environ;
 
 namespace testutil {
+
+// The path with every link resolved, or empty when it does not resolve.
+inline std::string realPathOf(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : p.string();
+}
+
+// Live processes running this executable, found by /proc/<pid>/exe: what a
+// test must end, whoever started it.
+inline std::vector<pid_t> processesOf(const std::string& executable) {
+  std::vector<pid_t> found;
+  const std::string want = realPathOf(executable);
+  if (want.empty()) return found;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid > 1 && *end == '\0' && realPathOf("/proc/" + std::string(e->d_name) + "/exe") == want) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(d);
+  return found;
+}
 
 // Who a test's own process runs as. A client that the program is to find
 // and end must run as the application user, as the clients the program
