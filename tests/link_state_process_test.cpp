@@ -139,7 +139,8 @@ TEST_F(LinkStateProcess, RowsFollowEachClientsConnection) {
   closeListener(held);
   page = pageShowing({"0/2 个节点在线", row(heldNode, "connecting", "连接中")});
   EXPECT_NE(page.find(row(heldNode, "connecting", "连接中")), std::string::npos) << page;
-  EXPECT_NE(page.find("<span class=\"badge on tone-none\">已连接</span><span id=\"statusNote\" class=\"status-note\" "
+  // A client runs, but the badge's word goes by the nodes: none is up.
+  EXPECT_NE(page.find("<span class=\"badge on tone-none\">连接异常</span><span id=\"statusNote\" class=\"status-note\" "
                       "role=\"status\">节点均未连上</span>"),
             std::string::npos);
 

@@ -216,6 +216,9 @@ void fillAccountViewAndNetwork(page::PageData& page) {
       answer.emplace(accountViewCall(page.Config));  // no thread to be had: one after the other
     }
   }
+  // Without a stored password the account's list cannot be asked for; the
+  // page says why its expiry and addresses are missing.
+  page.NoStoredPassword = !page.Config.Username.empty() && page.Config.Password.empty();
   page::NetworkInfo network = network::getNetworkInfo();
   if (call.joinable()) call.join();
   if (kept) {

@@ -15,6 +15,7 @@
 #include "tunnel/start.h"
 #include "tunnel/link_state.h"
 #include "tunnel/link_tone.h"
+#include "tunnel/presence.h"
 
 namespace app {
 namespace {
@@ -42,6 +43,7 @@ constexpr ActionEntry kActions[] = {
     {"start", supervisor::actionStart},
     {"select_client", supervisor::actionSelectClient},
     {"stop", supervisor::actionStop},
+    {"save_settings", supervisor::actionSaveSettings},
     {"report", network::actionReport},
     {"diagnose", diagnostic::actionDiagnose},
     {"config_dns", diagnostic::actionConfigDNS},
@@ -57,6 +59,7 @@ constexpr ContributionFn kContributions[] = {
     supervisor::fillSupervision,
     supervisor::fillLinkHistory,
     supervisor::fillTimes,
+    tunnel::fillPresence,  // the badge's word and the duration box, by the nodes and their history
 };
 
 // The read-only status view: the same section from local files and the
@@ -69,6 +72,7 @@ constexpr ContributionFn kStatusContributions[] = {
     supervisor::fillReconnectNote,
     supervisor::fillLinkHistory,
     supervisor::fillTimes,
+    tunnel::fillPresence,  // the badge's word and the duration box, by the nodes and their history
 };
 
 constexpr ViewEntry kViews[] = {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "frame/history_view.h"
 #include "runtime/paths.h"
+#include "state/timestamps.h"
 
 namespace frame {
 
@@ -130,13 +131,16 @@ std::vector<std::string> addressPieces(std::string_view text) {
   return pieces;
 }
 
+// live: whether the address can work now; one that cannot is no link (its
+// target stays on the element for the page script to restore).
 void addAccessAddress(TemplateDict& dict, std::string_view label, std::string_view lineScheme,
-                      const std::string& address) {
+                      const std::string& address, bool live) {
   TemplateDict* line = dict.AddSectionDictionary("ADDRESS");
   setText(*line, "ADDRESS_LABEL", label);
   setText(*line, "ADDRESS_TEXT", address);
   if (const std::string href = accessHref(address, lineScheme); !href.empty()) {
     line->ShowSection("ADDRESS_LINKED");
+    if (live) line->ShowSection("ADDRESS_LIVE");
     setText(*line, "ADDRESS_HREF", href);
   }
   for (const std::string& piece : addressPieces(address)) {
@@ -144,10 +148,42 @@ void addAccessAddress(TemplateDict& dict, std::string_view label, std::string_vi
   }
 }
 
+
+// The badge and the duration box go by the nodes (page.Presence); without
+// a presence (a page assembled without it) they say what the status says.
+void fillPresence(TemplateDict& dict, const page::PageData& page) {
+  const page::PresenceInfo& p = page.Presence;
+  setText(dict, "STATUS", p.Badge.empty() ? page.Status : p.Badge);
+  if (p.State == "stopped") dict.ShowSection("OWNER_STOPPED");
+  if (!p.Note.empty()) setText(dict, "LINK_TONE_NOTE", p.Note);
+  const std::string state = p.State.empty() ? (page.Connected ? "up" : "off") : p.State;
+  setText(dict, "DURATION_STATE", state == "up" ? "on" : state);
+  setText(dict, "DURATION_ICON", durationIcon(state));
+  setText(dict, "DURATION_LABEL", p.DurationLabel.empty() ? (page.Connected ? "已连接" : "已断开") : p.DurationLabel);
+  if (state == "up") {
+    dict.ShowSection("COUNTING");
+    const std::int64_t since = p.UpSince > 0 ? p.UpSince : page.ConnectStartUnix;
+    setText(dict, "UP_SINCE", std::to_string(since));
+    const std::int64_t now = page.History.To > 0 ? page.History.To : base::nowUnix();
+    const std::int64_t elapsed = now > since && since > 0 ? now - since : 0;
+    setText(dict, "DURATION_VALUE", p.UpSince > 0 ? state::fmtDuration(elapsed / 86400, elapsed % 86400 / 3600,
+                                                                       elapsed % 3600 / 60)
+                                                  : page.ConnectDuration);
+  } else {
+    setText(dict, "DURATION_VALUE", !p.DurationText.empty()        ? p.DurationText
+                                    : page.DisconnectTime == "-" ? std::string("请点击连接按钮")
+                                                                 : page.DisconnectTime);
+  }
+  if (!p.AddressNote.empty()) {
+    dict.ShowSection("ADDRESS_UNAVAILABLE");
+    setText(dict, "ADDRESS_NOTE", p.AddressNote);
+  }
+}
+
 void fillStatus(TemplateDict& dict, const page::PageData& page) {
-  setText(dict, "STATUS", page.Status);
   showEither(dict, page.Connected, "CONNECTED", "DISCONNECTED");
   fillLinkTone(dict, page);
+  fillPresence(dict, page);
   if (!page.ReconnectNote.empty()) {
     dict.ShowSection("RECONNECT_NOTE");
     setText(dict, "RECONNECT_NOTE_TEXT", page.ReconnectNote);
@@ -160,26 +196,29 @@ void fillStatus(TemplateDict& dict, const page::PageData& page) {
   }
   const std::string hostHost = page.SelectedClient.DisplayHostHost();
   const std::string https = page.SelectedClient.DisplayHTTPS();
+  if (page.NoStoredPassword && expire.empty() && hostHost.empty() && https.empty()) {
+    dict.ShowSection("NO_STORED_PASSWORD");
+  }
   if (!hostHost.empty() || !https.empty()) dict.ShowSection("ACCESS");
-  if (!hostHost.empty()) addAccessAddress(dict, "HTTP", "http", hostHost);
-  if (!https.empty()) addAccessAddress(dict, "HTTPS", "https", https);
+  const bool live = page.Presence.AddressNote.empty();
+  if (!hostHost.empty()) addAccessAddress(dict, "HTTP", "http", hostHost, live);
+  if (!https.empty()) addAccessAddress(dict, "HTTPS", "https", https, live);
 
   const page::NetworkInfo& net = page.Network;
   setText(dict, "PRIVATE_IPS", joinedOrDash(net.PrivateIPs));
   setText(dict, "PUBLIC_IP", orDash(net.PublicIP));
   setText(dict, "IPV6", joinedOrDash(net.IPv6Addresses));
   setText(dict, "NAT_TYPE", net.NATType);
+  // "-" and "Unknown" stay what they are; beside them the page says it in
+  // words.
+  if (net.PrivateIPs.empty()) dict.ShowSection("PRIVATE_IPS_MISSING");
+  if (net.PublicIP.empty()) dict.ShowSection("PUBLIC_IP_MISSING");
+  if (net.IPv6Addresses.empty()) dict.ShowSection("IPV6_MISSING");
+  if (net.NATType.empty() || net.NATType == "Unknown") dict.ShowSection("NAT_TYPE_MISSING");
   showEither(dict, net.P2PSupported, "P2P", "NO_P2P");
   setText(dict, "REPORT_TIME", page.ReportTime);
 
-  setText(dict, "CONNECT_START", std::to_string(page.ConnectStartUnix));
-  setText(dict, "CONNECT_DURATION", page.ConnectDuration);
-  if (page.DisconnectTime == "-") {
-    dict.ShowSection("NEVER_CONNECTED");
-  } else {
-    dict.ShowSection("DISCONNECT_TIME");
-    setText(dict, "DISCONNECT_TEXT", page.DisconnectTime);
-  }
+  if (page.ReportTime == "-") dict.ShowSection("REPORT_TIME_MISSING");
 }
 
 // The rows explaining the status badge: each recorded node and its link.
@@ -225,6 +264,13 @@ void fillDiagnostics(TemplateDict& dict, const page::PageData& page) {
 }
 
 }  // namespace
+
+std::string_view durationIcon(std::string_view state) {
+  if (state == "up") return "🟢";
+  if (state == "trouble") return "🟠";
+  if (state == "stopped") return "⏸️";
+  return "🔴";
+}
 
 bool eqID(std::int64_t id, std::string_view text) { return std::to_string(id) == base::trim(text); }
 

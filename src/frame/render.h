@@ -19,6 +19,8 @@ namespace frame {
 bool eqID(std::int64_t id, std::string_view text);
 std::string initial(std::string_view text);
 // (join is base::join.)
+// The duration box's icon for a presence state (page::PresenceInfo).
+std::string_view durationIcon(std::string_view state);
 
 // What the page needs of its answer besides the page data: the nonce that
 // the answer's content policy allows its scripts by (empty: they do not

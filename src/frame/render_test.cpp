@@ -192,11 +192,12 @@ TEST_F(RenderPageTest, LoggedInShowsSummaryStatusAndNetwork) {
   // Without the account's list, the stored sub-client is the only entry.
   EXPECT_NE(html.find("<option value=\"15\">客户端 15</option>"), std::string::npos);
   EXPECT_EQ(count(html, "<option"), 1u);
-  EXPECT_NE(html.find("name=\"auto_start\" value=\"1\" checked> 开机自动启动"), std::string::npos);
-  EXPECT_NE(html.find("name=\"auto_daemon\" value=\"1\"> 进程守护"), std::string::npos);
+  EXPECT_NE(html.find("name=\"auto_start\" value=\"1\" data-setting checked> 开机自动启动"), std::string::npos);
+  EXPECT_NE(html.find("name=\"auto_daemon\" value=\"1\" data-setting> 进程守护"), std::string::npos);
   EXPECT_NE(html.find("data-action=\"switch_account\">切换账号</button>"), std::string::npos);
   EXPECT_NE(html.find("data-action=\"stop\">停止连接</button>"), std::string::npos);
   EXPECT_NE(html.find("data-action=\"start\">连接</button>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"value\">-</div><div class=\"value-note\">未检测到</div>"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"badge off\">未连接</span>"), std::string::npos);
   EXPECT_NE(html.find("<div class=\"label\">内网IP</div><div class=\"value\">192.168.1.20, 10.0.0.3</div>"),
             std::string::npos);
@@ -206,7 +207,7 @@ TEST_F(RenderPageTest, LoggedInShowsSummaryStatusAndNetwork) {
             std::string::npos);
   EXPECT_NE(html.find("<div class=\"value\">暂不支持</div>"), std::string::npos);
   EXPECT_NE(html.find("<div class=\"value\">2024-03-05 07:08:09</div>"), std::string::npos);
-  EXPECT_NE(html.find("🔴</span><span>已断开</span><span class=\"value\">请点击连接按钮</span>"),
+  EXPECT_NE(html.find("🔴</span><span class=\"duration-label\">已断开</span><span class=\"value\">请点击连接按钮</span>"),
             std::string::npos);
   const std::string link = "<a href=\"http://" + std::string(runtime::siteHost()) +
                            "\" target=\"_blank\" rel=\"noopener noreferrer\">" + std::string(runtime::siteHost()) +
@@ -236,7 +237,7 @@ TEST_F(RenderPageTest, ListsSubClientsAndPreselectsTheStoredOne) {
   EXPECT_NE(html.find("<span class=\"label\">到期时间</span><span>2025-12-31</span>"), std::string::npos);
   EXPECT_NE(html.find("公网访问地址"), std::string::npos);
   EXPECT_NE(html.find("<span class=\"address-label\">HTTPS: </span><a class=\"address-link\" "
-                      "href=\"https://nas.example\""),
+                      "data-href=\"https://nas.example\" href=\"https://nas.example\""),
             std::string::npos);
   EXPECT_EQ(html.find("HTTP: "), std::string::npos);
 }
@@ -250,8 +251,8 @@ TEST_F(RenderPageTest, ConnectedShowsLiveDuration) {
   page_.Network.P2PSupported = true;
   const std::string html = render();
   EXPECT_NE(html.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
-  EXPECT_NE(html.find("🟢</span><span>已连接</span><span id=\"connectDuration\" class=\"value\" "
-                      "data-start=\"1700000000\">1小时 2分钟 3秒</span>"),
+  EXPECT_NE(html.find("🟢</span><span class=\"duration-label\">已连接</span><span id=\"connectDuration\" "
+                      "data-start=\"1700000000\" class=\"value\">1小时 2分钟 3秒</span>"),
             std::string::npos);
   EXPECT_NE(html.find("<div class=\"value\">支持</div>"), std::string::npos);
   EXPECT_EQ(html.find("已断开"), std::string::npos);
@@ -302,7 +303,7 @@ TEST_F(RenderPageTest, DisconnectTimeShownUnlessDash) {
   logIn();
   page_.DisconnectTime = "2024-03-05 07:08:09";
   const std::string html = render();
-  EXPECT_NE(html.find("<span>已断开</span><span class=\"value\">2024-03-05 07:08:09</span>"),
+  EXPECT_NE(html.find("<span class=\"duration-label\">已断开</span><span class=\"value\">2024-03-05 07:08:09</span>"),
             std::string::npos);
   EXPECT_EQ(html.find("请点击连接按钮"), std::string::npos);
   EXPECT_EQ(html.find("id=\"connectDuration\""), std::string::npos);
@@ -378,8 +379,8 @@ TEST_F(RenderPageTest, AccessAddressesAreLinksWhereTheyReadAsOne) {
     page_.SelectedClient = page::ClientInfo{};
     page_.SelectedClient.HostHost = c.address;
     const std::string html = render();
-    const std::string open = *c.href ? std::string("<a class=\"address-link\" href=\"") + c.href +
-                                           "\" target=\"_blank\" rel=\"noopener noreferrer\">"
+    const std::string open = *c.href ? std::string("<a class=\"address-link\" data-href=\"") + c.href +
+                                           "\" href=\"" + c.href + "\" target=\"_blank\" rel=\"noopener noreferrer\">"
                                      : std::string("<a class=\"address-link\">");
     EXPECT_NE(html.find("<span class=\"address-label\">HTTP: </span>" + open + c.text + "</a>"), std::string::npos)
         << html.substr(html.find("address-label"), 300);

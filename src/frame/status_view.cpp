@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "frame/history_view.h"
+#include "frame/render.h"
 #include "frame/request.h"
 
 namespace frame {
@@ -42,14 +43,17 @@ std::string statusJson(const page::PageData& page) {
   field(out, "connectStart", page.ConnectStartUnix);
   field(out, "connectDuration", page.ConnectDuration);
   field(out, "disconnectTime", page.DisconnectTime);
-  // The duration box as the page draws it, so the script holds none of its
-  // texts.
-  const bool connected = page.Connected;
-  field(out, "durationIcon", std::string_view(connected ? "🟢" : "🔴"));
-  field(out, "durationLabel", std::string_view(connected ? "已连接" : "已断开"));
-  field(out, "durationValue", connected                    ? page.ConnectDuration
-                              : page.DisconnectTime == "-" ? std::string("请点击连接按钮")
-                                                           : page.DisconnectTime);
+  // The badge's word and the duration box as the page draws them, so the
+  // script holds none of their texts.
+  const page::PresenceInfo& p = page.Presence;
+  field(out, "presence", p.State);
+  field(out, "badge", p.Badge.empty() ? page.Status : p.Badge);
+  field(out, "statusNote", p.Note.empty() ? page.LinkToneNote : p.Note);
+  field(out, "upSince", p.UpSince);
+  field(out, "durationIcon", durationIcon(p.State));
+  field(out, "durationLabel", p.DurationLabel);
+  field(out, "durationValue", p.DurationText);
+  field(out, "addressNote", p.AddressNote);
   // The node summary also decides the badge's colour on the page.
   field(out, "linkSummary", page.NodeLinks.empty() ? std::string() : linkSummary(page.NodeLinks));
   field(out, "linksUp", linksUp(page.NodeLinks));

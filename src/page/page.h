@@ -102,6 +102,22 @@ struct LinkHistoryInfo {
   std::int64_t HiddenNodes = 0;    // nodes of the window beyond those shown
 };
 
+// The tunnel as the owner should read it. State is "up" (a node is up),
+// "trouble" (clients run, no node is up), "stopped" (the owner's stop) or
+// "off" (nothing runs, not by the owner's stop).
+struct PresenceInfo {
+  std::string State;
+  std::string Badge;     // the badge's word
+  std::string Note;      // a line beside the badge, or empty
+  // The duration box: its label, and either a start to count up from
+  // (UpSince, Unix seconds, while State is "up") or a fixed text.
+  std::string DurationLabel;
+  std::int64_t UpSince = 0;
+  std::string DurationText;
+  // Beside the public addresses when they cannot work now; empty when up.
+  std::string AddressNote;
+};
+
 struct PageData {
   std::string Title;
   state::Config Config;
@@ -141,6 +157,12 @@ struct PageData {
     bool AutoStart = false;
   } RefusedLogin;
   LinkHistoryInfo History;
+  // What the badge and the duration box say, by the nodes rather than by
+  // the processes (Status and Connected keep saying whether a client runs).
+  PresenceInfo Presence;
+  // The account's list could not be read because no password is stored:
+  // why the expiry and the addresses are missing.
+  bool NoStoredPassword = false;
 };
 
 }  // namespace page

@@ -158,6 +158,25 @@ void actionStop(const page::Form&, const state::Config&, page::PageData& page) {
   page.MessageType.clear();
 }
 
+void actionSaveSettings(const page::Form& form, const state::Config& cfg, page::PageData& page) {
+  if (cfg.ClientID.empty()) {
+    setError(page, "登录信息已失效，请重新登录");
+    return;
+  }
+  const bool autoStart = !form.get("auto_start").empty();
+  const bool autoDaemon = !form.get("auto_daemon").empty();
+  if (base::Status st = state::updateConfig(cfg.Username, [&](state::Config& stored) {
+        stored.AutoStart = autoStart;
+        stored.AutoDaemon = autoDaemon;
+      });
+      !st) {
+    setError(page, "保存失败：" + st.error().text());
+    return;
+  }
+  page.Message = "已保存";
+  page.MessageType.clear();
+}
+
 void fillStatus(page::PageData& page) {
   page.Connected = !tunnel::getRunningServers().empty();
   page.Status = page.Connected ? "已连接" : "未连接";

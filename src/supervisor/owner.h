@@ -43,6 +43,10 @@ extern base::Status (*stopNpcFunc)();
 void actionStart(const page::Form& form, const state::Config& cfg, page::PageData& page);
 void actionSelectClient(const page::Form& form, const state::Config& cfg, page::PageData& page);
 void actionStop(const page::Form& form, const state::Config& cfg, page::PageData& page);
+// The two boxes, saved when the owner ticks or unticks one: the boot start
+// reads auto_start, a running supervisor ends by itself once auto_daemon is
+// off, and the page's watchdog starts one once it is on again.
+void actionSaveSettings(const page::Form& form, const state::Config& cfg, page::PageData& page);
 // Page contribution: Status.
 void fillStatus(page::PageData& page);
 

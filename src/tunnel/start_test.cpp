@@ -33,6 +33,7 @@ namespace {
 
 // The owner's connect and stop drive these mechanisms; their cases live here
 // with the starts they make.
+using supervisor::actionSaveSettings;
 using supervisor::actionSelectClient;
 using supervisor::actionStart;
 using supervisor::actionStop;
@@ -1042,6 +1043,47 @@ TEST_F(ConnectionTest, StopActionWithNothingRunning) {
   EXPECT_EQ(page.Message, "客户端已停止");
   EXPECT_TRUE(exists(paths_.varDir + "/disconnect_time"));
   EXPECT_FALSE(exists(paths_.varDir + "/connect_time"));
+}
+
+// A box is saved when it is ticked, with nothing else of the record
+// touched, and only for the account that is stored.
+TEST_F(ConnectionTest, SaveSettingsStoresTheTwoBoxesAlone) {
+  state::Config stored;
+  stored.Username = "user";
+  stored.Password = "secret";
+  stored.ClientID = "7";
+  stored.Server = "10.0.0.5:1";
+  stored.VerifyKey = "key";
+  stored.AutoStart = true;
+  stored.AutoDaemon = true;
+  ASSERT_TRUE(state::saveConfig(stored));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> form;
+    bool autoStart, autoDaemon;
+  } cases[] = {{{{"auto_start", "1"}}, true, false}, {{}, false, false}, {{{"auto_daemon", "1"}}, false, true},
+               {{{"auto_start", "1"}, {"auto_daemon", "1"}}, true, true}};
+  for (const Case& c : cases) {
+    page::Form form;
+    for (const auto& [k, v] : c.form) form.add(k, v);
+    page::PageData page;
+    actionSaveSettings(form, state::loadConfig(), page);
+    EXPECT_EQ(page.Message, "已保存");
+    EXPECT_EQ(page.MessageType, "");
+    state::Config want = stored;
+    want.AutoStart = c.autoStart;
+    want.AutoDaemon = c.autoDaemon;
+    EXPECT_EQ(state::loadConfig(), want);
+  }
+  // Another account signed in meanwhile: nothing of it changes.
+  state::Config other = stored;
+  other.Username = "someone else";
+  page::PageData page;
+  actionSaveSettings(page::Form{}, other, page);
+  EXPECT_EQ(page.MessageType, "error");
+  EXPECT_TRUE(state::loadConfig().AutoStart);
+  // Logged out: nothing to save.
+  actionSaveSettings(page::Form{}, state::Config{}, page);
+  EXPECT_EQ(page.Message, "登录信息已失效，请重新登录");
 }
 
 }  // namespace

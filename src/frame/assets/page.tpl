@@ -67,9 +67,13 @@ select:focus,input:focus{outline:3px solid #4c51bf;outline-offset:1px;border-col
 button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:3px solid #4c51bf;outline-offset:2px}
 .checks{display:flex;flex-wrap:wrap;gap:8px 20px;margin:12px 0}
 .checks label{cursor:pointer;display:inline-flex;align-items:center;gap:4px;min-height:44px}
+.settings-status{display:inline-flex;align-items:center;color:#276749;font-size:13px;font-weight:600}
+.settings-status.error{color:#b42318}
+.settings-status:empty{display:none}
 .btn{display:block;width:100%;min-height:44px;padding:11px 14px;font:inherit;font-weight:600;border:0;border-radius:8px;cursor:pointer;color:#fff;background:linear-gradient(135deg,#5a67d8,#764ba2)}
 .btn:hover{filter:brightness(1.05)}
 .btn:disabled{opacity:.7;cursor:default}
+.btn.red:disabled{background:#8a939f;opacity:1}
 .btn-row{display:grid;grid-template-columns:1fr 1fr;gap:10px;margin-bottom:10px}
 .btn.grey{background:#5a6578}
 .btn.red{background:#c53030}
@@ -81,6 +85,9 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .badge{display:inline-block;padding:3px 12px;border-radius:999px;font-weight:600;font-size:13px}
 .badge.on{background:#e6f6ec;color:#1f7a44}
 .badge.off{background:#fdecec;color:#b42318}
+.badge.stopped{background:#e2e8f0;color:#3c4656}
+.status-line .badge.unknown{background:#e2e8f0;color:#3c4656}
+#statusSection.stale #nodeLinks,#statusSection.stale .history{opacity:.55}
 .link-summary{margin:4px 0 6px;font-weight:600;color:#4a5568}
 .links{list-style:none;margin:0 0 6px;padding:0}
 .link-row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:7px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
@@ -115,7 +122,8 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .hist-axis span{position:absolute;top:0;transform:translateX(-50%)}
 .hist-empty,.hist-more{margin:0;color:#5a6578;font-size:13px}
 .hist-more{margin-top:6px}
-.status-stale{margin:8px 0 0;color:#5a6578;font-size:12px}
+.status-stale{color:#5a6578;font-size:12px;font-weight:600}
+.status-stale:empty{display:none}
 .sr-only{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0,0,0,0);white-space:nowrap;border:0}
 .row.expire{justify-content:flex-start}
 .row.expire .label{margin-right:auto}
@@ -125,13 +133,21 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .reconnect-note{margin-left:8px;color:#b42318;font-size:13px}
 .access{margin-top:10px;padding:10px 12px;border-radius:8px;background:#fff;border:1px solid #e2e8f0}
 .access .label{color:#5a6578;margin-bottom:4px}
+.address-note{margin:0 0 4px;color:#8a4200;font-size:13px;font-weight:600}
+.address-note:empty{display:none}
+.access.unavailable .address-link{color:#5a6578;text-decoration:line-through}
+.no-password{margin:8px 0 0;padding:8px 10px;border-radius:8px;background:#fff1e0;color:#7a3b00;font-size:13px}
 .grid{display:grid;grid-template-columns:1fr 1fr;gap:10px}
 .item{background:#fff;border-radius:8px;padding:8px 12px;min-width:0}
 .item .label{color:#5a6578;font-size:12px}
 .item .value{font-weight:600;word-break:break-all}
+.value-note{color:#5a6578;font-size:12px}
 .duration{display:flex;align-items:center;gap:10px;padding:14px;border-radius:10px;font-size:15px}
 .duration.on{background:#e6f6ec;color:#1f7a44;border:1px solid #b5e2c6}
 .duration.off{background:#fdecec;color:#b42318;border:1px solid #f5c2c0}
+.duration.trouble{background:#fff1e0;color:#8a4200;border:1px solid #f6cf9f}
+.duration.stopped{background:#edf0f5;color:#3c4656;border:1px solid #cbd2dc}
+#statusSection.stale~.section .duration{opacity:.55}
 .duration>span{white-space:nowrap}
 .duration .value{margin-left:auto;font-weight:600;white-space:normal;text-align:right}
 .section-head{display:flex;align-items:center;justify-content:space-between;gap:12px;margin-bottom:8px}
@@ -211,6 +227,13 @@ h1{color:#c3b8ff}
 .badge.tone-some,.link.connecting,.expiry-warn.soon{background:#3d2a12;color:#fbd38d}
 .badge.tone-some+.status-note{color:#fbd38d}
 .badge.tone-none+.status-note,.reconnect-note{color:#feb2b2}
+.badge.stopped,.badge.unknown,.duration.stopped{background:#2d3748;color:#e2e8f0;border-color:#718096}
+.duration.trouble,.no-password{background:#3d2a12;color:#fbd38d;border-color:#b7791f}
+.address-note{color:#fbd38d}
+.access.unavailable .address-link,.value-note{color:#a0aec0}
+.settings-status{color:#9ae6b4}
+.settings-status.error{color:#feb2b2}
+.btn.red:disabled{background:#4a5568}
 .caption,.points li:before{color:#9ae6b4}
 .announcement{background:#3a2f12;border-color:#8a6d1e}
 select,input[type=text],input[type=password]{background:#1a202c;border-color:#8892a6}
@@ -256,9 +279,9 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 {{! The connection state comes first, above the account and its buttons,
     so that a phone or a small window shows whether the tunnel works
     without scrolling. }}{{#LOGGED_IN}}
-<section class="section">
+<section id="statusSection" class="section">
 <div class="section-head"><h2>连接状态</h2><button type="button" id="diagnoseButton" class="btn-tool">网络自检</button></div>
-<div class="row"><span class="label">状态</span><span class="status-line"><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}{{#LINK_TONE}} tone-{{LINK_TONE_NAME}}{{/LINK_TONE}}">{{STATUS}}</span><span id="statusNote" class="status-note" role="status">{{LINK_TONE_NOTE}}</span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</span></div>
+<div class="row"><span class="label">状态</span><span class="status-line"><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}{{#LINK_TONE}} tone-{{LINK_TONE_NAME}}{{/LINK_TONE}}{{#OWNER_STOPPED}} stopped{{/OWNER_STOPPED}}">{{STATUS}}</span><span id="statusNote" class="status-note" role="status">{{LINK_TONE_NOTE}}</span><span id="statusStale" class="status-stale" role="status" aria-live="polite"></span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</span></div>
 <div id="nodeLinks">
 {{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
 <ul class="links">
@@ -272,13 +295,14 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <div id="linkHistory">{{HISTORY_HTML:none}}</div>
 </div>
 {{/HISTORY}}
-<p id="statusStale" class="status-stale" hidden>状态未自动更新，请刷新页面</p>
 <div id="statusAnnounce" class="sr-only" role="status" aria-live="polite"></div>
 {{#EXPIRE}}<div class="row expire"><span class="label">到期时间</span><span>{{EXPIRE_TIME}}</span>{{#EXPIRE_WARN}}<span class="expiry-warn {{EXPIRE_WARN_LEVEL}}">{{EXPIRE_WARN_TEXT}}</span>{{/EXPIRE_WARN}}</div>{{/EXPIRE}}
+{{#NO_STORED_PASSWORD}}<p class="no-password">未保存密码，无法获取到期时间与访问地址；重新登录并勾选“保存账号密码”即可显示</p>{{/NO_STORED_PASSWORD}}
 {{#ACCESS}}
-<div class="access">
+<div id="access" class="access{{#ADDRESS_UNAVAILABLE}} unavailable{{/ADDRESS_UNAVAILABLE}}">
 <div class="label">公网访问地址</div>
-{{#ADDRESS}}<div class="address"><span class="address-label">{{ADDRESS_LABEL}}: </span><a class="address-link"{{#ADDRESS_LINKED}} href="{{ADDRESS_HREF}}" target="_blank" rel="noopener noreferrer"{{/ADDRESS_LINKED}}>{{#ADDRESS_PIECE}}{{PIECE}}<wbr>{{/ADDRESS_PIECE}}</a><button type="button" class="copy" data-copy="{{ADDRESS_TEXT}}" aria-label="复制 {{ADDRESS_LABEL}} 地址">复制</button></div>
+<p id="addressNote" class="address-note">{{ADDRESS_NOTE}}</p>
+{{#ADDRESS}}<div class="address"><span class="address-label">{{ADDRESS_LABEL}}: </span><a class="address-link"{{#ADDRESS_LINKED}} data-href="{{ADDRESS_HREF}}"{{#ADDRESS_LIVE}} href="{{ADDRESS_HREF}}"{{/ADDRESS_LIVE}} target="_blank" rel="noopener noreferrer"{{/ADDRESS_LINKED}}>{{#ADDRESS_PIECE}}{{PIECE}}<wbr>{{/ADDRESS_PIECE}}</a><button type="button" class="copy" data-copy="{{ADDRESS_TEXT}}" aria-label="复制 {{ADDRESS_LABEL}} 地址">复制</button></div>
 {{/ADDRESS}}
 <span id="copyStatus" class="visually-hidden" role="status"></span>
 </div>
@@ -305,14 +329,15 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 {{#STORED_CLIENT}}<option value="{{CONFIG_CLIENT_ID}}">客户端 {{CONFIG_CLIENT_ID}}</option>{{/STORED_CLIENT}}
 </select>
 <div class="checks">
-<label><input type="checkbox" name="auto_start" value="1"{{#AUTO_START}} checked{{/AUTO_START}}> 开机自动启动</label>
-<label><input type="checkbox" name="auto_daemon" value="1"{{#AUTO_DAEMON}} checked{{/AUTO_DAEMON}}> 进程守护</label>
+<label><input type="checkbox" name="auto_start" value="1" data-setting{{#AUTO_START}} checked{{/AUTO_START}}> 开机自动启动</label>
+<label><input type="checkbox" name="auto_daemon" value="1" data-setting{{#AUTO_DAEMON}} checked{{/AUTO_DAEMON}}> 进程守护</label>
+<span id="settingsStatus" class="settings-status" role="status" aria-live="polite"></span>
 </div>
 <div class="btn-row">
 <button type="button" class="btn grey" data-action="switch_account">切换账号</button>
-<button type="button" class="btn red" data-action="stop">停止连接</button>
+<button type="button" id="stopButton" class="btn red" data-action="stop"{{#OWNER_STOPPED}} disabled title="连接已手动停止"{{/OWNER_STOPPED}}>停止连接</button>
 </div>
-<button type="button" class="btn green" data-action="start">连接</button>
+<button type="button" id="startButton" class="btn green" data-action="start"{{#CONNECTED}} data-connected="true"{{/CONNECTED}}>连接</button>
 {{/LOGGED_IN}}
 {{#LOGGED_OUT}}
 <button type="button" id="openLogin" class="btn">登录账号</button>
@@ -323,19 +348,18 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <section class="section">
 <h2>网络信息</h2>
 <div class="grid">
-<div class="item"><div class="label">内网IP</div><div class="value">{{PRIVATE_IPS}}</div></div>
-<div class="item"><div class="label">公网IP</div><div class="value">{{PUBLIC_IP}}</div></div>
-<div class="item"><div class="label">IPv6</div><div class="value">{{IPV6}}</div></div>
-<div class="item"><div class="label">NAT类型</div><div class="value">{{NAT_TYPE}}</div></div>
+<div class="item"><div class="label">内网IP</div><div class="value">{{PRIVATE_IPS}}</div>{{#PRIVATE_IPS_MISSING}}<div class="value-note">未检测到</div>{{/PRIVATE_IPS_MISSING}}</div>
+<div class="item"><div class="label">公网IP</div><div class="value">{{PUBLIC_IP}}</div>{{#PUBLIC_IP_MISSING}}<div class="value-note">未检测到</div>{{/PUBLIC_IP_MISSING}}</div>
+<div class="item"><div class="label">IPv6</div><div class="value">{{IPV6}}</div>{{#IPV6_MISSING}}<div class="value-note">未检测到</div>{{/IPV6_MISSING}}</div>
+<div class="item"><div class="label">NAT类型</div><div class="value">{{NAT_TYPE}}</div>{{#NAT_TYPE_MISSING}}<div class="value-note">未检测到</div>{{/NAT_TYPE_MISSING}}</div>
 <div class="item"><div class="label">P2P支持</div><div class="value">{{#P2P}}支持{{/P2P}}{{#NO_P2P}}暂不支持{{/NO_P2P}}</div></div>
-<div class="item"><div class="label">最后上报</div><div class="value">{{REPORT_TIME}}</div></div>
+<div class="item"><div class="label">最后上报</div><div class="value">{{REPORT_TIME}}</div>{{#REPORT_TIME_MISSING}}<div class="value-note">尚未上报</div>{{/REPORT_TIME_MISSING}}</div>
 <div class="item"><div class="label">官网</div><div class="value"><a href="{{SITE_URL}}" target="_blank" rel="noopener noreferrer">{{SITE_HOST}}</a></div></div>
 </div>
 </section>
 <section class="section">
 <h2>连接时长</h2>
-{{#CONNECTED}}<div class="duration on"><span aria-hidden="true">🟢</span><span>已连接</span><span id="connectDuration" class="value" data-start="{{CONNECT_START}}">{{CONNECT_DURATION}}</span></div>{{/CONNECTED}}
-{{#DISCONNECTED}}<div class="duration off"><span aria-hidden="true">🔴</span><span>已断开</span><span class="value">{{#DISCONNECT_TIME}}{{DISCONNECT_TEXT}}{{/DISCONNECT_TIME}}{{#NEVER_CONNECTED}}请点击连接按钮{{/NEVER_CONNECTED}}</span></div>{{/DISCONNECTED}}
+<div class="duration {{DURATION_STATE}}"><span aria-hidden="true">{{DURATION_ICON}}</span><span class="duration-label">{{DURATION_LABEL}}</span><span {{#COUNTING}}id="connectDuration" data-start="{{UP_SINCE}}" {{/COUNTING}}class="value">{{DURATION_VALUE}}</span></div>
 </section>
 {{/LOGGED_IN}}
 <div id="diagnoseModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="diagnoseTitle">
@@ -425,10 +449,48 @@ var ACTION_CONFIRMATIONS = {
   stop: '确定要停止连接吗？\n\n停止后所有节点断开，远程访问 NAS 将不可用，直到再次点击“连接”'
 };
 
+// A connect while a client runs restarts every client: the owner is asked
+// first, as for a stop.
+var RECONNECT_CONFIRMATION = '重新连接会中断当前连接，确定要重新连接吗？';
+
 function runAction(name) {
   var question = ACTION_CONFIRMATIONS[name];
+  var start = document.getElementById('startButton');
+  if (name === 'start' && start && start.getAttribute('data-connected') === 'true') { question = RECONNECT_CONFIRMATION; }
   if (question && !window.confirm(question)) { return; }
   doAction(name);
+}
+
+// A ticked or unticked box is saved at once, posted like every action; the
+// answer is the page, whose message says how it went. The box goes back to
+// what is stored when the save did not happen.
+function saveSettings(event) {
+  var box = event.target;
+  var status = document.getElementById('settingsStatus');
+  var body = new URLSearchParams();
+  body.set('action', 'save_settings');
+  var boxes = document.querySelectorAll('#mainForm [data-setting]');
+  for (var i = 0; i < boxes.length; i++) {
+    if (boxes[i].checked) { body.set(boxes[i].name, boxes[i].value); }
+  }
+  status.className = 'settings-status';
+  status.textContent = '正在保存…';
+  fetch(OWN_PATH, { method: 'POST', credentials: 'same-origin', cache: 'no-store', body: body })
+    .then(function (response) {
+      if (!response.ok) { throw new Error(String(response.status)); }
+      return response.text();
+    })
+    .then(function (text) {
+      var answer = new DOMParser().parseFromString(text, 'text/html');
+      var message = answer.querySelector('main .msg');
+      if (!message || message.classList.contains('error')) { throw new Error(message ? message.textContent : ''); }
+      status.textContent = message.textContent;
+    })
+    .catch(function (error) {
+      box.checked = !box.checked;
+      status.className = 'settings-status error';
+      status.textContent = error && error.message && /[\u4e00-\u9fff]/.test(error.message) ? error.message : '保存失败，请重试';
+    });
 }
 
 function configDNS() {
@@ -665,6 +727,7 @@ onEach('#dnsButton', 'click', configDNS);
 onEach('#diagnoseButton', 'click', showDiagnose);
 onEach('#diagnoseRerun', 'click', rerunDiagnose);
 onEach('.copy[data-copy]', 'click', copyAddress);
+onEach('#mainForm [data-setting]', 'change', saveSettings);
 document.getElementById('loginForm').addEventListener('submit', beginLogin);
 document.getElementById('loginModal').addEventListener('click', function (event) {
   if (event.target === this) { closeLoginModal(); }
@@ -761,17 +824,25 @@ document.addEventListener('keydown', function (event) {
 // The status section keeps itself current: every 5 s while the page is
 // visible it reads the read-only status view and updates the badge, the
 // node rows, the bars and the duration in place. Nothing it replaces can
-// hold the focus. The first answer that is not the view (a network failure,
-// the NAS's own login page after its session ended) ends the polling for
-// good, with a quiet line saying so.
+// hold the focus. An answer that is not the view (a network failure, the
+// NAS's own login page after its session ended) makes the section say that
+// what it shows is stale, and the page asks again later, less often each
+// time, until the view answers again.
 var STATUS_POLL_MS = 5000;
+var STATUS_RETRY_MS = [5000, 10000, 20000, 60000];
 var statusTimer = null;
 var statusPolling = false;
-var statusStopped = false;
+var statusFailures = 0;
+var statusUpdatedAt = new Date();
 var lastHistoryMarkup = null;
 
 function setText(element, text) {
   if (element && element.textContent !== text) { element.textContent = text; }
+}
+
+function clockText(date) {
+  var pad = function (n) { return (n < 10 ? '0' : '') + n; };
+  return pad(date.getHours()) + ':' + pad(date.getMinutes()) + ':' + pad(date.getSeconds());
 }
 
 function renderNodeRows(data) {
@@ -820,37 +891,67 @@ function renderNodeRows(data) {
   for (var j = data.nodes.length; j < rows.length; j++) { list.removeChild(rows[j]); }
 }
 
+// The duration box: counting from data.upSince while a node is up, a fixed
+// text otherwise (how long ago the tunnel went down or was stopped).
 function renderDuration(data) {
   var box = document.querySelector('.duration');
   if (!box) { return; }
-  if (box.classList.contains('on') !== data.connected) {
-    while (box.firstChild) { box.removeChild(box.firstChild); }
-    box.className = 'duration ' + (data.connected ? 'on' : 'off');
-    var icon = box.appendChild(document.createElement('span'));
-    icon.setAttribute('aria-hidden', 'true');
-    icon.textContent = data.durationIcon;
-    box.appendChild(document.createElement('span')).textContent = data.durationLabel;
-    var value = box.appendChild(document.createElement('span'));
-    value.className = 'value';
-    if (data.connected) { value.id = 'connectDuration'; }
+  var state = data.presence === 'up' ? 'on' : (data.presence || (data.connected ? 'on' : 'off'));
+  var value = box.querySelector('.value');
+  if (box.className !== 'duration ' + state) {
+    box.className = 'duration ' + state;
+    setText(box.firstElementChild, data.durationIcon);
   }
-  var shown = box.querySelector('.value');
-  if (data.connected) {
-    shown.setAttribute('data-start', String(data.connectStart));
-    if (!(data.connectStart > 0)) { setText(shown, data.durationValue); }
+  setText(box.querySelector('.duration-label'), data.durationLabel);
+  if (state === 'on') {
+    value.id = 'connectDuration';
+    value.setAttribute('data-start', String(data.upSince));
     updateConnectDuration();
   } else {
-    setText(shown, data.durationValue);
+    value.removeAttribute('id');
+    value.removeAttribute('data-start');
+    setText(value, data.durationValue);
+  }
+}
+
+// The public addresses work only while a node is up: otherwise they are no
+// links, and a line says why.
+function renderAddresses(data) {
+  var box = document.getElementById('access');
+  if (!box) { return; }
+  box.classList.toggle('unavailable', !!data.addressNote);
+  setText(document.getElementById('addressNote'), data.addressNote || '');
+  var links = box.querySelectorAll('a.address-link[data-href]');
+  for (var i = 0; i < links.length; i++) {
+    if (data.addressNote) {
+      links[i].removeAttribute('href');
+    } else if (links[i].getAttribute('href') !== links[i].getAttribute('data-href')) {
+      links[i].setAttribute('href', links[i].getAttribute('data-href'));
+    }
+  }
+}
+
+function renderButtons(data) {
+  var stop = document.getElementById('stopButton');
+  if (stop) {
+    var stopped = data.presence === 'stopped';
+    stop.disabled = stopped;
+    if (stopped) { stop.title = '连接已手动停止'; } else { stop.removeAttribute('title'); }
+  }
+  var start = document.getElementById('startButton');
+  if (start) {
+    if (data.connected) { start.setAttribute('data-connected', 'true'); } else { start.removeAttribute('data-connected'); }
   }
 }
 
 function applyStatus(data) {
   var badge = document.querySelector('.badge');
   if (badge) {
-    setText(badge, data.status);
+    setText(badge, data.badge || data.status);
     badge.classList.toggle('on', data.connected);
     badge.classList.toggle('off', !data.connected);
-    applyStatusTone(data.tone, data.toneNote);
+    badge.classList.toggle('stopped', data.presence === 'stopped');
+    applyStatusTone(data.tone, data.statusNote);
     var note = badge.parentNode.querySelector('.reconnect-note');
     if (data.note && !note) {
       note = badge.parentNode.appendChild(document.createElement('span'));
@@ -874,22 +975,46 @@ function applyStatus(data) {
     lastHistoryMarkup = data.history;
   }
   renderDuration(data);
+  renderAddresses(data);
+  renderButtons(data);
+}
+
+// What the section shows may no longer be so: the badge says it does not
+// know, the rows and the duration are dimmed, and the line beside the badge
+// says since when nothing new came.
+function markStale(stale) {
+  var section = document.getElementById('statusSection');
+  if (section) { section.classList.toggle('stale', stale); }
+  var badge = document.querySelector('.badge');
+  if (badge) {
+    if (stale && !badge.hasAttribute('data-fresh')) { badge.setAttribute('data-fresh', badge.textContent); }
+    if (stale) {
+      setText(badge, '状态未知');
+    } else if (badge.hasAttribute('data-fresh')) {
+      if (badge.textContent === '状态未知') { setText(badge, badge.getAttribute('data-fresh')); }
+      badge.removeAttribute('data-fresh');
+    }
+    badge.classList.toggle('unknown', stale);
+  }
+  setText(document.getElementById('statusStale'),
+    stale ? '最后更新 ' + clockText(statusUpdatedAt) + '，正在重试' : '');
 }
 
 function statusFailed() {
-  statusStopped = true;
-  if (statusTimer !== null) { clearTimeout(statusTimer); statusTimer = null; }
-  var stale = document.getElementById('statusStale');
-  if (stale) { stale.hidden = false; }
+  statusFailures += 1;
+  markStale(true);
+  scheduleStatus();
 }
 
 function scheduleStatus() {
-  if (statusStopped || statusTimer !== null || document.hidden) { return; }
-  statusTimer = setTimeout(function () { statusTimer = null; pollStatus(); }, STATUS_POLL_MS);
+  if (statusTimer !== null || document.hidden) { return; }
+  var delay = statusFailures === 0 ? STATUS_POLL_MS
+    : STATUS_RETRY_MS[Math.min(statusFailures, STATUS_RETRY_MS.length) - 1];
+  statusTimer = setTimeout(function () { statusTimer = null; pollStatus(); }, delay);
 }
 
 function pollStatus() {
-  if (statusStopped || statusPolling || document.hidden) { return; }
+  if (statusPolling || document.hidden) { return; }
   statusPolling = true;
   fetch(OWN_PATH + '?view=status', { credentials: 'same-origin', cache: 'no-store', redirect: 'error',
     headers: { 'Accept': 'application/json' } })
@@ -901,6 +1026,9 @@ function pollStatus() {
     .then(function (data) {
       if (!data || data.view !== 'status' || data.loggedIn !== true) { throw new Error('not the status view'); }
       statusPolling = false;
+      statusFailures = 0;
+      statusUpdatedAt = new Date();
+      markStale(false);
       applyStatus(data);
       scheduleStatus();
     })
