@@ -79,9 +79,13 @@ describe('logged in', () => {
     assert.equal(await page.locator('#clientSelect').inputValue(), '101');
     await screenshot(page, 'logged-in-connected');
 
-    // 连接 with another sub-client and the daemon box cleared.
+    // 连接 with another sub-client and the daemon box cleared (saved as it
+    // is cleared); a connect while connected asks first.
+    page.answersDialogs = true;
+    page.on('dialog', (dialog) => dialog.accept());
     await page.selectOption('#clientSelect', '102');
     await page.uncheck('#mainForm input[name="auto_daemon"]');
+    await page.locator('#settingsStatus', { hasText: '已保存' }).waitFor();
     let posted = await postBy(page, () => page.getByRole('button', { name: '连接', exact: true }).click());
     assert.deepEqual(posted, { action: 'start', client_id: '102', auto_start: '1' });
     assert.equal(await page.locator('main .msg').textContent(), '连接已启动并同步');
@@ -92,14 +96,13 @@ describe('logged in', () => {
     assert.deepEqual([stored.client_id, stored.auto_start, stored.auto_daemon], ['102', true, false]);
 
     // 停止连接 sends the form as it stands, once its question is accepted.
-    page.answersDialogs = true;
-    page.on('dialog', (dialog) => dialog.accept());
     await page.uncheck('#mainForm input[name="auto_start"]');
+    await page.locator('#settingsStatus', { hasText: '已保存' }).waitFor();
     posted = await postBy(page, () => page.getByRole('button', { name: '停止连接' }).click());
     assert.deepEqual(posted, { action: 'stop', client_id: '102' });
     assert.equal(await page.locator('main .msg').textContent(), '客户端已停止');
-    assert.equal(await page.locator('.badge').textContent(), '未连接');
-    assert.match(await page.locator('.duration.off .value').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.equal(await page.locator('.badge').textContent(), '已手动停止');
+    assert.equal(await page.locator('.duration.stopped .value').textContent(), '刚刚');
 
     // 切换账号 forgets the account: the login dialog is back.
     posted = await postBy(page, () => page.getByRole('button', { name: '切换账号' }).click());
@@ -108,7 +111,7 @@ describe('logged in', () => {
     assert.deepEqual(await loginDialogState(page), { dialogShown: true, loginOpen: true, mainShown: false });
     await assert.rejects(it.site.readConfig(), { code: 'ENOENT' });
     assert.deepEqual(page.seen.dialogs.map((d) => d.split('\n')[0]),
-      ['confirm: 确定要停止连接吗？', 'confirm: 确定要切换账号吗？']);
+      ['confirm: 重新连接会中断当前连接，确定要重新连接吗？', 'confirm: 确定要停止连接吗？', 'confirm: 确定要切换账号吗？']);
     assert.deepEqual(page.seen.errors, []);
     await page.context().close();
   });

@@ -1,8 +1,7 @@
 // The status section keeps itself current: with the supervisor sampling the
 // links, a node that the stand-in drops turns "连接中" in its row and in its
 // bar without a reload, at phone and desktop widths, under the page's
-// content policy; an answer that is not the status view ends the polling
-// with a quiet line.
+// content policy. (A status that cannot be read: presence.test.mjs.)
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import fsp from 'node:fs/promises';
@@ -78,7 +77,7 @@ describe('self-updating status', () => {
           announced: document.getElementById('statusAnnounce').textContent,
           summary: document.querySelector('.link-summary').textContent,
           reconnects: document.querySelector('.hist-reconnects').textContent,
-          stale: document.getElementById('statusStale').hidden,
+          stale: document.getElementById('statusStale').textContent,
           overflow: Array.from(document.querySelectorAll('body *')).filter((el) => {
             const box = el.getBoundingClientRect();
             return box.width > 0 && box.right > document.documentElement.clientWidth + 0.5;
@@ -86,7 +85,7 @@ describe('self-updating status', () => {
         }));
         assert.deepEqual(state, {
           sameDocument: true, focused: 'start', announced: '1/2 个节点在线', summary: '1/2 个节点在线',
-          reconnects: '自动重连 0 次', stale: true, overflow: [],
+          reconnects: '自动重连 0 次', stale: '', overflow: [],
         });
         await screenshot(page, `history-${width}`);
         await fsp.mkdir(artifactsDir, { recursive: true });
@@ -125,23 +124,6 @@ describe('self-updating status', () => {
     assert.equal(asked, before, 'no request while hidden');
     await setHidden(false);
     await until(page, async () => ({ ok: asked > before, asked }), 'a request once shown', 2000);
-    assert.deepEqual(page.seen, { dialogs: [], errors: [] });
-    await page.context().close();
-  });
-
-  test('an answer that is not the status view ends the polling quietly', async () => {
-    const page = await openPage(it.browser, { viewport: { width: 1000, height: 900 } });
-    let asked = 0;
-    // What an expired NAS session answers: its own login page.
-    await page.route((url) => url.search.includes('view=status'), (route) => {
-      asked += 1;
-      return route.fulfill({ status: 200, contentType: 'text/html', body: '<!DOCTYPE html><title>登录</title>' });
-    });
-    await page.goto(it.site.url());
-    await page.locator('#statusStale').waitFor({ state: 'visible', timeout: 15000 });
-    assert.equal(await page.locator('#statusStale').textContent(), '状态未自动更新，请刷新页面');
-    await page.waitForTimeout(6000);
-    assert.equal(asked, 1, 'no further request after the failure');
     assert.deepEqual(page.seen, { dialogs: [], errors: [] });
     await page.context().close();
   });

@@ -55,7 +55,14 @@ bool anyUp(const std::vector<page::NodeLinkInfo>& links) {
 std::int64_t upSince(const page::PageData& page, const std::vector<Stretch>& ups, std::int64_t now) {
   const std::int64_t connected = page.ConnectStartUnix > 0 && page.ConnectStartUnix <= now ? page.ConnectStartUnix : 0;
   const bool recent = !ups.empty() && ups.back().end >= now - 3 * kSampleSeconds;
-  if (!recent) return connected > 0 && now - connected < kSampleSeconds * 3 ? connected : now;
+  if (!recent) {
+    // Either it came up since the last sample, or nothing samples the
+    // links (no supervisor): then the connect is all there is to go by.
+    const bool sampledNow = std::any_of(page.History.Nodes.begin(), page.History.Nodes.end(), [&](const auto& n) {
+      return !n.Spans.empty() && n.Spans.back().State != "unknown" && n.Spans.back().End >= now - 3 * kSampleSeconds;
+    });
+    return sampledNow || connected == 0 ? now : connected;
+  }
   const std::int64_t start = ups.back().start;
   if (start <= page.History.From) return connected > 0 ? connected : start;
   return std::max(start, connected);
