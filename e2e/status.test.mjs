@@ -81,7 +81,7 @@ async function belowFirstScreen(page) {
 }
 
 describe('status badge', () => {
-  test('green with all nodes up, amber with some, red with none; its text stays', async () => {
+  test('green with all nodes up, amber with some, red with none; its word follows the nodes', async () => {
     const situations = [
       { name: 'all up', down: [], tone: null,
         state: { text: '已连接', tone: null, colour: 'green', note: '', noteColour: null, noteBeside: true } },
@@ -89,7 +89,7 @@ describe('status badge', () => {
         state: { text: '已连接', tone: 'tone-some', colour: 'amber', note: '部分节点在线', noteColour: 'amber',
           noteBeside: true } },
       { name: 'none up', down: [0, 1], tone: 'tone-none',
-        state: { text: '已连接', tone: 'tone-none', colour: 'red', note: '节点均未连上：<the client\'s reason>',
+        state: { text: '连接异常', tone: 'tone-none', colour: 'red', note: '节点均未连上：<the client\'s reason>',
           noteColour: 'red',
           noteBeside: true } },
     ];
@@ -129,7 +129,10 @@ describe('first screen', () => {
           await badgeShowing(page, 'tone-some');
           assert.deepEqual(await belowFirstScreen(page), [], `${name}, a plain view`);
           await screenshot(page, `first-screen-${viewport.width}x${viewport.height}-${colorScheme}`, { fullPage: false });
-          // With an action's message above it as well.
+          // With an action's message above it as well (a connect while
+          // connected asks first).
+          page.answersDialogs = true;
+          page.on('dialog', (dialog) => dialog.accept());
           await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: '连接', exact: true }).click()]);
           assert.equal(await page.locator('main .msg').isVisible(), true, name);
           assert.deepEqual(await belowFirstScreen(page), [], `${name}, after 连接`);

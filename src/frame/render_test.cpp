@@ -388,6 +388,48 @@ TEST_F(RenderPageTest, AccessAddressesAreLinksWhereTheyReadAsOne) {
   }
 }
 
+// The badge, the duration box, the addresses and the buttons as the
+// presence has them: after the owner's stop nothing reads as a working
+// tunnel, and nothing offered does nothing.
+TEST_F(RenderPageTest, TheOwnersStopLeavesNoWorkingLinkAndNoButtonThatDoesNothing) {
+  logIn();
+  page_.SelectedClient.HostHost = "nas.example:8080";
+  page_.Presence.State = "stopped";
+  page_.Presence.Badge = "已手动停止";
+  page_.Presence.Note = "于 06:02 停止，进程守护已暂停；点击“连接”恢复";
+  page_.Presence.DurationLabel = "已手动停止";
+  page_.Presence.DurationText = "3 分钟前";
+  page_.Presence.AddressNote = "隧道已手动停止，地址暂不可用";
+  const std::string html = render();
+  EXPECT_NE(html.find("<span class=\"badge off stopped\">已手动停止</span><span id=\"statusNote\" "
+                      "class=\"status-note\" role=\"status\">于 06:02 停止，进程守护已暂停；点击“连接”恢复</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"duration stopped\"><span aria-hidden=\"true\">⏸️</span><span "
+                      "class=\"duration-label\">已手动停止</span><span class=\"value\">3 分钟前</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div id=\"access\" class=\"access unavailable\">"), std::string::npos);
+  EXPECT_NE(html.find("<p id=\"addressNote\" class=\"address-note\">隧道已手动停止，地址暂不可用</p>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<a class=\"address-link\" data-href=\"http://nas.example:8080\" target="), std::string::npos)
+      << "no href while the tunnel is stopped";
+  EXPECT_NE(html.find("data-action=\"stop\" disabled"), std::string::npos);
+  EXPECT_EQ(html.find("data-connected="), std::string::npos);
+  EXPECT_EQ(html.find("id=\"connectDuration\""), std::string::npos);
+}
+
+TEST_F(RenderPageTest, WithoutAStoredPasswordALineSaysWhyExpiryAndAddressesAreMissing) {
+  logIn();
+  constexpr char kWhy[] = "未保存密码，无法获取到期时间与访问地址；重新登录并勾选“保存账号密码”即可显示";
+  page_.NoStoredPassword = true;
+  EXPECT_NE(render().find(kWhy), std::string::npos);
+  // With what the line would explain shown after all (a kept view), no line.
+  page_.SelectedClient.ExpireTime = "2027-12-31";
+  EXPECT_EQ(render().find(kWhy), std::string::npos);
+  page_.SelectedClient.ExpireTime.clear();
+  page_.NoStoredPassword = false;
+  EXPECT_EQ(render().find(kWhy), std::string::npos);
+}
+
 TEST_F(RenderPageTest, RefusedLoginShowsWhatWasPostedButThePassword) {
   page_.Config.Username = "stored";
   page_.Config.RememberPassword = true;

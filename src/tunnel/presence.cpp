@@ -61,7 +61,9 @@ std::int64_t upSince(const page::PageData& page, const std::vector<Stretch>& ups
     const bool sampledNow = std::any_of(page.History.Nodes.begin(), page.History.Nodes.end(), [&](const auto& n) {
       return !n.Spans.empty() && n.Spans.back().State != "unknown" && n.Spans.back().End >= now - 3 * kSampleSeconds;
     });
-    return sampledNow || connected == 0 ? now : connected;
+    // Nothing to go by at all: no start, the page keeps the text it got.
+    if (!sampledNow && connected == 0) return 0;
+    return sampledNow ? now : connected;
   }
   const std::int64_t start = ups.back().start;
   if (start <= page.History.From) return connected > 0 ? connected : start;
@@ -104,7 +106,10 @@ page::PresenceInfo presence(const page::PageData& page, const PresenceInput& in)
     // The last moment a node was up since this connect, if any.
     const std::int64_t connected = page.ConnectStartUnix;
     const bool droppedSinceConnect = !ups.empty() && ups.back().end > connected;
-    const bool starting = !droppedSinceConnect && connected > 0 && now - connected >= 0 &&
+    // A client that has said why it is not connected is past its start.
+    const bool silent = std::all_of(page.NodeLinks.begin(), page.NodeLinks.end(),
+                                    [](const page::NodeLinkInfo& l) { return l.Reason.empty(); });
+    const bool starting = silent && !droppedSinceConnect && connected > 0 && now - connected >= 0 &&
                           now - connected < kConnectingGrace;
     p.Badge = starting ? "正在连接" : "连接异常";
     p.Note = page.LinkToneNote;

@@ -51,6 +51,7 @@ TEST(PresenceTest, TheWordsFollowTheNodesNotTheProcesses) {
        "-", "up", "已连接", kNow, ""},
       {"nothing samples the links: the connect is the start", true, "up", {{from, kNow, "unknown"}},
        kNow - 7200, false, 0, "-", "up", "已连接", kNow - 7200, ""},
+      {"nothing to go by", true, "up", {}, 0, false, 0, "-", "up", "已连接", 0, ""},
       {"no node up since a drop 12 minutes ago", true, "connecting",
        {{kNow - 3600, kNow - 720, "up"}, {kNow - 720, kNow, "connecting"}}, kNow - 7200, false, 0, "-",
        "trouble", "连接异常", 0, "12 分钟"},
