@@ -496,7 +496,7 @@ TEST_F(RenderPageTest, DiagnosticsVerdictAndTextToCopy) {
   page_.DiagnosticText = "【网络自检】发现 1 项异常：a<b>\n异常  a<b>：\"x\"\n";
   const std::string html = render();
   EXPECT_NE(html.find("aria-labelledby=\"diagnoseTitle\" aria-describedby=\"diagnoseVerdict\">"), std::string::npos);
-  EXPECT_NE(html.find("<div id=\"diagnoseResult\" class=\"modal-body\">\n<p id=\"diagnoseVerdict\" "
+  EXPECT_NE(html.find("aria-label=\"检测结果\">\n<p id=\"diagnoseVerdict\" "
                       "class=\"diag-verdict fail\">发现 1 项异常：a&lt;b&gt;</p>\n<div class=\"diag ok\">"),
             std::string::npos);
   EXPECT_NE(html.find("id=\"diagnoseCopy\" class=\"btn light\">复制结果</button><pre id=\"diagnoseCopyText\" "

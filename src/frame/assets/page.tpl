@@ -154,6 +154,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .diag-foot .btn{flex:1 1 0;min-width:0}
 #diagnoseModal .modal-box{display:flex;flex-direction:column}
 #diagnoseModal .modal-body{flex:1 1 auto;min-height:0;overflow-y:auto;padding-bottom:0}
+#diagnoseResult:focus-visible{outline:3px solid #4c51bf;outline-offset:-3px}
 .visually-hidden{position:absolute;width:1px;height:1px;margin:-1px;padding:0;border:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}
 .footer{text-align:center;color:#5a6578;font-size:12px;margin-top:8px}
 .modal{display:none;position:fixed;inset:0;z-index:10;align-items:center;justify-content:center;padding:16px;background:rgba(26,32,44,.55);overflow-y:auto}
@@ -233,6 +234,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 .diag .hint{color:#e2e8f0}
 .diag-verdict.ok{background:#16342a;color:#9ae6b4}
 .diag-verdict.fail{background:#3b1d1d;color:#feb2b2}
+#diagnoseResult:focus-visible{outline-color:#a3bffa}
 .spinner{border-color:#4a5568;border-top-color:#a3bffa}
 .login-progress{background:linear-gradient(135deg,#23204d 0%,#2e1a47 100%)}
 .link-reason{color:#fbd38d}
@@ -348,7 +350,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <div id="diagnoseModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="diagnoseTitle"{{#DIAG_VERDICT}} aria-describedby="diagnoseVerdict"{{/DIAG_VERDICT}}>
 <div class="modal-box">
 <div class="modal-head"><span id="diagnoseTitle">🔍 网络自检</span><button type="button" class="close" aria-label="关闭" data-close="diagnose">×</button></div>
-<div id="diagnoseResult" class="modal-body">
+<div id="diagnoseResult" class="modal-body" tabindex="0" role="region" aria-label="检测结果">
 {{#DIAG_VERDICT}}<p id="diagnoseVerdict" class="diag-verdict {{DIAG_VERDICT_TONE}}">{{DIAG_VERDICT_TEXT}}</p>
 {{/DIAG_VERDICT}}{{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div>{{#DIAG_HINT}}<div class="hint">{{DIAG_HINT_TEXT}}</div>{{/DIAG_HINT}}</div>
 {{/DIAG}}
