@@ -119,7 +119,8 @@ TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
   EXPECT_THAT(lines[2].Hint, ::testing::HasSubstr("一键配置阿里云DNS"));
   EXPECT_THAT(lines[3].Hint, ::testing::HasSubstr("“连接”按钮"));
   EXPECT_EQ(page.DiagnosticVerdict, "发现 3 项异常：NPC 程序、节点 API、NPC 进程");
-  EXPECT_TRUE(page.DiagnosticText.starts_with("【网络自检】发现 3 项异常：NPC 程序、节点 API、NPC 进程\n异常  NPC 程序："))
+  EXPECT_TRUE(
+      page.DiagnosticText.starts_with("【网络自检】发现 3 项异常：NPC 程序、节点 API、NPC 进程\n异常  NPC 程序："))
       << page.DiagnosticText;
 }
 
