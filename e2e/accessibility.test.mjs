@@ -61,8 +61,13 @@ describe('accessibility', () => {
     await page.goto(it.site.url('?action=diagnose'));
     await page.locator('#diagnoseResult .diag').first().waitFor();
     assert.equal(await focused(page), 'button.close');
+    // The lines scroll on a small screen: the keys reach them too.
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'diagnoseResult');
     await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'diagnoseRerun');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'diagnoseCopy');
     await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'button.close', 'Tab stays inside the dialog');
     await page.keyboard.press('Escape');

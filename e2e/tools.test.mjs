@@ -5,7 +5,8 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
 import {
-  openPage, pagePath, plainResolvConf, readResolvConf, screenshot, useSite, writeResolvConf,
+  auditAccessibility, demoPassword, openPage, pagePath, plainResolvConf, readResolvConf, screenshot, useSite,
+  writeResolvConf,
 } from './harness.mjs';
 
 const it = useSite({ resetEach: true, keepResolvConf: true });
@@ -56,6 +57,7 @@ describe('self-check', () => {
       ];
       assert.deepEqual(lines.map((l) => ({ ...l, detail: l.detail.replace(/ \d+ ms$/, ' <latency>') })), expected,
         o.name);
+      assert.equal(await page.locator('#diagnoseVerdict').textContent(), '发现 1 项异常：NPC 进程', o.name);
       if (o.search === '') await screenshot(page, 'self-check', { fullPage: false });
 
       // Closing replaces the history entry with the bare path, in place.
@@ -137,6 +139,70 @@ describe('self-check button', () => {
     assert.equal(await page.evaluate(() => window.location.search), '');
     assert.deepEqual(page.seen, { dialogs: [], errors: [] });
     await page.context().close();
+  });
+});
+
+describe('self-check verdict', () => {
+  test('heads the lines, a silent node beside one that answers is that node\'s, and 复制结果 copies it all', async () => {
+    await it.site.connect();
+    const nodes = it.site.standin.nodes;
+    const { verify_key: key } = await it.site.readConfig();
+    await it.site.setNodeMode(1, 'silent');
+    try {
+      for (const viewport of [{ width: 375, height: 740 }, { width: 1280, height: 800 }]) {
+        for (const colorScheme of ['light', 'dark']) {
+          const name = `${viewport.width} px, ${colorScheme}`;
+          const page = await openPage(it.browser, { viewport, colorScheme });
+          await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: it.site.origin });
+          await page.goto(it.site.url('?action=diagnose'), { timeout: 60000 });
+          const shown = await page.evaluate(() => ({
+            verdict: document.getElementById('diagnoseVerdict')?.textContent ?? null,
+            describedBy: document.getElementById('diagnoseModal').getAttribute('aria-describedby'),
+            first: document.getElementById('diagnoseResult').firstElementChild.id,
+            lines: Array.from(document.querySelectorAll('#diagnoseResult .diag'), (line) => ({
+              name: line.firstElementChild.textContent.slice(2),
+              ok: line.classList.contains('ok'),
+              detail: line.querySelector('.detail').textContent.trim(),
+              hint: line.querySelector('.hint')?.textContent ?? '',
+            })),
+          }));
+          assert.equal(shown.first, 'diagnoseVerdict', name);
+          assert.equal(shown.describedBy, 'diagnoseVerdict', name);
+          const failed = shown.lines.filter((l) => !l.ok);
+          assert.match(shown.verdict, new RegExp(`^发现 ${failed.length} 项异常：`), name);
+          assert.ok(shown.verdict.includes(nodes[1]), `${name}: ${shown.verdict}`);
+          // A time only beside a line that connected, and a time-out says
+          // its time once.
+          assert.deepEqual(failed.filter((l) => / \d+ ms$/.test(l.detail)), [], name);
+          const [answered, silent] = nodes.map((node) => shown.lines.find((l) => l.name === node));
+          assert.match(answered.detail, /^端口可连接 \d+ ms$/, name);
+          assert.deepEqual(silent, {
+            name: nodes[1], ok: false, detail: `connect ${nodes[1]}: connection timed out, no answer within 4 s`,
+            hint: '连接超时：其他节点能正常连接，该节点可能已停机或暂时无法访问，请稍后重新检测。',
+          }, name);
+          assert.deepEqual(await auditAccessibility(page), [], name);
+          await screenshot(page, `self-check-verdict-${viewport.width}-${colorScheme}`, { fullPage: false });
+
+          await page.getByRole('button', { name: '复制结果' }).click();
+          await page.locator('#diagnoseCopyStatus', { hasText: '已复制' }).waitFor();
+          assert.equal(await page.locator('#diagnoseCopy').textContent(), '已复制', name);
+          assert.equal(await page.evaluate(() => document.activeElement.id), 'diagnoseCopy', name);
+          const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
+          assert.equal(copied[0], `【网络自检】${shown.verdict}`, name);
+          const expected = shown.lines.flatMap((l) => [
+            `${l.ok ? '正常' : '异常'}  ${l.name}：${l.detail}`, ...(l.ok || !l.hint ? [] : [`      提示：${l.hint}`])]);
+          assert.deepEqual(copied.slice(1), [...expected, ''], name);
+          for (const secret of [demoPassword, key].filter(Boolean)) assert.ok(!copied.join('\n').includes(secret), name);
+          if (viewport.width === 375 && colorScheme === 'light') {
+            await screenshot(page, 'self-check-copied-375', { fullPage: false });
+          }
+          assert.deepEqual(page.seen, { dialogs: [], errors: [] }, name);
+          await page.context().close();
+        }
+      }
+    } finally {
+      await it.site.setNode(1, true);
+    }
   });
 });
 

@@ -27,6 +27,7 @@
 #include "service/login.h"
 #include "diagnostic/executable.h"
 #include "runtime/paths.h"
+#include "tunnel/client_log.h"
 #include "tunnel/process.h"
 
 namespace diagnostic {
@@ -346,6 +347,12 @@ constexpr char kHintVersion[] = "客户端与节点的版本不一致：请在�
 constexpr char kHintClosed[] = "节点结束了会话：客户端会自动重连；若反复出现，请到服务网站检查该子客户端是否有效。";
 constexpr char kHintConnecting[] = "客户端正在连接该节点，请稍后重新检测。";
 constexpr char kHintClientOutput[] = "可点击“运行日志”查看该节点客户端的输出。";
+// The hints that rest on what the other lines found.
+constexpr char kHintTimedOutNode[] = "连接超时：其他节点能正常连接，该节点可能已停机或暂时无法访问，请稍后重新检测。";
+constexpr char kHintOutboundBlocked[] =
+    "连接超时：域名解析和服务接口都正常，但所有节点都无应答，所在网络可能拦截了出站连接，请检查路由器或防火墙是否放行。";
+constexpr char kHintServiceDNS[] =
+    "连不上服务接口：域名解析也失败了，多半是 DNS 的问题：请按“DNS 解析”一行的提示改用公共 DNS，然后重新检测。";
 
 // The session rule's own limit: the line and the row say the same.
 constexpr int kSilentSeconds = static_cast<int>(tunnel::kSilentLimitMs / 1000);
@@ -363,6 +370,9 @@ page::DiagnosticResult nameResolutionLine() {
   ::freeaddrinfo(list);
   return {"DNS 解析", true, host + " 解析正常", "", ""};
 }
+
+// A verdict names this many failed lines at most, then says "等".
+constexpr std::size_t kVerdictNames = 3;
 
 std::string countText(const char* format, std::size_t n) {
   char buf[128];
@@ -447,52 +457,146 @@ std::string troubleHint(Trouble trouble) {
   return {};
 }
 
+std::string nodeLatency(const ConnectResult& result) { return result.status ? latencyText(result.seconds) : ""; }
+
 std::vector<page::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
-  std::vector<page::DiagnosticResult> lines;
-  lines.push_back(npcProgramLine());
-  lines.push_back(nameResolutionLine());
+  std::vector<CheckedLine> lines;
+  auto add = [&](page::DiagnosticResult line, Check check, Trouble trouble = Trouble::none, std::string node = {}) {
+    lines.push_back({std::move(line), check, trouble, std::move(node)});
+  };
+  add(npcProgramLine(), Check::program);
+  page::DiagnosticResult dns = nameResolutionLine();
+  const Trouble dnsTrouble = dns.OK ? Trouble::none : Trouble::nameResolution;
+  add(std::move(dns), Check::nameResolution, dnsTrouble);
 
   base::Result<service::ServerList> servers = service::fetchSmartDnsServerList(cfg);
   if (!servers) {
     // A refused account says so in its own words; only an unreachable
     // service needs a next step.
     const bool unreachable = base::hasKind(servers.error(), base::ErrorKind::apiConnection);
-    lines.push_back({"节点 API", false, servers.error().text(), "", unreachable ? kHintServiceUnreachable : ""});
+    add({"节点 API", false, servers.error().text(), "", unreachable ? kHintServiceUnreachable : ""}, Check::nodeList,
+        unreachable ? Trouble::unreachable : Trouble::other);
   } else {
-    lines.push_back({"节点 API", true, countText("获取到 %d 个节点", servers->nodes.size()), "", ""});
+    add({"节点 API", true, countText("获取到 %d 个节点", servers->nodes.size()), "", ""}, Check::nodeList);
     std::vector<ConnectResult> checks = checkServersConnected(servers->nodes);
     for (std::size_t i = 0; i < checks.size(); ++i) {
       const ConnectResult& c = checks[i];
-      lines.push_back({servers->nodes[i], c.status.has_value(), c.status ? "端口可连接" : c.status.error().text(),
-                       latencyText(c.seconds), troubleHint(c.trouble)});
+      add({servers->nodes[i], c.status.has_value(), c.status ? "端口可连接" : c.status.error().text(), nodeLatency(c),
+           troubleHint(c.trouble)},
+          Check::node, c.trouble, servers->nodes[i]);
     }
   }
 
   bool running = tunnel::isNpcRunning();
-  lines.push_back({"NPC 进程", running, countText("运行节点数: %d", tunnel::getRunningServers().size()), "",
-                   running ? "" : kHintNotRunning});
+  add({"NPC 进程", running, countText("运行节点数: %d", tunnel::getRunningServers().size()), "",
+       running ? "" : kHintNotRunning},
+      Check::process);
 
   // A client that runs is not yet a working session. Named as the page's
   // status rows name them; read from the clients' own output and sockets
   // here, without a packet.
   std::vector<std::string> known;
   if (!base::trim(cfg.Server).empty()) known.push_back(cfg.Server);
-  for (const tunnel::NodeLink& link : tunnel::recordedNodeLinks(known)) lines.push_back(sessionLine(link));
-  return lines;
+  for (const tunnel::NodeLink& link : tunnel::recordedNodeLinks(known)) lines.push_back(checkSession(link));
+  return weighHints(std::move(lines));
 }
 
-page::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
+std::vector<page::DiagnosticResult> weighHints(std::vector<CheckedLine> lines) {
+  auto passed = [&](Check check) {
+    return std::ranges::any_of(lines, [&](const CheckedLine& l) { return l.check == check && l.line.OK; });
+  };
+  auto failed = [&](Check check) {
+    return std::ranges::any_of(lines, [&](const CheckedLine& l) { return l.check == check && !l.line.OK; });
+  };
+  // Another node answered: its port took the connection, or its session
+  // works.
+  auto otherNodeAnswered = [&](const std::string& node) {
+    return std::ranges::any_of(lines, [&](const CheckedLine& l) {
+      return (l.check == Check::node || l.check == Check::session) && l.line.OK && l.node != node;
+    });
+  };
+  const bool anyNode = std::ranges::any_of(lines, [](const CheckedLine& l) { return l.check == Check::node; });
+  const bool everyNodeTimedOut = anyNode && std::ranges::all_of(lines, [](const CheckedLine& l) {
+                                   return l.check != Check::node || l.trouble == Trouble::timedOut;
+                                 });
+  const bool outboundBlocked = everyNodeTimedOut && passed(Check::nameResolution) && passed(Check::nodeList);
+  const bool lookupsFail = failed(Check::nameResolution);
+  // Only the hints that put the fault on the owner's network or name
+  // resolution are weighed; a refused port, a refused account or a client's
+  // own failure keep theirs.
+  std::vector<std::string> hints;
+  hints.reserve(lines.size());
+  for (const CheckedLine& l : lines) {
+    std::string hint = l.line.Hint;
+    if (!l.line.OK && (l.check == Check::node || l.check == Check::session) && l.trouble == Trouble::timedOut) {
+      if (outboundBlocked) {
+        hint = kHintOutboundBlocked;
+      } else if (otherNodeAnswered(l.node)) {
+        hint = kHintTimedOutNode;
+      }
+    }
+    if (!l.line.OK && l.check == Check::nodeList && l.trouble == Trouble::unreachable && lookupsFail) {
+      hint = kHintServiceDNS;
+    }
+    hints.push_back(std::move(hint));
+  }
+  std::vector<page::DiagnosticResult> out;
+  out.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out.push_back(std::move(lines[i].line));
+    out.back().Hint = std::move(hints[i]);
+  }
+  return out;
+}
+
+std::string verdict(std::span<const page::DiagnosticResult> lines) {
+  if (lines.empty()) return {};
+  std::vector<const std::string*> names;
+  for (const page::DiagnosticResult& l : lines) {
+    if (!l.OK) names.push_back(&l.Name);
+  }
+  if (names.empty()) return "全部正常";
+  std::string out = countText("发现 %d 项异常：", names.size());
+  for (std::size_t i = 0; i < names.size() && i < kVerdictNames; ++i) {
+    if (i > 0) out += "、";
+    out += *names[i];
+  }
+  if (names.size() > kVerdictNames) out += " 等";
+  return out;
+}
+
+std::string resultText(std::span<const page::DiagnosticResult> lines, const std::vector<std::string>& secrets) {
+  if (lines.empty()) return {};
+  // Masked line by line: a secret is a token of one line.
+  auto put = [&](std::string& out, const std::string& line) { out += tunnel::maskSecrets(line, secrets) + "\n"; };
+  std::string out;
+  put(out, "【网络自检】" + verdict(lines));
+  for (const page::DiagnosticResult& l : lines) {
+    std::string line = std::string(l.OK ? "正常" : "异常") + "  " + l.Name + "：" + l.Message;
+    if (!l.Latency.empty()) line += " " + l.Latency;
+    put(out, line);
+    if (!l.OK && !l.Hint.empty()) put(out, "      提示：" + l.Hint);
+  }
+  return out;
+}
+
+page::DiagnosticResult sessionLine(const tunnel::NodeLink& link) { return checkSession(link).line; }
+
+CheckedLine checkSession(const tunnel::NodeLink& link) {
   using tunnel::Cause;
-  page::DiagnosticResult line{"会话 " + link.node, false, "", "", ""};
-  auto fail = [&](std::string message, const char* hint) {
+  CheckedLine checked{{"会话 " + link.node, false, "", "", ""}, Check::session, Trouble::other, link.node};
+  page::DiagnosticResult& line = checked.line;
+  auto fail = [&](std::string message, const char* hint, Trouble trouble = Trouble::other) {
     line.Message = std::move(message);
     line.Hint = hint;
-    return line;
+    checked.trouble = trouble;
+    return checked;
   };
   if (link.state == tunnel::LinkState::up) {
     line.OK = true;
     line.Message = "会话正常";
-    return line;
+    checked.trouble = Trouble::none;
+    return checked;
   }
   // Refused for good: the client retries in vain until it gets a new key.
   if (link.cause == Cause::keyRefused) return fail("连接密钥被拒绝", kHintKeyRefused);
@@ -506,10 +610,10 @@ page::DiagnosticResult sessionLine(const tunnel::NodeLink& link) {
   const std::string sentence(tunnel::causeSentence(link.cause));
   switch (link.cause) {
     case Cause::none: return fail("正在连接节点", kHintConnecting);
-    case Cause::connectionRefused: return fail(sentence, kHintRefused);
-    case Cause::timedOut: return fail(sentence, kHintTimedOut);
-    case Cause::nameNotFound: return fail(sentence, kHintDNS);
-    case Cause::unreachable: return fail(sentence, kHintUnreachable);
+    case Cause::connectionRefused: return fail(sentence, kHintRefused, Trouble::refused);
+    case Cause::timedOut: return fail(sentence, kHintTimedOut, Trouble::timedOut);
+    case Cause::nameNotFound: return fail(sentence, kHintDNS, Trouble::nameResolution);
+    case Cause::unreachable: return fail(sentence, kHintUnreachable, Trouble::unreachable);
     case Cause::versionMismatch: return fail(sentence, kHintVersion);
     case Cause::closedByServer: return fail(sentence, kHintClosed);
     case Cause::keyRefused:
@@ -599,6 +703,8 @@ std::vector<page::DiagnosticResult> diagnoseOrRepeat(const state::Config& cfg, s
 
 void actionDiagnose(const page::Form&, const state::Config& cfg, page::PageData& page) {
   page.Diagnostics = diagnoseOrRepeat(cfg, base::nowUnix());
+  page.DiagnosticVerdict = verdict(page.Diagnostics);
+  page.DiagnosticText = resultText(page.Diagnostics, tunnel::storedSecrets(cfg));
 }
 
 base::Status forgetLastRun() { return base::removeFile(keptPath()); }

@@ -118,6 +118,10 @@ TEST_F(Diagnostic, WithoutNodeListTheActionShowsFourLines) {
   EXPECT_EQ(lines[1].Hint, "");
   EXPECT_THAT(lines[2].Hint, ::testing::HasSubstr("一键配置阿里云DNS"));
   EXPECT_THAT(lines[3].Hint, ::testing::HasSubstr("“连接”按钮"));
+  EXPECT_EQ(page.DiagnosticVerdict, "发现 3 项异常：NPC 程序、节点 API、NPC 进程");
+  EXPECT_TRUE(
+      page.DiagnosticText.starts_with("【网络自检】发现 3 项异常：NPC 程序、节点 API、NPC 进程\n异常  NPC 程序："))
+      << page.DiagnosticText;
 }
 
 // The whole check against a stand-in service listing three nodes, the
@@ -158,7 +162,9 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   EXPECT_EQ(lines[5].Name, third.address());
   EXPECT_TRUE(lines[5].OK);
   EXPECT_EQ(lines[5].Hint, "");
-  for (int i = 3; i <= 5; ++i) EXPECT_TRUE(lines[i].Latency.ends_with(" ms")) << lines[i].Latency;
+  // A time beside a node that connected only: the refused one never did.
+  for (int i : {3, 5}) EXPECT_TRUE(lines[i].Latency.ends_with(" ms")) << lines[i].Latency;
+  EXPECT_EQ(lines[4].Latency, "");
   EXPECT_EQ(lines[6].Name, "NPC 进程");
 }
 
@@ -181,7 +187,9 @@ TEST_F(Diagnostic, ARepeatWithinSecondsShowsTheLastRun) {
   const std::int64_t now = base::nowUnix();
   auto shown = [&](std::int64_t at) {
     std::vector<std::string> out;
-    for (const page::DiagnosticResult& r : diagnoseOrRepeat(cfg, at)) out.push_back(r.Name + "|" + r.Message);
+    for (const page::DiagnosticResult& r : diagnoseOrRepeat(cfg, at)) {
+      out.push_back(r.Name + "|" + r.Message + "|" + r.Latency + "|" + r.Hint);
+    }
     return out;
   };
   const std::vector<std::string> first = shown(now);
@@ -416,6 +424,148 @@ TEST(CheckServerConnected, LookupsTakeTurnsWithinTheRequestsBudget) {
     ASSERT_FALSE(c.status.has_value());
     EXPECT_EQ(c.status.error().text(), "已跳过：本次请求的时间已用完");
   }
+}
+
+// Only a node that connected has a time beside it; a failure's own text says
+// any time that counts ("no answer within 4 s"), once.
+TEST(NodeLatency, OnlyAConnectionHasATime) {
+  auto failure = [](const char* text, int err) { return std::unexpected(base::Error::fromErrno(text, err)); };
+  struct Case {
+    const char* name;
+    ConnectResult result;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"connected", {0.0356, {}, Trouble::none}, "36 ms"},
+      {"connected at once", {0, {}, Trouble::none}, "0 ms"},
+      {"refused", {0.0004, failure("connect 127.0.0.1:1: Connection refused", ECONNREFUSED), Trouble::refused}, ""},
+      {"timed out",
+       {4.0012, failure("connect 127.0.0.1:1: connection timed out, no answer within 4 s", ETIMEDOUT),
+        Trouble::timedOut},
+       ""},
+      {"no port", {0, base::fail("address 127.0.0.1: missing port in address"), Trouble::other}, ""},
+      {"skipped", {0, base::fail("已跳过：本次请求的时间已用完"), Trouble::other}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nodeLatency(c.result), c.want);
+  }
+}
+
+// Each line's hint read against the others. Every failed line comes with
+// the hint "own"; the table gives a part of the hint each line ends with.
+TEST(WeighHints, ReadsTheLinesTogether) {
+  struct L {
+    Check check;
+    bool ok;
+    Trouble trouble;
+    const char* node;
+  };
+  const L dnsOK{Check::nameResolution, true, Trouble::none, ""};
+  const L dnsFailed{Check::nameResolution, false, Trouble::nameResolution, ""};
+  const L listOK{Check::nodeList, true, Trouble::none, ""};
+  const L listUnreachable{Check::nodeList, false, Trouble::unreachable, ""};
+  const L listRefused{Check::nodeList, false, Trouble::other, ""};
+  auto node = [](const char* n, bool ok, Trouble t = Trouble::none) { return L{Check::node, ok, t, n}; };
+  auto session = [](const char* n, bool ok, Trouble t = Trouble::none) { return L{Check::session, ok, t, n}; };
+  const std::string own = "own";
+  const std::string thatNode = "其他节点能正常连接，该节点可能已停机";
+  const std::string outbound = "所有节点都无应答，所在网络可能拦截了出站连接";
+  const std::string dns = "多半是 DNS 的问题";
+  struct Case {
+    const char* name;
+    std::vector<L> lines;
+    std::vector<std::string> hints;  // "" for a passed line
+  };
+  const Trouble timedOut = Trouble::timedOut;
+  const Case cases[] = {
+      {"a node timed out while another answered",
+       {dnsOK, listOK, node("a:1", true), node("b:1", false, timedOut)},
+       {"", "", "", thatNode}},
+      {"every node timed out while lookup and list work",
+       {dnsOK, listOK, node("a:1", false, timedOut), node("b:1", false, timedOut), session("a:1", false, timedOut),
+        session("b:1", false, Trouble::other)},
+       {"", "", outbound, outbound, outbound, own}},
+      {"every node timed out, the lookup failed too",
+       {dnsFailed, listOK, node("a:1", false, timedOut)},
+       {own, "", own}},
+      {"a refusal is no answer",
+       {dnsOK, listOK, node("a:1", false, Trouble::refused), node("b:1", false, timedOut)},
+       {"", "", own, own}},
+      {"a session timed out while another node's session works",
+       {dnsOK, listOK, node("a:1", true), node("b:1", true), session("a:1", true), session("b:1", false, timedOut)},
+       {"", "", "", "", "", thatNode}},
+      {"a session timed out, only its own node answers",
+       {dnsOK, listOK, node("a:1", true), session("a:1", false, timedOut)},
+       {"", "", "", own}},
+      {"a node list out of reach with a failed lookup", {dnsFailed, listUnreachable}, {own, dns}},
+      {"a node list out of reach, the lookup works", {dnsOK, listUnreachable}, {"", own}},
+      {"a refused account with a failed lookup", {dnsFailed, listRefused}, {own, own}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CheckedLine> lines;
+    for (const L& l : c.lines) {
+      lines.push_back({{l.node, l.ok, l.ok ? "ok" : "failed", "", l.ok ? "" : own}, l.check, l.trouble, l.node});
+    }
+    const std::vector<page::DiagnosticResult> weighed = weighHints(lines);
+    ASSERT_EQ(weighed.size(), c.hints.size());
+    for (std::size_t i = 0; i < weighed.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.hints[i].empty() || c.hints[i] == own) {
+        EXPECT_EQ(weighed[i].Hint, c.hints[i]);
+      } else {
+        EXPECT_THAT(weighed[i].Hint, ::testing::HasSubstr(c.hints[i]));
+      }
+      EXPECT_EQ(weighed[i].Message, lines[i].line.Message);
+    }
+  }
+}
+
+TEST(Verdict, CountsAndNamesTheFailedLines) {
+  auto lines = [](std::initializer_list<std::pair<const char*, bool>> named) {
+    std::vector<page::DiagnosticResult> out;
+    for (const auto& [name, ok] : named) out.push_back({name, ok, "m", "", ""});
+    return out;
+  };
+  struct Case {
+    std::vector<page::DiagnosticResult> lines;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {lines({{"NPC 程序", true}, {"DNS 解析", true}}), "全部正常"},
+      {lines({{"NPC 程序", true}, {"NPC 进程", false}}), "发现 1 项异常：NPC 进程"},
+      {lines({{"a", false}, {"b", true}, {"c", false}, {"d", false}}), "发现 3 项异常：a、c、d"},
+      {lines({{"a", false}, {"b", false}, {"c", false}, {"d", true}, {"e", false}, {"f", false}}),
+       "发现 5 项异常：a、b、c 等"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(verdict(c.lines), c.want);
+  }
+}
+
+// What the owner pastes for help: every line with its result, the time of
+// a node that connected, each failed line's hint, and no secret.
+TEST(ResultText, EveryLinePlainAndMasked) {
+  const std::vector<page::DiagnosticResult> lines = {
+      {"DNS 解析", true, "localhost 解析正常", "", "never shown on a passed line"},
+      {"127.0.0.1:8024", true, "端口可连接", "3 ms", ""},
+      {"127.0.0.1:8025", false, "connect 127.0.0.1:8025: Connection refused", "", "连接被拒绝：请稍后重新检测。"},
+      {"节点 API", false, "login s3cret-Pass refused", "", ""},
+      {"会话 127.0.0.1:8025", false, "Validation key vk9 incorrect", "", "连接密钥被拒绝"},
+  };
+  EXPECT_EQ(resultText(lines, {"s3cret-Pass"}),
+            "【网络自检】发现 3 项异常：127.0.0.1:8025、节点 API、会话 127.0.0.1:8025\n"
+            "正常  DNS 解析：localhost 解析正常\n"
+            "正常  127.0.0.1:8024：端口可连接 3 ms\n"
+            "异常  127.0.0.1:8025：connect 127.0.0.1:8025: Connection refused\n"
+            "      提示：连接被拒绝：请稍后重新检测。\n"
+            "异常  节点 API：login **** refused\n"
+            "异常  会话 127.0.0.1:8025：Validation key **** incorrect\n"
+            "      提示：连接密钥被拒绝\n");
+  EXPECT_EQ(resultText({}, {}), "");
 }
 
 TEST(LatencyText, RoundsHalvesToEven) {

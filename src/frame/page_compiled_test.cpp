@@ -218,6 +218,8 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     p.ReconnectNote = "登录被拒绝";
     p.Diagnostics = {{"NPC 程序", true, "文件存在且可执行", "", ""},
                      {"127.0.0.1:8024", false, "refused", "3 ms", "检查防火墙 <与> \"端口\""}};
+    p.DiagnosticVerdict = "发现 1 项异常：127.0.0.1:8024";
+    p.DiagnosticText = "【网络自检】发现 1 项异常\n异常  <b>&'\"\n\t  提示：x\r\n";
     p.LinkTone = "some";
     p.LinkToneNote = "1/3 个节点在线";
     fixtures.push_back({"connected, everything shown", p, {"abc", "/cgi/ThirdParty/quorvelan/index.cgi/", true}});

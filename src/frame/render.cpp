@@ -261,6 +261,17 @@ void fillDiagnostics(TemplateDict& dict, const page::PageData& page) {
     }
   }
   if (page.Diagnostics.empty()) dict.ShowSection("NO_DIAG");
+  if (!page.DiagnosticVerdict.empty()) {
+    dict.ShowSection("DIAG_VERDICT");
+    setText(dict, "DIAG_VERDICT_TEXT", page.DiagnosticVerdict);
+    const bool allPassed =
+        std::ranges::all_of(page.Diagnostics, [](const page::DiagnosticResult& line) { return line.OK; });
+    setText(dict, "DIAG_VERDICT_TONE", allPassed ? "ok" : "fail");
+  }
+  if (!page.DiagnosticText.empty()) {
+    dict.ShowSection("DIAG_COPY");
+    setText(dict, "DIAG_COPY_TEXT", page.DiagnosticText);
+  }
 }
 
 }  // namespace

@@ -526,6 +526,31 @@ TEST_F(RenderPageTest, DiagnosticsLines) {
   EXPECT_EQ(html.find("<div>正在检测网络...</div>"), std::string::npos);
 }
 
+// The verdict heads the lines and describes the dialog; the text to copy
+// waits beside its button, line breaks and all, and both go without a run.
+TEST_F(RenderPageTest, DiagnosticsVerdictAndTextToCopy) {
+  const std::string bare = render();
+  EXPECT_EQ(bare.find("diagnoseVerdict"), std::string::npos);
+  EXPECT_EQ(bare.find("id=\"diagnoseCopy\""), std::string::npos);
+  EXPECT_NE(bare.find("<div>正在检测网络...</div>"), std::string::npos);
+
+  page_.Diagnostics = {{"NPC 程序", true, "文件存在且可执行", "", ""}, {"a<b>", false, "x", "", ""}};
+  page_.DiagnosticVerdict = "发现 1 项异常：a<b>";
+  page_.DiagnosticText = "【网络自检】发现 1 项异常：a<b>\n异常  a<b>：\"x\"\n";
+  const std::string html = render();
+  EXPECT_NE(html.find("aria-labelledby=\"diagnoseTitle\" aria-describedby=\"diagnoseVerdict\">"), std::string::npos);
+  EXPECT_NE(html.find("aria-label=\"检测结果\">\n<p id=\"diagnoseVerdict\" "
+                      "class=\"diag-verdict fail\">发现 1 项异常：a&lt;b&gt;</p>\n<div class=\"diag ok\">"),
+            std::string::npos);
+  EXPECT_NE(html.find("id=\"diagnoseCopy\" class=\"btn light\">复制结果</button><pre id=\"diagnoseCopyText\" "
+                      "hidden>【网络自检】发现 1 项异常：a&lt;b&gt;\n异常  a&lt;b&gt;：&quot;x&quot;\n</pre>"),
+            std::string::npos);
+
+  page_.Diagnostics.pop_back();
+  page_.DiagnosticVerdict = "全部正常";
+  EXPECT_NE(render().find("class=\"diag-verdict ok\">全部正常</p>"), std::string::npos);
+}
+
 TEST_F(RenderPageTest, AppendsToWhatIsAlreadyWritten) {
   std::string out = "HEAD\n";
   renderPage(out, page_);

@@ -136,6 +136,10 @@ struct PageData {
   std::string DisconnectTime;
   std::string ReportTime;
   std::vector<DiagnosticResult> Diagnostics;
+  // The self-check's verdict above its lines, and the whole run as plain
+  // text for the owner to copy, secrets masked; empty without a run.
+  std::string DiagnosticVerdict;
+  std::string DiagnosticText;
   std::string Version;
   std::string AdHTML;  // trusted markup
   // Beside SelectedClient's expiry: "已过期", "今天到期", "N 天后到期" or

@@ -166,8 +166,11 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .copy{flex:none;min-width:44px;min-height:44px;padding:0 10px;font:inherit;font-size:13px;border:1px solid #7b8497;border-radius:8px;background:#fff;color:#4a5568;cursor:pointer}
 .diag .hint{margin-top:6px;padding-top:6px;border-top:1px solid currentColor;color:#2d3748;font-size:13px}
 .modal-foot{flex:none;padding:12px 18px 16px}
+.diag-foot{display:flex;gap:10px}
+.diag-foot .btn{flex:1 1 0;min-width:0}
 #diagnoseModal .modal-box{display:flex;flex-direction:column}
 #diagnoseModal .modal-body{flex:1 1 auto;min-height:0;overflow-y:auto;padding-bottom:0}
+#diagnoseResult:focus-visible{outline:3px solid #4c51bf;outline-offset:-3px}
 .visually-hidden{position:absolute;width:1px;height:1px;margin:-1px;padding:0;border:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}
 .footer{text-align:center;color:#5a6578;font-size:12px;margin-top:8px}
 .modal{display:none;position:fixed;inset:0;z-index:10;align-items:center;justify-content:center;padding:16px;background:rgba(26,32,44,.55);overflow-y:auto}
@@ -181,6 +184,9 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .diag.ok{background:#e6f6ec;color:#1f7a44}
 .diag.fail{background:#fdecec;color:#b42318}
 .diag .detail{font-size:12px;word-break:break-all}
+.diag-verdict{margin:0 0 10px;padding:10px 12px;border:1px solid currentColor;border-radius:8px;font-weight:600;font-size:15px;overflow-wrap:anywhere}
+.diag-verdict.ok{background:#e6f6ec;color:#1f7a44}
+.diag-verdict.fail{background:#fdecec;color:#b42318}
 .logs-box{max-width:880px}
 .logs-tools{display:flex;gap:10px;margin-bottom:10px}
 .logs-tools .btn{width:auto;min-width:88px;text-align:center;text-decoration:none}
@@ -249,6 +255,9 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 .close{color:#cbd5e0}
 .close:hover{color:#fff}
 .diag .hint{color:#e2e8f0}
+.diag-verdict.ok{background:#16342a;color:#9ae6b4}
+.diag-verdict.fail{background:#3b1d1d;color:#feb2b2}
+#diagnoseResult:focus-visible{outline-color:#a3bffa}
 .spinner{border-color:#4a5568;border-top-color:#a3bffa}
 .login-progress{background:linear-gradient(135deg,#23204d 0%,#2e1a47 100%)}
 .link-reason{color:#fbd38d}
@@ -362,15 +371,16 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <div class="duration {{DURATION_STATE}}"><span aria-hidden="true">{{DURATION_ICON}}</span><span class="duration-label">{{DURATION_LABEL}}</span><span {{#COUNTING}}id="connectDuration" data-start="{{UP_SINCE}}" {{/COUNTING}}class="value">{{DURATION_VALUE}}</span></div>
 </section>
 {{/LOGGED_IN}}
-<div id="diagnoseModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="diagnoseTitle">
+<div id="diagnoseModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="diagnoseTitle"{{#DIAG_VERDICT}} aria-describedby="diagnoseVerdict"{{/DIAG_VERDICT}}>
 <div class="modal-box">
 <div class="modal-head"><span id="diagnoseTitle">🔍 网络自检</span><button type="button" class="close" aria-label="关闭" data-close="diagnose">×</button></div>
-<div id="diagnoseResult" class="modal-body">
-{{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div>{{#DIAG_HINT}}<div class="hint">{{DIAG_HINT_TEXT}}</div>{{/DIAG_HINT}}</div>
+<div id="diagnoseResult" class="modal-body" tabindex="0" role="region" aria-label="检测结果">
+{{#DIAG_VERDICT}}<p id="diagnoseVerdict" class="diag-verdict {{DIAG_VERDICT_TONE}}">{{DIAG_VERDICT_TEXT}}</p>
+{{/DIAG_VERDICT}}{{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div>{{#DIAG_HINT}}<div class="hint">{{DIAG_HINT_TEXT}}</div>{{/DIAG_HINT}}</div>
 {{/DIAG}}
 {{#NO_DIAG}}<div>正在检测网络...</div>{{/NO_DIAG}}
 </div>
-<div class="modal-foot"><button type="button" id="diagnoseRerun" class="btn">重新检测</button></div>
+<div class="modal-foot diag-foot"><button type="button" id="diagnoseRerun" class="btn">重新检测</button>{{#DIAG_COPY}}<button type="button" id="diagnoseCopy" class="btn light">复制结果</button><pre id="diagnoseCopyText" hidden>{{DIAG_COPY_TEXT:pre_escape}}</pre>{{/DIAG_COPY}}<span id="diagnoseCopyStatus" class="visually-hidden" role="status"></span></div>
 </div>
 </div>
 <div id="logsModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="logsTitle">
@@ -557,7 +567,28 @@ function closeDiagnose() {
 function rerunDiagnose() {
   document.getElementById('diagnoseResult').textContent = '正在检测网络...';
   document.getElementById('diagnoseRerun').disabled = true;
+  var copy = document.getElementById('diagnoseCopy');
+  if (copy) { copy.disabled = true; }
   window.location.replace(OWN_PATH + '?action=diagnose');
+}
+
+// The verdict and the lines as plain text, as the server wrote them with
+// every secret masked. A copy by selection takes the focus away from the
+// dialog, so it goes back to the button.
+function copyDiagnose() {
+  var button = this;
+  var status = document.getElementById('diagnoseCopyStatus');
+  var say = function (text) {
+    button.focus();
+    button.textContent = text;
+    status.textContent = text;
+    setTimeout(function () {
+      button.textContent = '复制结果';
+      status.textContent = '';
+    }, 2000);
+  };
+  copyText(document.getElementById('diagnoseCopyText').textContent).then(function () { say('已复制'); },
+    function () { say('复制失败'); });
 }
 
 // Every action is a POST to the page's own address; once its answer is
@@ -726,6 +757,7 @@ onEach('#openLogin', 'click', openLoginModal);
 onEach('#dnsButton', 'click', configDNS);
 onEach('#diagnoseButton', 'click', showDiagnose);
 onEach('#diagnoseRerun', 'click', rerunDiagnose);
+onEach('#diagnoseCopy', 'click', copyDiagnose);
 onEach('.copy[data-copy]', 'click', copyAddress);
 onEach('#mainForm [data-setting]', 'change', saveSettings);
 document.getElementById('loginForm').addEventListener('submit', beginLogin);
