@@ -215,6 +215,8 @@ void fillStatus(TemplateDict& dict, const page::PageData& page) {
   if (net.PublicIP.empty()) dict.ShowSection("PUBLIC_IP_MISSING");
   if (net.IPv6Addresses.empty()) dict.ShowSection("IPV6_MISSING");
   if (net.NATType.empty() || net.NATType == "Unknown") dict.ShowSection("NAT_TYPE_MISSING");
+  // The type is guessed from a public address being found at all.
+  if (net.NATType.find("(推测)") != std::string::npos) dict.ShowSection("NAT_TYPE_GUESSED");
   showEither(dict, net.P2PSupported, "P2P", "NO_P2P");
   setText(dict, "REPORT_TIME", page.ReportTime);
 

@@ -360,7 +360,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <div class="item"><div class="label">内网IP</div><div class="value">{{PRIVATE_IPS}}</div>{{#PRIVATE_IPS_MISSING}}<div class="value-note">未检测到</div>{{/PRIVATE_IPS_MISSING}}</div>
 <div class="item"><div class="label">公网IP</div><div class="value">{{PUBLIC_IP}}</div>{{#PUBLIC_IP_MISSING}}<div class="value-note">未检测到</div>{{/PUBLIC_IP_MISSING}}</div>
 <div class="item"><div class="label">IPv6</div><div class="value">{{IPV6}}</div>{{#IPV6_MISSING}}<div class="value-note">未检测到</div>{{/IPV6_MISSING}}</div>
-<div class="item"><div class="label">NAT类型</div><div class="value">{{NAT_TYPE}}</div>{{#NAT_TYPE_MISSING}}<div class="value-note">未检测到</div>{{/NAT_TYPE_MISSING}}</div>
+<div class="item"><div class="label">NAT类型</div><div class="value">{{NAT_TYPE}}</div>{{#NAT_TYPE_MISSING}}<div class="value-note">未检测到</div>{{/NAT_TYPE_MISSING}}{{#NAT_TYPE_GUESSED}}<div class="value-note">依据获取到公网 IP 推测，未实际探测</div>{{/NAT_TYPE_GUESSED}}</div>
 <div class="item"><div class="label">P2P支持</div><div class="value">{{#P2P}}支持{{/P2P}}{{#NO_P2P}}暂不支持{{/NO_P2P}}</div></div>
 <div class="item"><div class="label">最后上报</div><div class="value">{{REPORT_TIME}}</div>{{#REPORT_TIME_MISSING}}<div class="value-note">尚未上报</div>{{/REPORT_TIME_MISSING}}</div>
 <div class="item"><div class="label">官网</div><div class="value"><a href="{{SITE_URL}}" target="_blank" rel="noopener noreferrer">{{SITE_HOST}}</a></div></div>
