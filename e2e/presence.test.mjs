@@ -5,6 +5,8 @@
 // owner's stop. At phone and desktop widths, light and dark.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
 import { auditAccessibility, openPage, screenshot, useSite } from './harness.mjs';
 
 const it = useSite({ supervisor: true, env: { QUORVELAN_SAMPLE_INTERVAL: '0.5' }, connect: true });
@@ -57,6 +59,11 @@ describe('the badge and the duration go by the nodes', () => {
         const v = await shown(page);
         return { ok: v.badge === '已连接' && v.counting && v.links.every(Boolean), ...v };
       }, 'connected and counting');
+      // The supervisor has recorded a node up, so that the drop is one.
+      await until(page, async () => {
+        const history = await fsp.readFile(path.join(it.site.varDir, 'link_history'), 'utf8').catch(() => '');
+        return { ok: /\tup\t/.test(history) };
+      }, 'a node recorded up');
       const nodes = it.site.standin.nodes.length;
       try {
         for (let i = 0; i < nodes; i++) await it.site.setNodeMode(i, 'down');

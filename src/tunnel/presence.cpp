@@ -103,9 +103,11 @@ page::PresenceInfo presence(const page::PageData& page, const PresenceInput& in)
   }
   if (page.Connected) {
     p.State = "trouble";
-    // The last moment a node was up since this connect, if any.
+    // Whether a node was up since this connect. The connect's time is
+    // written once its clients run, when the supervisor may have sampled
+    // them up already: a stretch ending in that second counts.
     const std::int64_t connected = page.ConnectStartUnix;
-    const bool droppedSinceConnect = !ups.empty() && ups.back().end > connected;
+    const bool droppedSinceConnect = !ups.empty() && ups.back().end >= connected;
     // A client that has said why it is not connected is past its start.
     const bool silent = std::all_of(page.NodeLinks.begin(), page.NodeLinks.end(),
                                     [](const page::NodeLinkInfo& l) { return l.Reason.empty(); });
