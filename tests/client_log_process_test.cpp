@@ -171,7 +171,11 @@ TEST_F(ClientLogProcess, AChatteringClientsLogKeepsItsBoundAtEveryMoment) {
   const std::size_t section = a.body.find("{\"node\":\"" + nodes[0] + "\"");
   ASSERT_NE(section, std::string::npos) << a.body.substr(0, 2000);
   const std::string lines = a.body.substr(section, a.body.find("{\"node\":", section + 1) - section);
-  const std::size_t at = lines.rfind("chatter after ");
+  // The client may be half-way through its latest line as the view reads
+  // it: the newest whole line counts.
+  std::size_t at = lines.rfind(" bytes: ");
+  ASSERT_NE(at, std::string::npos) << lines.substr(0, 2000);
+  at = lines.rfind("chatter after ", at);
   ASSERT_NE(at, std::string::npos) << lines.substr(0, 2000);
   EXPECT_GE(std::atoll(lines.c_str() + at + 14), supervised);
   EXPECT_GT(supervised, unsupervised);
