@@ -158,10 +158,10 @@ TEST_F(ClientLogProcess, AChatteringClientsLogKeepsItsBoundAtEveryMoment) {
   ::unsetenv("QUORVELAN_INSTALL_DIR");
   ::unsetenv("QUORVELAN_SUPERVISE_INTERVAL");
   for (auto end = std::chrono::steady_clock::now() + 60s;
-       readLog().find("supervisor: started") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+       readLog().find("进程守护：已启动") == std::string::npos && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_NE(readLog().find("supervisor: started"), std::string::npos) << readLog();
+  ASSERT_NE(readLog().find("进程守护：已启动"), std::string::npos) << readLog();
   // A few of its rounds, each of which tidies the logs.
   const long long supervised = chatterOn("a supervisor", 16LL << 20, 1500ms);
 

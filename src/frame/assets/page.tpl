@@ -445,7 +445,7 @@ function doAction(name) {
 // Actions that end the remote access ask first, as the DNS switch does;
 // declining posts nothing.
 var ACTION_CONFIRMATIONS = {
-  switch_account: '确定要切换账号吗？\n\n切换账号会停止当前连接并清除已保存的账号',
+  switch_account: '确定要切换账号吗？\n\n切换账号会停止当前连接并清除已保存的账号、各节点的运行日志与连接记录',
   stop: '确定要停止连接吗？\n\n停止后所有节点断开，远程访问 NAS 将不可用，直到再次点击“连接”'
 };
 
