@@ -193,7 +193,7 @@ TEST_F(FifoInPlaceProcess, EveryViewAnswersWithAFifoInPlaceOfAFileItOpens) {
   const std::vector<std::string> places = {
       "npc_logs/npc_" + token + ".log", "npc_logs/npc_" + token + ".log.1", "link_history", "npc_nodes",
       "npc_pids/npc_" + token + ".pid", "npc.log", "npc.log.1", "connect_time", "disconnect_time",
-      "supervisor.lock", "npc_keys", "app_enabled", "app_halted", "npc.lock", "auto_start_disabled"};
+      "supervisor.lock", "npc_keys", "app_enabled", "app_halted", "npc.lock", "auto_start_disabled", "npc_node_names"};
   const std::vector<std::string> views = {"", "view=status", "view=logs", "view=logs&download=1"};
   for (const std::string& place : places) {
     SCOPED_TRACE(place);
@@ -202,6 +202,7 @@ TEST_F(FifoInPlaceProcess, EveryViewAnswersWithAFifoInPlaceOfAFileItOpens) {
     // Everything else as a running tunnel of that node leaves it (its
     // client gone: a dead pid, so that its row looks for a reason).
     testutil::writeFile(varDir() + "/npc_nodes", "demo\n" + node + "\n");
+    testutil::writeFile(varDir() + "/npc_node_names", node + "\t华东 1\n");
     testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", "999999999\n");
     testutil::writeFile(varDir() + "/npc_logs/npc_" + token + ".log", "[E] dial tcp 10.0.0.5:8024: i/o timeout\n");
     testutil::writeFile(varDir() + "/link_history", "1700000000\tup\t" + node + "\n");

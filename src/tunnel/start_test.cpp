@@ -22,6 +22,7 @@
 #include "target_command.h"
 #include "supervisor/owner.h"
 #include "tunnel/node_address.h"
+#include "tunnel/node_names.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
 #include "tunnel/service_script.h"
@@ -731,6 +732,7 @@ TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
 TEST_F(ConnectTest, WithoutScriptTheNodesAreStartedDirectly) {
   base::Result<std::size_t> st = startNpcByConfig(cfg_);
   ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(*st, 2u);
   EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5", "127.0.0.1:6"}));
   EXPECT_TRUE(exists(paths_.varDir + "/connect_time"));
 }
@@ -841,6 +843,25 @@ TEST_F(ConnectTest, OnlyTheOwnersStartLiftsTheStop) {
   ASSERT_TRUE(startNpcByConfig(cfg_));
   EXPECT_FALSE(stopMarked());
   EXPECT_EQ(fakeClientsOfThisTest().size(), 2U);
+}
+
+// Each start that asked the service records the names it gave; a restart
+// of the recorded nodes asks nothing and keeps them.
+TEST_F(ConnectTest, StartsThatAskTheServiceRecordItsNamesOfTheNodes) {
+  servers_ = R"([{"addr":"127.0.0.1:5","remark":"华东 1"},{"addr":"127.0.0.1:6"}])";
+  ASSERT_TRUE(startNpcByConfig(cfg_));
+  EXPECT_EQ(recordedNodeNames(), (NodeNames{{"127.0.0.1:5", "华东 1"}}));
+
+  servers_ = R"([{"addr":"127.0.0.1:6","remark":"华南"}])";
+  ASSERT_TRUE(connectStoredAccount());
+  EXPECT_EQ(recordedNodeNames(), (NodeNames{{"127.0.0.1:6", "华南"}}));
+
+  servers_ = R"([{"addr":"127.0.0.1:6","remark":"not asked"}])";
+  ASSERT_TRUE(reconnectRecordedNodes());
+  EXPECT_EQ(recordedNodeNames(), (NodeNames{{"127.0.0.1:6", "华南"}}));
+
+  ASSERT_TRUE(stopNpc());
+  EXPECT_TRUE(recordedNodeNames().empty());
 }
 
 TEST_F(ConnectTest, StartOfSomeNodesSaysHowMany) {

@@ -285,7 +285,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <div id="nodeLinks">
 {{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
 <ul class="links">
-{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
+{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{#LINK_NAMED}}{{LINK_NAME}} · {{/LINK_NAMED}}{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
 {{/LINK}}
 </ul>
 {{/LINKS}}
@@ -877,7 +877,7 @@ function renderNodeRows(data) {
     }
     if (row.getAttribute('data-node') !== node.node) { row.setAttribute('data-node', node.node); }
     if (row.getAttribute('data-link') !== node.link) { row.setAttribute('data-link', node.link); }
-    setText(row.querySelector('.node'), node.node);
+    setText(row.querySelector('.node'), node.name ? node.name + ' · ' + node.node : node.node);
     var state = row.querySelector('.node').nextElementSibling;
     if (state.className !== 'link ' + node.link) { state.className = 'link ' + node.link; }
     setText(state, node.label);
