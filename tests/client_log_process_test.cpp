@@ -193,7 +193,8 @@ TEST_F(FifoInPlaceProcess, EveryViewAnswersWithAFifoInPlaceOfAFileItOpens) {
   const std::vector<std::string> places = {
       "npc_logs/npc_" + token + ".log", "npc_logs/npc_" + token + ".log.1", "link_history", "npc_nodes",
       "npc_pids/npc_" + token + ".pid", "npc.log", "npc.log.1", "connect_time", "disconnect_time",
-      "supervisor.lock", "npc_keys", "app_enabled", "app_halted", "npc.lock", "auto_start_disabled", "npc_node_names"};
+      "supervisor.lock", "npc_keys", "app_enabled", "app_halted", "npc.lock", "auto_start_disabled",
+      "npc_node_names"};
   const std::vector<std::string> views = {"", "view=status", "view=logs", "view=logs&download=1"};
   for (const std::string& place : places) {
     SCOPED_TRACE(place);

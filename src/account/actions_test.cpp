@@ -300,13 +300,21 @@ TEST_F(AccountActions, EachOwnerActionLogsOneLineWithoutSecrets) {
       {"login without a sub-client", [] { g_answer = R"({"status":1,"verify_key":"vk-s3cret"})"; }, actionLogin,
        {{"username", "demo"}, {"password", kPassword}}, "已登录账号 demo，尚未选择子客户端"},
       {"start", storeAccount, supervisor::actionStart, {}, "已手动连接 2 个节点"},
-      {"start fails", [&] { storeAccount(); g_connectError = "API 未返回可用节点"; }, supervisor::actionStart, {},
-       "手动连接失败：API 未返回可用节点"},
+      {"start fails",
+       [&] {
+         storeAccount();
+         g_connectError = "API 未返回可用节点";
+       },
+       supervisor::actionStart, {}, "手动连接失败：API 未返回可用节点"},
       {"start logged out", [] {}, supervisor::actionStart, {}, "手动连接失败：登录信息已失效，请重新登录"},
       {"select_client", storeAccount, supervisor::actionSelectClient, {{"client_id", "102"}}, "已切换到子客户端 102"},
       {"stop", [] {}, supervisor::actionStop, {}, "已手动停止连接"},
       {"switch_account", storeAccount, switchAway, {}, "已退出账号 demo，各节点的运行日志与连接记录已清除"},
-      {"config_dns", [&] { resolvConf("nameserver 127.0.0.53\n"); dnsHelper("printf 'nameserver 223.5.5.5\\nnameserver 223.6.6.6\\n' > \"$QUORVELAN_RESOLV_CONF\""); },
+      {"config_dns",
+       [&] {
+         resolvConf("nameserver 127.0.0.53\n");
+         dnsHelper("printf 'nameserver 223.5.5.5\\nnameserver 223.6.6.6\\n' > \"$QUORVELAN_RESOLV_CONF\"");
+       },
        diagnostic::actionConfigDNS, {}, "已将系统 DNS 改为 223.5.5.5、223.6.6.6"},
       {"config_dns, nothing to change", [&] { resolvConf(kServers); }, diagnostic::actionConfigDNS, {},
        "系统 DNS 已是 223.5.5.5、223.6.6.6，无需修改"},

@@ -147,7 +147,8 @@ void actionConfigDNS(const page::Form&, const state::Config&, page::PageData& pa
   const bool already = dnsContentConfigured(readDNSConfig());
   base::Status st = configureAliDNS();
   if (st) {
-    runtime::writeActivity(already ? "系统 DNS 已是 223.5.5.5、223.6.6.6，无需修改" : "已将系统 DNS 改为 223.5.5.5、223.6.6.6");
+    runtime::writeActivity(already ? "系统 DNS 已是 223.5.5.5、223.6.6.6，无需修改"
+                                   : "已将系统 DNS 改为 223.5.5.5、223.6.6.6");
     page.Message = "DNS 配置完成";
     page.MessageType.clear();
   } else {

@@ -31,7 +31,9 @@ using runtime::FileLock;
 using runtime::LockMode;
 using runtime::LockWait;
 
-void log(std::string_view what, std::string_view detail) { runtime::writeActivity("进程守护：" + std::string(what), detail); }
+void log(std::string_view what, std::string_view detail) {
+  runtime::writeActivity("进程守护：" + std::string(what), detail);
+}
 
 std::string varFile(std::string_view name) { return base::joinPath({runtime::paths().varDir, name}); }
 

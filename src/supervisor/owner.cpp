@@ -60,7 +60,8 @@ base::Result<std::size_t> startNpcByConfig(const state::Config& cfg) {
   std::optional<base::Error> partial;
   std::size_t connected = list->nodes.size();
   if (!tunnel::invokeService("connect")) {
-    base::Result<tunnel::StartOutcome> outcome = tunnel::startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::owner, &list->names);
+    base::Result<tunnel::StartOutcome> outcome =
+        tunnel::startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::owner, &list->names);
     if (!outcome) return std::unexpected(outcome.error());
     if (!outcome->failures.empty()) partial = tunnel::partialStart(*outcome);
     connected = outcome->wanted;
