@@ -68,7 +68,7 @@ describe('after an action', () => {
 
 describe('confirmations', () => {
   const cases = [
-    { button: '切换账号', question: '确定要切换账号吗？\n\n切换账号会停止当前连接并清除已保存的账号' },
+    { button: '切换账号', question: '确定要切换账号吗？\n\n切换账号会停止当前连接并清除已保存的账号、各节点的运行日志与连接记录' },
     { button: '停止连接',
       question: '确定要停止连接吗？\n\n停止后所有节点断开，远程访问 NAS 将不可用，直到再次点击“连接”' },
   ];

@@ -118,6 +118,27 @@ describe('status badge', () => {
   });
 });
 
+describe('node rows', () => {
+  test('each row names its node as the service does, before its address, also once the script redraws it', async () => {
+    const page = await openPage(it.browser, { viewport: { width: 375, height: 740 } });
+    await page.goto(it.site.url());
+    // The rows come in the order of the clients' files, not of the list.
+    const want = it.site.standin.nodes.map((node, i) => `${node}=演示节点 ${'AB'[i]} · ${node}`).sort();
+    const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('.link-row'),
+      (row) => `${row.dataset.node}=${row.querySelector('.node').textContent}`).sort());
+    assert.deepEqual(await shown(), want, 'as the page was served');
+    // The next status update draws the rows again, from the view's names.
+    await page.evaluate(() => { for (const node of document.querySelectorAll('.link-row .node')) node.textContent = ''; });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.link-row .node')).every((n) => n.textContent),
+      null, { timeout: 30000 });
+    assert.deepEqual(await shown(), want, 'as the script drew it');
+    assert.deepEqual(await overflowing(page), []);
+    await screenshot(page, 'node-rows-named-375', { fullPage: false });
+    assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+    await page.context().close();
+  });
+});
+
 describe('first screen', () => {
   test('the badge, the summary and every node row are visible without scrolling, light and dark', async () => {
     await it.site.setNode(1, false);

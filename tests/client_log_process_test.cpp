@@ -158,10 +158,10 @@ TEST_F(ClientLogProcess, AChatteringClientsLogKeepsItsBoundAtEveryMoment) {
   ::unsetenv("QUORVELAN_INSTALL_DIR");
   ::unsetenv("QUORVELAN_SUPERVISE_INTERVAL");
   for (auto end = std::chrono::steady_clock::now() + 60s;
-       readLog().find("supervisor: started") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+       readLog().find("进程守护：已启动") == std::string::npos && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_NE(readLog().find("supervisor: started"), std::string::npos) << readLog();
+  ASSERT_NE(readLog().find("进程守护：已启动"), std::string::npos) << readLog();
   // A few of its rounds, each of which tidies the logs.
   const long long supervised = chatterOn("a supervisor", 16LL << 20, 1500ms);
 
@@ -197,7 +197,8 @@ TEST_F(FifoInPlaceProcess, EveryViewAnswersWithAFifoInPlaceOfAFileItOpens) {
   const std::vector<std::string> places = {
       "npc_logs/npc_" + token + ".log", "npc_logs/npc_" + token + ".log.1", "link_history", "npc_nodes",
       "npc_pids/npc_" + token + ".pid", "npc.log", "npc.log.1", "connect_time", "disconnect_time",
-      "supervisor.lock", "npc_keys", "app_enabled", "app_halted", "npc.lock", "auto_start_disabled"};
+      "supervisor.lock", "npc_keys", "app_enabled", "app_halted", "npc.lock", "auto_start_disabled",
+      "npc_node_names"};
   const std::vector<std::string> views = {"", "view=status", "view=logs", "view=logs&download=1"};
   for (const std::string& place : places) {
     SCOPED_TRACE(place);
@@ -206,6 +207,7 @@ TEST_F(FifoInPlaceProcess, EveryViewAnswersWithAFifoInPlaceOfAFileItOpens) {
     // Everything else as a running tunnel of that node leaves it (its
     // client gone: a dead pid, so that its row looks for a reason).
     testutil::writeFile(varDir() + "/npc_nodes", "demo\n" + node + "\n");
+    testutil::writeFile(varDir() + "/npc_node_names", node + "\t华东 1\n");
     testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", "999999999\n");
     testutil::writeFile(varDir() + "/npc_logs/npc_" + token + ".log", "[E] dial tcp 10.0.0.5:8024: i/o timeout\n");
     testutil::writeFile(varDir() + "/link_history", "1700000000\tup\t" + node + "\n");

@@ -214,6 +214,7 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
                                     R"("verify_key":"demo-vkey-0001","auto_daemon":true})");
   const pid_t client = startClient("127.0.0.1:9");
   testutil::writeFile(varDir() + "/link_history", "1\tsampling\t5\n");
+  testutil::writeFile(varDir() + "/npc_node_names", "127.0.0.1:9\t华东 1\n");
   const std::map<std::string, std::string> before = snapshot(installDir());
 
   // Whatever else the form says, the view runs no action.
@@ -224,7 +225,8 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
   EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "");
   for (const char* field : {R"("view":"status")", R"("loggedIn":true)", R"("status":"已连接")", R"("connected":true)",
-                            R"("note":"")", R"("connectStart":0)", R"("linksTotal":1)", R"("history":")"}) {
+                            R"("note":"")", R"("connectStart":0)", R"("linksTotal":1)", R"("history":")",
+                            R"("reason":"","name":"华东 1"})"}) {
     EXPECT_NE(a.body.find(field), std::string::npos) << field << " in " << a.body;
   }
   EXPECT_EQ(::kill(client, 0), 0) << "the client still runs";

@@ -289,7 +289,7 @@ test_refused_login_is_shown() {
   sleep 3
   expect_eq "logged once" "$(logged '自动重连失败：账号或密码错误')" 1
   expect_true "no client from the recorded key" no_client
-  expect_eq "no reconnect claimed" "$(logged 'tunnel reconnected')" 0
+  expect_eq "no reconnect claimed" "$(logged '已自动重新连接')" 0
   view
   expect_true "the page shows it" grep -q '自动重连失败：账号或密码错误' "$case_dir/page.html"
   login
@@ -368,20 +368,20 @@ test_each_reconnect_has_a_budget_of_its_own() {
     expect_true "from a fresh node list [$round]" test "$(fetches)" -gt "$before"
     sleep 1.5  # past the budget of the supervisor's request in this round
   done
-  expect_eq "the service was never taken for out of reach" "$(logged 'out of reach')" 0
+  expect_eq "the service was never taken for out of reach" "$(logged '无法连接服务')" 0
   sets_password wrong
   kill $(all_clients)
   expect_true "refused" wait_until 60 test -e "$V/reconnect_refused"
   sleep 4  # attempts long past the first one's budget
   expect_true "no client from the recorded key" no_client
   expect_true "the note stays" test -e "$V/reconnect_refused"
-  expect_true "asked again, and refused again" test "$(logged 'reconnect refused')" -ge 2
+  expect_true "asked again, and refused again" test "$(logged '自动重连被拒绝')" -ge 2
   # A service out of reach says nothing new about the password.
   teardown
   sleep 3
   expect_true "no client while the service is away" no_client
   expect_true "the note stays while the service is away" test -e "$V/reconnect_refused"
-  expect_eq "no return of the login claimed" "$(logged 'accepts the login again')" 0
+  expect_eq "no return of the login claimed" "$(logged '服务已重新接受账号登录')" 0
   unset QUORVELAN_SUPERVISE_REQUEST_BUDGET
 }
 
@@ -395,14 +395,14 @@ test_simultaneous_views_start_one_supervisor() {
   for round in 1 2 3; do
     kill -KILL $(supervisors)
     wait_until 60 no_supervisor
-    starts=$(logged 'starting one')
+    starts=$(logged '未在运行，已重新启动')
     viewers=()
     for i in 1 2 3 4 5 6 7 8 9 10; do
       view &
       viewers+=($!)
     done
     wait "${viewers[@]}"
-    expect_eq "supervisors started [$round]" "$(($(logged 'starting one') - starts))" 1
+    expect_eq "supervisors started [$round]" "$(($(logged '未在运行，已重新启动') - starts))" 1
     expect_true "one runs [$round]" wait_until 60 one_supervisor
   done
   teardown

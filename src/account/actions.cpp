@@ -24,6 +24,12 @@ void setError(page::PageData& page, std::string message) {
   page.MessageType = "error";
 }
 
+// The account as the activity log names it: the name alone, never what was
+// posted with it.
+std::string accountText(std::string_view username) {
+  return username.empty() ? std::string("账号") : "账号 " + std::string(username);
+}
+
 }  // namespace
 
 std::vector<page::ClientInfo> mergeClients(const service::SmartDnsServersResponse& resp) {
@@ -62,6 +68,7 @@ void actionLogin(const page::Form& form, const state::Config&, page::PageData& p
 
   base::Result<service::SmartDnsServersResponse> resp = service::callAPI(username, password, postedClientID);
   if (!resp) {
+    runtime::writeActivity(accountText(username) + " 登录失败", service::friendlyLoginError(&resp.error()));
     setError(page, service::friendlyLoginError(&resp.error()));
     // Nothing was stored, so the dialog would fall back to the old record
     // and could tick "保存账号密码" again behind the owner's back.
@@ -85,6 +92,7 @@ void actionLogin(const page::Form& form, const state::Config&, page::PageData& p
   if (clientID.empty()) {
     page.Clients = std::move(clients);
     (void)state::saveConfig(record);  // the user picks a sub-client next; a failure shows then
+    runtime::writeActivity("已登录" + accountText(username) + "，尚未选择子客户端");
     page.Message = "请选择要使用的客户端";
     page.MessageType.clear();
     return;
@@ -100,27 +108,32 @@ void actionLogin(const page::Form& form, const state::Config&, page::PageData& p
   if (!remember) forget.emplace(state::ForgetPasswordMark::place(username, password));
   if (base::Status saved = state::saveConfig(record); !saved) {
     if (forget) (void)forget->clear();
+    runtime::writeActivity(accountText(username) + " 登录失败", "保存配置失败：" + saved.error().text());
     setError(page, "保存配置失败：" + saved.error().text());
     return;
   }
 
-  base::Status connected = supervisor::startNpcByConfigFunc(record);
+  base::Result<std::size_t> connected = supervisor::startNpcByConfigFunc(record);
 
   base::Status forgotten;
   if (forget) forgotten = forget->clear();
 
+  const std::string done = "已登录" + accountText(username) + "，子客户端 " + clientID;
   if (!connected) {
     // The login stands; the start was overtaken by a stop or left some
     // nodes down, which the text says.
-    bool said = base::hasKind(connected.error(), base::ErrorKind::partialStart) ||
-                base::hasKind(connected.error(), base::ErrorKind::stoppedMeanwhile);
+    bool partial = base::hasKind(connected.error(), base::ErrorKind::partialStart);
+    bool said = partial || base::hasKind(connected.error(), base::ErrorKind::stoppedMeanwhile);
+    runtime::writeActivity(done + (partial ? "" : "，但连接失败"), connected.error().text());
     setError(page, (said ? "登录成功，" : "登录成功，但连接失败：") + connected.error().text());
     return;
   }
   if (!forgotten) {
+    runtime::writeActivity(done + "，但未能清除保存的密码", forgotten.error().text());
     setError(page, "登录成功，但未能清除保存的密码：" + forgotten.error().text());
     return;
   }
+  runtime::writeActivity(done);
   page.Message = "登录成功，节点连接已同步";
   page.MessageType.clear();
   page.LoginTransition = true;
@@ -128,6 +141,7 @@ void actionLogin(const page::Form& form, const state::Config&, page::PageData& p
 }
 
 void switchAccount(std::span<const page::AccountFilesFn> owners, page::PageData& page) {
+  const std::string account = accountText(page.Config.Username);
   // The account's files, the mark among them, go next: whether it was saved
   // does not matter.
   (void)supervisor::stopNpcFunc();
@@ -144,9 +158,13 @@ void switchAccount(std::span<const page::AccountFilesFn> owners, page::PageData&
     }
   }
   if (!cleared) {
+    runtime::writeActivity("未能退出" + account, cleared.error().text());
     setError(page, "退出当前账号失败：" + cleared.error().text());
     return;
   }
+  // The activity log stays: it tells the owner what happened on this NAS,
+  // whoever was signed in.
+  runtime::writeActivity("已退出" + account + "，各节点的运行日志与连接记录已清除");
   page.Message = "当前账号已退出，请登录新的账号";
   page.MessageType.clear();
 }

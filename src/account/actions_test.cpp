@@ -5,12 +5,15 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/file.h"
+#include "build_settings.h"
+#include "diagnostic/dns.h"
 #include "network/network.h"
 #include "runtime/paths.h"
 #include "service/test_server.h"
@@ -35,7 +38,7 @@ int g_stops = 0;
 // Runs inside the connect, if set.
 std::function<void()> g_duringConnect;
 
-[[nodiscard]] base::Status fakeConnect(const state::Config& cfg) {
+[[nodiscard]] base::Result<std::size_t> fakeConnect(const state::Config& cfg) {
   g_connects.push_back(cfg);
   if (g_duringConnect) g_duringConnect();
   // Like the real connect, store a node and key of its own.
@@ -44,7 +47,7 @@ std::function<void()> g_duringConnect;
   stored.VerifyKey = "connect-key";
   (void)state::saveConfig(stored);
   if (!g_connectError.empty()) return base::fail(g_connectError);
-  return {};
+  return 2;
 }
 [[nodiscard]] base::Status fakeStop() {
   ++g_stops;
@@ -242,6 +245,98 @@ TEST_F(AccountActions, SwitchAccountStopsAndForgets) {
   EXPECT_FALSE(fs::exists(runtime::paths().configFile));
   EXPECT_EQ(g_stops, 2);
   EXPECT_EQ(state::loadConfig(), state::Config{});
+}
+
+// Every action of the owner leaves one line in the activity log, in the
+// page's words, whatever its outcome, and never the password or the key.
+TEST_F(AccountActions, EachOwnerActionLogsOneLineWithoutSecrets) {
+  constexpr char kPassword[] = "s3cret-pass";
+  g_answer = R"({"status":1,"primary":"10.0.0.5:8024","verify_key":"vk-s3cret",)"
+             R"("clients":[{"Id":101},{"Id":102}]})";
+  const std::string resolv = dir_.file("resolv.conf");
+  const std::string helper = runtime::paths().installDir + "/bin/config_dns.sh";
+  diagnostic::setResolvConfPathForTest(resolv);
+  setenv("QUORVELAN_RESOLV_CONF", resolv.c_str(), 1);
+  auto storeAccount = [&] {
+    state::Config cfg;
+    cfg.Username = "demo";
+    cfg.Password = kPassword;
+    cfg.ClientID = "101";
+    cfg.VerifyKey = "vk-s3cret";
+    ASSERT_TRUE(state::saveConfig(cfg));
+  };
+  auto resolvConf = [&](const char* text) { ASSERT_TRUE(base::writeFile(resolv, text, 0644)); };
+  auto dnsHelper = [&](const char* body) {
+    fs::create_directories(base::dirName(helper));
+    ASSERT_TRUE(base::writeFile(helper, std::string("#!/bin/sh\n") + body + "\n", 0755));
+  };
+  auto run = [](page::ActionFn action, std::vector<std::pair<std::string, std::string>> fields) {
+    page::Form form;
+    for (auto& [k, v] : fields) form.add(k, v);
+    page::PageData page;
+    page.Config = state::loadConfig();
+    action(form, page.Config, page);
+  };
+  auto switchAway = [](const page::Form&, const state::Config& cfg, page::PageData& page) {
+    page.Config = cfg;
+    switchAccount(app::accountFileOwners(), page);
+  };
+  constexpr char kServers[] = "nameserver 223.5.5.5\nnameserver 223.6.6.6\n";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    page::ActionFn action;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"login", [] {}, actionLogin, {{"username", "demo"}, {"password", kPassword}, {"client_id", "101"}},
+       "已登录账号 demo，子客户端 101"},
+      {"login refused", [] {}, actionLogin, {{"username", "demo"}, {"password", "wrong"}},
+       "账号 demo 登录失败：账号或密码错误，请重新输入"},
+      {"login, connect fails", [] { g_connectError = "API 未返回可用节点"; }, actionLogin,
+       {{"username", "demo"}, {"password", kPassword}, {"client_id", "101"}},
+       "已登录账号 demo，子客户端 101，但连接失败：API 未返回可用节点"},
+      {"login without a sub-client", [] { g_answer = R"({"status":1,"verify_key":"vk-s3cret"})"; }, actionLogin,
+       {{"username", "demo"}, {"password", kPassword}}, "已登录账号 demo，尚未选择子客户端"},
+      {"start", storeAccount, supervisor::actionStart, {}, "已手动连接 2 个节点"},
+      {"start fails",
+       [&] {
+         storeAccount();
+         g_connectError = "API 未返回可用节点";
+       },
+       supervisor::actionStart, {}, "手动连接失败：API 未返回可用节点"},
+      {"start logged out", [] {}, supervisor::actionStart, {}, "手动连接失败：登录信息已失效，请重新登录"},
+      {"select_client", storeAccount, supervisor::actionSelectClient, {{"client_id", "102"}}, "已切换到子客户端 102"},
+      {"stop", [] {}, supervisor::actionStop, {}, "已手动停止连接"},
+      {"switch_account", storeAccount, switchAway, {}, "已退出账号 demo，各节点的运行日志与连接记录已清除"},
+      {"config_dns",
+       [&] {
+         resolvConf("nameserver 127.0.0.53\n");
+         dnsHelper("printf 'nameserver 223.5.5.5\\nnameserver 223.6.6.6\\n' > \"$QUORVELAN_RESOLV_CONF\"");
+       },
+       diagnostic::actionConfigDNS, {}, "已将系统 DNS 改为 223.5.5.5、223.6.6.6"},
+      {"config_dns, nothing to change", [&] { resolvConf(kServers); }, diagnostic::actionConfigDNS, {},
+       "系统 DNS 已是 223.5.5.5、223.6.6.6，无需修改"},
+      {"config_dns fails", [&] { resolvConf("nameserver 127.0.0.53\n"); fs::remove(helper); },
+       diagnostic::actionConfigDNS, {}, "修改系统 DNS 失败：DNS 配置助手不存在，请重新安装最新版客户端"},
+      {"report", storeAccount, network::actionReport, {}, "已上报网络信息"},
+      {"report without a sub-client", [] {}, network::actionReport, {}, "网络信息上报失败：缺少客户端 ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)state::clearAccountFiles();
+    (void)base::removeFile(runtime::paths().logFile);
+    g_connectError.clear();
+    c.prepare();
+    run(c.action, c.form);
+    const std::string log = base::readFile(runtime::paths().logFile).value_or("");
+    EXPECT_THAT(log, testing::MatchesRegex("\\[[0-9-]{10} [0-9:]{8}\\] [^\n]*\n")) << log;
+    EXPECT_EQ(log.substr(std::min(log.size(), std::size_t{22})), c.line + "\n");
+    for (const char* secret : {kPassword, "wrong", "vk-s3cret"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+  diagnostic::setResolvConfPathForTest(settings::kResolvConf);
+  unsetenv("QUORVELAN_RESOLV_CONF");
 }
 
 TEST_F(AccountActions, AccountViewSelectsByExactText) {

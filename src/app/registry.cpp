@@ -31,7 +31,7 @@ void actionSwitchAccount(const page::Form&, const state::Config&, page::PageData
 // configuration goes first: from then on no start finds the account.
 constexpr AccountFilesFn kAccountFileOwners[] = {
     state::clearAccountFiles,       // config.json, its temporary and mark, the time files
-    tunnel::clearAccountFiles,      // pid files, npc_nodes, link history, client logs and keys
+    tunnel::clearAccountFiles,      // pid files, npc_nodes and names, link history, client logs and keys
     supervisor::clearAccountFiles,  // the refused-login and refused-key notes
     account::forgetView,            // the account view kept for reuse
     diagnostic::forgetLastRun,      // the self-check's last lines

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "diagnostic/executable.h"
+#include "runtime/log.h"
 #include "runtime/paths.h"
 #include "tunnel/proc_unix.h"
 
@@ -141,11 +142,17 @@ base::Status configureAliDNS() {
 }
 
 void actionConfigDNS(const page::Form&, const state::Config&, page::PageData& page) {
+  // Read once more before the switch, which reads it too: the owner's line
+  // tells a change from a file that named the two servers already.
+  const bool already = dnsContentConfigured(readDNSConfig());
   base::Status st = configureAliDNS();
   if (st) {
+    runtime::writeActivity(already ? "系统 DNS 已是 223.5.5.5、223.6.6.6，无需修改"
+                                   : "已将系统 DNS 改为 223.5.5.5、223.6.6.6");
     page.Message = "DNS 配置完成";
     page.MessageType.clear();
   } else {
+    runtime::writeActivity("修改系统 DNS 失败", st.error().text());
     page.Message = st.error().text();
     page.MessageType = "error";
   }

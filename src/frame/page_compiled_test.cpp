@@ -201,7 +201,7 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     p.SelectedClient.HTTPS = "https://b.example";
     p.ExpireWarning = "今天到期";
     p.ExpireWarningLevel = "soon";
-    p.NodeLinks = {{"node1.example:8024", "up", ""},
+    p.NodeLinks = {{"node1.example:8024", "up", "", "华东 1"},
                    {"node2.example:8024", "connecting", "dial tcp: i/o timeout"},
                    {"[::1]:1", "down", ""}};
     p.Network.PrivateIPs = {"192.168.1.2", "10.0.0.2"};
@@ -230,7 +230,7 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     p.Config.ClientID = " 7 ";
     p.Status = "</span><script>x()</script>";
     p.SelectedClient.ExpireTimeLower = "\n";
-    p.NodeLinks = {{"'><img src=x>", "up\" x=\"", "<b>reason</b> & \"more\""}};
+    p.NodeLinks = {{"'><img src=x>", "up\" x=\"", "<b>reason</b> & \"more\"", "\"><script>x()</script>"}};
     p.Network.NATType = "\xff\xfe";
     p.Title = "a\tb\nc";
     fixtures.push_back({"stored client, hostile values", p, {"\"><script>", "javascript:alert(1)//"}});

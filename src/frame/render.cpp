@@ -240,6 +240,10 @@ void fillLinks(TemplateDict& dict, const page::PageData& page) {
   for (const page::NodeLinkInfo& link : page.NodeLinks) {
     TemplateDict* row = dict.AddSectionDictionary("LINK");
     setText(*row, "LINK_NODE", link.Node);
+    if (!link.Name.empty()) {
+      row->ShowSection("LINK_NAMED");
+      setText(*row, "LINK_NAME", link.Name);
+    }
     setText(*row, "LINK_STATE", link.Link);
     setText(*row, "LINK_LABEL", linkLabel(link.Link));
     if (!link.Reason.empty()) {

@@ -267,7 +267,7 @@ TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
   page_.ExpireWarningLevel = "soon";
   page_.NodeLinks = {{"127.0.0.1:18024", "up", {}},
                      {"[::1]:8024", "connecting", "[W] <b>node</b> closed the connection"},
-                     {"a\"b<c>:1", "down", {}}};
+                     {"a\"b<c>:1", "down", {}, "华东 <1>"}};
   std::string html = render();
   EXPECT_NE(html.find("<span class=\"badge on\">已连接</span>"), std::string::npos);
   EXPECT_NE(html.find("<div id=\"linkSummary\" class=\"link-summary\">1/3 个节点在线</div>"), std::string::npos);
@@ -282,9 +282,10 @@ TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
   EXPECT_EQ(html.find("<b>node"), std::string::npos);
   const std::size_t reason = html.find("class=\"link-reason\"");
   EXPECT_EQ(html.find("class=\"link-reason\"", reason + 1), std::string::npos) << "only the row with a reason has one";
-  // A node text is escaped like any other value.
-  EXPECT_NE(html.find("data-node=\"a&quot;b&lt;c&gt;:1\" data-link=\"down\"><span class=\"node\">a&quot;b&lt;c&gt;:1"
-                      "</span><span class=\"link down\">未运行</span>"),
+  // A node's name stands before its address, where the service gave one;
+  // both are escaped like any other value.
+  EXPECT_NE(html.find("data-node=\"a&quot;b&lt;c&gt;:1\" data-link=\"down\"><span class=\"node\">华东 &lt;1&gt; · "
+                      "a&quot;b&lt;c&gt;:1</span><span class=\"link down\">未运行</span>"),
             std::string::npos);
   EXPECT_NE(html.find("<span>2026-03-13 12:00:00</span><span class=\"expiry-warn soon\">3 天后到期</span>"),
             std::string::npos);

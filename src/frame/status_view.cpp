@@ -69,6 +69,7 @@ std::string statusJson(const page::PageData& page) {
     field(out, "link", link.Link);
     field(out, "label", linkLabel(link.Link));
     field(out, "reason", link.Reason);
+    field(out, "name", link.Name);
     out += '}';
   }
   out += ']';

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "network/addresses.h"
+#include "runtime/log.h"
 #include "curl/curl_init.h"
 #include "state/timestamps.h"
 
@@ -289,9 +290,11 @@ void actionReport(const page::Form& /*form*/, const state::Config& cfg, page::Pa
   page::NetworkInfo info = getNetworkInfo();
   base::Status st = reportNetworkInfo(cfg.ClientID, info);
   if (st) {
+    runtime::writeActivity("已上报网络信息");
     page.Message = "网络信息上报成功";
     page.MessageType = "";
   } else {
+    runtime::writeActivity("网络信息上报失败", st.error().text());
     page.Message = "上报失败：" + st.error().text();
     page.MessageType = "error";
   }

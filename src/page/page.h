@@ -60,6 +60,9 @@ struct NodeLinkInfo {
   // The client's last error or warning line, shown under a row that is not
   // up; empty when it said none.
   std::string Reason;
+  // The service's name of the node, shown beside its address; empty when
+  // it gave none.
+  std::string Name = {};
 };
 
 // One stretch of a node's recorded link. State is "up", "connecting",

@@ -103,4 +103,12 @@ void writeLog(std::string_view message) {
   ::close(fd);
 }
 
+void writeActivity(std::string_view what, std::string_view detail) {
+  detail = base::trim(detail);
+  if (detail.empty()) return writeLog(what);
+  std::string line(base::trim(what));
+  line.append("：").append(detail);
+  writeLog(line);
+}
+
 }  // namespace runtime

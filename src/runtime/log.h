@@ -13,6 +13,12 @@ namespace runtime {
 
 void writeLog(std::string_view message);
 
+// A line that tells the owner what happened, in the page's language: what
+// was done or decided and, after a full-width colon, its cause or technical
+// detail where there is one ("自动重连失败：<cause>"). Written and masked
+// as writeLog writes any line.
+void writeActivity(std::string_view what, std::string_view detail = {});
+
 // Masks the value after vkey, verify_key, verifykey and password keys
 // ("password=abc" -> "password=***").
 std::string redactLogLine(std::string_view line);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "service/api.h"
@@ -233,6 +234,33 @@ std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp) {
   return nodes;
 }
 
+std::string nodeName(std::string_view remark) {
+  remark = base::trim(remark);
+  if (hasControlCharacter(remark)) return {};
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t runes = 0; pos < remark.size() && runes < kMaxNodeNameRunes; ++runes) {
+    base::appendRune(out, base::decodeRune(remark, pos));
+  }
+  return std::string(base::trim(out));
+}
+
+std::vector<std::string> nodeNames(const SmartDnsServersResponse& resp, const std::vector<std::string>& nodes) {
+  // One pass over a node list that may be long; the nodes are few.
+  std::unordered_map<std::string, std::string> byAddress;
+  for (const SmartDnsServerEndpoint& server : resp.Servers) {
+    std::string name = nodeName(server.Remark);
+    if (!name.empty()) byAddress.try_emplace(base::toLower(base::toUpper(base::trim(server.Addr))), std::move(name));
+  }
+  std::vector<std::string> names;
+  names.reserve(nodes.size());
+  for (const std::string& node : nodes) {
+    auto found = byAddress.find(base::toLower(base::toUpper(base::trim(node))));
+    names.push_back(found == byAddress.end() ? std::string() : found->second);
+  }
+  return names;
+}
+
 base::Result<ServerList> fetchSmartDnsServerList(const state::Config& cfg) {
   base::Result<SmartDnsServersResponse> resp = callAPI(cfg.Username, cfg.Password, cfg.ClientID);
   if (!resp) return std::unexpected(resp.error());
@@ -246,6 +274,7 @@ base::Result<ServerList> fetchSmartDnsServerList(const state::Config& cfg) {
   if (key.empty()) key = base::trim(cfg.ClientID);
   if (key.empty()) return base::fail("缺少客户端连接密钥");
   ServerList list;
+  list.names = nodeNames(*resp, nodes);
   list.nodes = std::move(nodes);
   list.key = std::string(key);
   list.response = std::move(*resp);

@@ -73,8 +73,18 @@ std::string friendlyLoginError(const base::Error* err);
 // are dropped with one log line.
 std::vector<std::string> getNpcServerList(const SmartDnsServersResponse* resp);
 
+// The name a node is shown by: its remark in the answer, trimmed; empty
+// when it holds a control character (U+0000 to U+001F, U+007F), as an
+// address would be dropped for one; cut to kMaxNodeNameRunes characters.
+inline constexpr std::size_t kMaxNodeNameRunes = 32;
+std::string nodeName(std::string_view remark);
+// The names of the nodes (getNpcServerList's), in their order: the first
+// named server of the answer with that address ignoring case, or empty.
+std::vector<std::string> nodeNames(const SmartDnsServersResponse& resp, const std::vector<std::string>& nodes);
+
 struct ServerList {
   std::vector<std::string> nodes;
+  std::vector<std::string> names;  // nodeNames of the nodes
   std::string key;
   SmartDnsServersResponse response;
 };

@@ -339,6 +339,26 @@ TEST(GetNpcServerList, DropsControlCharactersAndStopsAt64) {
   EXPECT_NE(log.find("node list cut to the first 64 nodes; 39937 more dropped\n"), std::string::npos) << log;
 }
 
+// A node's name is the remark of its entry in the answer, matched by address
+// as the node list dedupes them, the primary included.
+TEST(NodeNames, RemarksOfTheListedNodes) {
+  SmartDnsServersResponse resp;
+  resp.Primary = "P:1";
+  const std::pair<const char*, const char*> servers[] = {
+      {"p:1", " 华东 1 "}, {"P:1", "later"}, {"q:2", ""}, {" q:2 ", "华南"}, {"r:3", "坏\n名字"}, {"s:4", "\t"},
+  };
+  for (auto [addr, remark] : servers) {
+    SmartDnsServerEndpoint server;
+    server.Addr = addr;
+    server.Remark = remark;
+    resp.Servers.push_back(server);
+  }
+  const std::vector<std::string> nodes = getNpcServerList(&resp);
+  ASSERT_EQ(nodes, (std::vector<std::string>{"P:1", "q:2", "r:3", "s:4"}));
+  EXPECT_EQ(nodeNames(resp, nodes), (std::vector<std::string>{"华东 1", "华南", "", ""}));
+  EXPECT_EQ(nodeNames(resp, {"t:5"}), (std::vector<std::string>{""}));
+}
+
 TEST_F(LoginCall, FetchSmartDnsServerList) {
   struct Case {
     const char* name;
@@ -378,6 +398,7 @@ TEST_F(LoginCall, FetchSmartDnsServerList) {
     if (c.error == nullptr) {
       ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
       EXPECT_EQ(got->nodes, c.nodes);
+      EXPECT_EQ(got->names, std::vector<std::string>(c.nodes.size()));  // no remarks here
       EXPECT_EQ(got->key, c.key);
       EXPECT_EQ(got->response.Status, 1);
     } else {

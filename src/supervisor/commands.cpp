@@ -35,7 +35,7 @@ void watchdog() {
   FileLock lock(varFile("service.lock"), LockMode::exclusive, LockWait::no);
   if (!lock.held()) return;
   if (supervisorRunning() || !appEnabled() || !shouldSupervise(state::loadConfig())) return;
-  log("no supervisor was running; starting one");
+  log("未在运行，已重新启动");
   startSupervisor(Mode::watch);
 }
 
@@ -70,7 +70,7 @@ int commandConnect() {
 int commandStop() {
   (void)base::makeDirs(runtime::paths().varDir, 0750);
   FileLock lock = commandLock();
-  if (base::Status st = tunnel::setStopMark(); !st) log("cannot write the stop mark: " + st.error().text());
+  if (base::Status st = tunnel::setStopMark(); !st) log("无法保存手动停止的标记", st.error().text());
   stopSupervisor();
   return kNotHandled;
 }

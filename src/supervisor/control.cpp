@@ -31,7 +31,9 @@ using runtime::FileLock;
 using runtime::LockMode;
 using runtime::LockWait;
 
-void log(std::string_view text) { runtime::writeLog("supervisor: " + std::string(text)); }
+void log(std::string_view what, std::string_view detail) {
+  runtime::writeActivity("进程守护：" + std::string(what), detail);
+}
 
 std::string varFile(std::string_view name) { return base::joinPath({runtime::paths().varDir, name}); }
 
@@ -208,7 +210,7 @@ void stopSupervisor() {
       }
       if (!waitUntil(allGone, kKillWait)) {
         for (pid_t pid : pids) {
-          if (!gone(pid)) log("the supervisor " + std::to_string(pid) + " did not end");
+          if (!gone(pid)) log("进程 " + std::to_string(pid) + " 未能结束");
         }
       }
     }
@@ -244,7 +246,7 @@ pid_t spawnSupervisor(Mode mode) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    log("cannot start " + exe + ": " + std::strerror(rc));
+    log("无法启动", exe + ": " + std::strerror(rc));
     return 0;
   }
   return pid;

@@ -12,8 +12,10 @@
 
 namespace supervisor {
 
-// The activity log's lines of the supervisor and its commands.
-void log(std::string_view text);
+// The activity log's lines of the supervisor and its commands, named after
+// the page's "进程守护" box so that the owner knows whose they are; the
+// detail (an error's text) follows as runtime::writeActivity puts it.
+void log(std::string_view what, std::string_view detail = {});
 // A file of the data directory.
 std::string varFile(std::string_view name);
 

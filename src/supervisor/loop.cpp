@@ -10,8 +10,8 @@ constexpr int kOnceAttempts = 5;
 
 std::string secondsText(Clock::duration d) {
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " 秒";
+  return std::to_string(ms) + " 毫秒";
 }
 
 }  // namespace
@@ -36,13 +36,13 @@ void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
     ++failures;
     Clock::duration wait = backoffAfter(failures, timing);
     next = from + wait;
-    hooks.log(std::string(what) + ", next attempt in " + secondsText(wait));
+    hooks.log(std::string(what) + "，" + secondsText(wait) + "后再试");
   };
 
   for (;;) {
     if (mode == Mode::once && hooks.autoDaemon()) mode = Mode::watch;
     if (std::string reason = hooks.whyNot(mode == Mode::watch); !reason.empty()) {
-      hooks.log("supervisor ended: " + reason);
+      hooks.log("已退出（" + reason + "）");
       return;
     }
     const Clock::time_point now = hooks.now();
@@ -50,32 +50,32 @@ void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
       if (settling && now - reconnectedAt >= timing.stable && (!hooks.sessionsUp || hooks.sessionsUp())) {
         settling = false;
         failures = 0;
-        hooks.log("tunnel reconnected");
+        hooks.log("已自动重新连接");
       }
       if (mode == Mode::once && !settling) return;
     } else {
       if (settling) {
         settling = false;
         fail(reconnectedAt, now - reconnectedAt < timing.stable
-                                ? "tunnel clients died within " + secondsText(timing.stable) + " of the reconnect"
-                                : std::string("the tunnel did not come up after the reconnect"));
+                                ? "重连后 " + secondsText(timing.stable) + "内节点进程已退出"
+                                : std::string("重连后仍未连通"));
       }
       if (now >= next) {
-        hooks.log("tunnel down, reconnecting");
+        hooks.log("连接已断开，正在自动重连");
         switch (hooks.reconnect()) {
           case Outcome::ok:
             settling = true;
             reconnectedAt = now;
             break;
           case Outcome::refused:
-            fail(now, "reconnect refused: wrong user name or password");
+            fail(now, "自动重连被拒绝（账号或密码错误）");
             break;
           case Outcome::failed:
-            fail(now, "reconnect failed");
+            fail(now, "自动重连失败");
             break;
         }
         if (mode == Mode::once && failures >= kOnceAttempts) {
-          hooks.log("supervisor ended: the tunnel did not come up");
+          hooks.log("已退出（多次重连仍未连通）");
           return;
         }
       }

@@ -61,8 +61,8 @@ TEST(RunLoop, ClientsThatDieSoonAfterAReconnectBackOff) {
   runLoop(Mode::watch, Timing{}, s.hooks());
   const std::vector<Clock::duration> want = {0s, 30s, 90s, 210s, 450s, 930s, 1530s, 2130s, 2730s, 3330s};
   EXPECT_EQ(s.attempts, want);
-  EXPECT_EQ(s.logged("tunnel reconnected"), 0);
-  EXPECT_EQ(s.logged("next attempt in 600 s"), 5);
+  EXPECT_EQ(s.logged("已自动重新连接"), 0);
+  EXPECT_EQ(s.logged("600 秒后再试"), 5);
 }
 
 TEST(RunLoop, AReconnectCountsOnlyOnceTheClientsStayedUp) {
@@ -74,7 +74,7 @@ TEST(RunLoop, AReconnectCountsOnlyOnceTheClientsStayedUp) {
   // Each success resets the back-off: the next attempt comes at the first
   // tick after the death, never after a growing wait.
   for (std::size_t i = 1; i < s.attempts.size(); ++i) EXPECT_EQ(s.attempts[i] - s.attempts[i - 1], 150s);
-  EXPECT_EQ(s.logged("tunnel reconnected"), static_cast<int>(s.attempts.size()));
+  EXPECT_EQ(s.logged("已自动重新连接"), static_cast<int>(s.attempts.size()));
 }
 
 TEST(RunLoop, ClientsThatLiveWithoutASessionBackOffToo) {
@@ -89,8 +89,8 @@ TEST(RunLoop, ClientsThatLiveWithoutASessionBackOffToo) {
   runLoop(Mode::watch, Timing{}, h);
   const std::vector<Clock::duration> want = {0s, 180s, 360s, 540s, 780s, 1260s, 1860s};
   EXPECT_EQ(s.attempts, want);
-  EXPECT_EQ(s.logged("tunnel reconnected"), 0);
-  EXPECT_EQ(s.logged("the tunnel did not come up after the reconnect"), 7);
+  EXPECT_EQ(s.logged("已自动重新连接"), 0);
+  EXPECT_EQ(s.logged("重连后仍未连通"), 7);
 }
 
 TEST(RunLoop, FailuresAndRefusalsBackOffAlike) {
@@ -110,7 +110,7 @@ TEST(RunLoop, WaitsOneIntervalAfterAConnectAndIgnoresAnUpTunnel) {
   s.runFor = 10min;
   runLoop(Mode::watchLater, Timing{}, s.hooks());
   EXPECT_TRUE(s.attempts.empty());
-  EXPECT_EQ(s.logged("supervisor ended: test over"), 1);
+  EXPECT_EQ(s.logged("已退出（test over）"), 1);
 }
 
 TEST(RunLoop, OnceModeGivesUpAfterFiveFailures) {
@@ -120,7 +120,7 @@ TEST(RunLoop, OnceModeGivesUpAfterFiveFailures) {
   h.autoDaemon = [] { return false; };
   runLoop(Mode::once, Timing{}, h);
   EXPECT_EQ(s.attempts.size(), 5u);
-  EXPECT_EQ(s.logged("the tunnel did not come up"), 1);
+  EXPECT_EQ(s.logged("已退出（多次重连仍未连通）"), 1);
 }
 
 TEST(RunLoop, ShortenedTimingsScaleTheSameWay) {

@@ -55,7 +55,7 @@ bool haltMarked() {
 
 void setHaltMark() {
   if (base::Status st = base::writeFile(varFile("app_halted"), bootId() + "\n", 0640); !st) {
-    log("cannot write the halt mark: " + st.error().text());
+    log("无法保存应用停止的标记", st.error().text());
   }
 }
 
@@ -79,7 +79,7 @@ void noteRefused() {
 void clearRefused() {
   if (!refusedNoted()) return;
   (void)base::removeFile(varFile("reconnect_refused"));
-  log("the service accepts the login again");
+  log("服务已重新接受账号登录");
 }
 
 bool keyRefusedNoted() {
@@ -90,7 +90,7 @@ bool keyRefusedNoted() {
 void clearKeyRefused() {
   if (!keyRefusedNoted()) return;
   (void)base::removeFile(varFile("key_refused"));
-  log("the node accepts the connection key again");
+  log("节点已重新接受连接密钥");
 }
 
 void noteKeyRefused() {

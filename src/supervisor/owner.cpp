@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "runtime/log.h"
 #include "service/login.h"
 #include "state/timestamps.h"
 #include "supervisor/supervisor.h"
@@ -21,7 +22,7 @@ using tunnel::Starter;
 using tunnel::StartTicket;
 using tunnel::TunnelLock;
 
-base::Status (*startNpcByConfigFunc)(const state::Config& cfg) = startNpcByConfig;
+base::Result<std::size_t> (*startNpcByConfigFunc)(const state::Config& cfg) = startNpcByConfig;
 base::Status (*stopNpcFunc)() = stopNpc;
 
 namespace {
@@ -33,7 +34,7 @@ bool& stoppedInThisProcess() {
 
 }  // namespace
 
-base::Status startNpcByConfig(const state::Config& cfg) {
+base::Result<std::size_t> startNpcByConfig(const state::Config& cfg) {
   // Before the service is asked: a stop while it answers wins.
   const StartTicket ticket = tunnel::beginStart();
   base::Result<service::ServerList> list = service::fetchSmartDnsServerList(cfg);
@@ -57,15 +58,18 @@ base::Status startNpcByConfig(const state::Config& cfg) {
   // the history takes the owner's stop as over from here.
   tunnel::recordHistory("start");
   std::optional<base::Error> partial;
+  std::size_t connected = list->nodes.size();
   if (!tunnel::invokeService("connect")) {
-    base::Result<tunnel::StartOutcome> outcome = tunnel::startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::owner);
+    base::Result<tunnel::StartOutcome> outcome =
+        tunnel::startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::owner, &list->names);
     if (!outcome) return std::unexpected(outcome.error());
     if (!outcome->failures.empty()) partial = tunnel::partialStart(*outcome);
+    connected = outcome->wanted;
   }
   state::saveConnectTime();
   state::clearDisconnectTime();
   if (partial) return std::unexpected(*partial);
-  return {};
+  return connected;
 }
 
 base::Status stopNpc() {
@@ -108,33 +112,53 @@ struct ActionTexts {
   std::string_view failurePrefix;
 };
 
+// The activity log's line of an owner's connect, one whatever its outcome:
+// what was done (with the nodes connected when all of them were) or that it
+// failed, and why.
+struct ActivityTexts {
+  std::string done;
+  std::string failed;
+  bool countsNodes = false;
+};
+
+ActivityTexts connectActivity(std::string_view) { return {"已手动连接", "手动连接失败", true}; }
+
+ActivityTexts switchActivity(std::string_view clientID) {
+  if (clientID.empty()) return {"已切换子客户端", "切换子客户端失败"};
+  const std::string id(clientID);
+  return {"已切换到子客户端 " + id, "切换到子客户端 " + id + " 失败"};
+}
+
 void setError(page::PageData& page, std::string text) {
   page.Message = std::move(text);
   page.MessageType = "error";
 }
 
 void connectFromForm(const page::Form& form, const state::Config& cfg, page::PageData& page, EmptyClientID mode,
-                     const ActionTexts& texts) {
-  if (cfg.Username.empty() || cfg.Password.empty()) {
-    setError(page, "登录信息已失效，请重新登录");
-    return;
-  }
+                     const ActionTexts& texts, ActivityTexts (*activity)(std::string_view clientID)) {
   state::Config next = cfg;
   std::string_view clientID = base::trim(form.get("client_id"));
   if (!clientID.empty() || mode == EmptyClientID::replaces) next.ClientID = std::string(clientID);
+  const ActivityTexts line = activity(next.ClientID);
+  auto refuse = [&](std::string text) {
+    runtime::writeActivity(line.failed, text);
+    setError(page, std::move(text));
+  };
+  if (cfg.Username.empty() || cfg.Password.empty()) return refuse("登录信息已失效，请重新登录");
   next.AutoStart = !form.get("auto_start").empty();
   next.AutoDaemon = !form.get("auto_daemon").empty();
-  if (mode == EmptyClientID::keepsStored && next.ClientID.empty()) {
-    setError(page, "请选择要连接的子客户端");
-    return;
-  }
-  if (base::Status st = startNpcByConfigFunc(next); !st) {
+  if (mode == EmptyClientID::keepsStored && next.ClientID.empty()) return refuse("请选择要连接的子客户端");
+  base::Result<std::size_t> connected = startNpcByConfigFunc(next);
+  if (!connected) {
     // Some nodes run: not a failure of the whole start, but not all is well.
-    bool partial = base::hasKind(st.error(), base::ErrorKind::partialStart);
-    bool overtaken = base::hasKind(st.error(), base::ErrorKind::stoppedMeanwhile);
-    setError(page, partial || overtaken ? st.error().text() : std::string(texts.failurePrefix) + st.error().text());
+    bool partial = base::hasKind(connected.error(), base::ErrorKind::partialStart);
+    bool overtaken = base::hasKind(connected.error(), base::ErrorKind::stoppedMeanwhile);
+    runtime::writeActivity(partial ? line.done : line.failed, connected.error().text());
+    setError(page, partial || overtaken ? connected.error().text()
+                                        : std::string(texts.failurePrefix) + connected.error().text());
     return;
   }
+  runtime::writeActivity(line.countsNodes ? line.done + " " + std::to_string(*connected) + " 个节点" : line.done);
   page.Message = std::string(texts.success);
   page.MessageType.clear();
 }
@@ -142,18 +166,20 @@ void connectFromForm(const page::Form& form, const state::Config& cfg, page::Pag
 }  // namespace
 
 void actionStart(const page::Form& form, const state::Config& cfg, page::PageData& page) {
-  connectFromForm(form, cfg, page, EmptyClientID::keepsStored, {"连接已启动并同步", "启动失败："});
+  connectFromForm(form, cfg, page, EmptyClientID::keepsStored, {"连接已启动并同步", "启动失败："}, connectActivity);
 }
 
 void actionSelectClient(const page::Form& form, const state::Config& cfg, page::PageData& page) {
-  connectFromForm(form, cfg, page, EmptyClientID::replaces, {"客户端已切换", "切换客户端失败："});
+  connectFromForm(form, cfg, page, EmptyClientID::replaces, {"客户端已切换", "切换客户端失败："}, switchActivity);
 }
 
 void actionStop(const page::Form&, const state::Config&, page::PageData& page) {
   if (base::Status st = stopNpcFunc(); !st) {
+    runtime::writeActivity("已手动停止连接，但未能保存停止状态", st.error().text());
     setError(page, "已停止，但未能保存停止状态：" + st.error().text());
     return;
   }
+  runtime::writeActivity("已手动停止连接");
   page.Message = "客户端已停止";
   page.MessageType.clear();
 }

@@ -7,6 +7,8 @@
 // between a stop and a start that overlap.
 #pragma once
 
+#include <cstddef>
+
 #include "base/error.h"
 #include "page/contract.h"
 #include "state/config.h"
@@ -22,8 +24,8 @@ namespace supervisor {
 // ticket makes it launch nothing and fail with "连接已被停止" (kind
 // stoppedMeanwhile). When only some nodes started it records the connect
 // time and fails with "已启动 1/2 个节点：" and the failed nodes' entries
-// (kind partialStart).
-[[nodiscard]] base::Status startNpcByConfig(const state::Config& cfg);
+// (kind partialStart). Tells how many nodes it connected.
+[[nodiscard]] base::Result<std::size_t> startNpcByConfig(const state::Config& cfg);
 // The owner's stop, whatever the service script can do: the script's
 // "stop" first; then, under the lock, it raises the stop generation and sets
 // the owner's stop mark; then it ends the supervisor itself, then every
@@ -37,7 +39,7 @@ namespace supervisor {
 bool ownerStoppedInThisProcess();
 // The replaceable connect and disconnect references; page actions use only
 // these.
-extern base::Status (*startNpcByConfigFunc)(const state::Config& cfg);
+extern base::Result<std::size_t> (*startNpcByConfigFunc)(const state::Config& cfg);
 extern base::Status (*stopNpcFunc)();
 
 void actionStart(const page::Form& form, const state::Config& cfg, page::PageData& page);

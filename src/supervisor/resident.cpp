@@ -173,7 +173,7 @@ enum class Through { login, recordedKey };
 // one: the recorded key proves nothing about the password.
 Outcome afterStart(const base::Status& st, Through through) {
   if (!st) {
-    log("reconnect failed: " + st.error().text());
+    log("自动重连失败", st.error().text());
     tunnel::recordHistory("reconnect-failed", st.error().text());
     return Outcome::failed;
   }
@@ -197,7 +197,7 @@ Outcome reconnect() {
   if (keyRefusedNoted()) return Outcome::refused;  // the owner's to settle; nothing written meanwhile
   if (health.keyRefused && ++keyRefusals() > kKeyRefusalAttempts) {
     noteKeyRefused();
-    log("the nodes refused every connection key the service handed out; not retrying until the owner connects");
+    log("节点拒绝了服务下发的每一个连接密钥，已停止自动重连，直到手动连接");
     tunnel::recordHistory("reconnect-failed", "connection key refused");
     return Outcome::refused;
   }
@@ -220,11 +220,10 @@ Outcome reconnect() {
   }
   if (!st && base::hasKind(st.error(), base::ErrorKind::apiConnection)) {
     if (refused) {
-      log("the service is out of reach (" + st.error().text() +
-          "); it refused the login last time, so the recorded nodes stay down");
+      log("无法连接服务，且上次登录被拒绝，不再启动已记录的节点", st.error().text());
       return Outcome::failed;
     }
-    log("the service is out of reach (" + st.error().text() + "), restarting the recorded nodes");
+    log("无法连接服务，改用已记录的节点重新连接", st.error().text());
     return afterStart(tunnel::reconnectRecordedNodes(), Through::recordedKey);
   }
   return afterStart(st, Through::login);
@@ -284,11 +283,11 @@ int supervise(Mode mode) {
   // Without its pid file nobody could end it: a supervisor that cannot write
   // one does not run.
   if (base::Status st = base::writeFile(varFile("supervisor.pid"), std::to_string(::getpid()) + "\n", 0640); !st) {
-    log("not started: " + st.error().text());
+    log("未能启动", st.error().text());
     (void)base::removeFile(varFile("supervisor.pid"));
     return 0;
   }
-  log("started");
+  log("已启动");
   requestBudgetFromEnv();
   // Outside the platform (a demo, a test) nothing ever enables the
   // application; only a supervisor of an enabled one ends with it.
@@ -302,19 +301,19 @@ int supervise(Mode mode) {
     sampled.sleep(d);
   };
   hooks.whyNot = [enabledAtStart](bool watching) -> std::string {
-    if (haltMarked()) return "the application was stopped";
-    if (enabledAtStart && !appEnabled()) return "the application is no longer enabled";
+    if (haltMarked()) return "应用已停止";
+    if (enabledAtStart && !appEnabled()) return "应用已停用";
     state::Config cfg = state::loadConfig();
-    if (!accountStored(cfg)) return "no account with a sub-client is stored";
-    if (tunnel::stopMarked()) return "the owner stopped the tunnel";
-    if (watching && !cfg.AutoDaemon) return "auto_daemon is off";
+    if (!accountStored(cfg)) return "未保存账号或子客户端";
+    if (tunnel::stopMarked()) return "已手动停止连接";
+    if (watching && !cfg.AutoDaemon) return "进程守护已关闭";
     return {};
   };
   hooks.autoDaemon = [] { return state::loadConfig().AutoDaemon; };
   hooks.tunnelUp = tunnelUp;
   hooks.sessionsUp = sessionsUp;
   hooks.reconnect = reconnect;
-  hooks.log = log;
+  hooks.log = [](std::string_view line) { log(line); };
   runLoop(mode, timingFromEnv(), hooks);
   base::Result<pid_t> recorded = tunnel::readPidFile(varFile("supervisor.pid"));
   if (recorded && *recorded == ::getpid()) (void)base::removeFile(varFile("supervisor.pid"));

@@ -27,6 +27,7 @@
 #include "runtime/bounded_file.h"
 #include "runtime/client_logs.h"
 #include "runtime/paths.h"
+#include "tunnel/node_names.h"
 #include "tunnel/process.h"
 
 namespace tunnel {
@@ -484,8 +485,9 @@ void fillNodeLinks(page::PageData& page) {
   if (page.Config.ClientID.empty()) return;
   std::vector<std::string> known;
   if (!base::trim(page.Config.Server).empty()) known.push_back(page.Config.Server);
+  const NodeNames names = recordedNodeNames();
   for (const NodeLink& link : recordedNodeLinks(known)) {
-    page::NodeLinkInfo info{link.node, std::string(linkStateName(link.state)), {}};
+    page::NodeLinkInfo info{link.node, std::string(linkStateName(link.state)), {}, nodeNameOf(names, link.node)};
     // A frozen node or a cut line leaves no line of the client's to quote
     // until its own time-out, a minute later; the silence is the reason.
     if (link.state != LinkState::up && link.cause == Cause::timedOut && link.silentSeconds >= 0) {

@@ -13,6 +13,7 @@
 #include "service/login.h"
 #include "tunnel/link_history.h"
 #include "tunnel/node_address.h"
+#include "tunnel/node_names.h"
 #include "tunnel/process.h"
 
 namespace tunnel {
@@ -71,7 +72,7 @@ void recordNodes(std::string_view username, const std::vector<std::string>& node
     stored.VerifyKey = list->key;
     if (!base::trim(list->response.Primary).empty()) stored.Server = list->response.Primary;
   }));
-  TRY(startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::background));
+  TRY(startForAccount(cfg.Username, list->nodes, list->key, ticket, Starter::background, &list->names));
   return {};
 }
 
@@ -92,14 +93,18 @@ runtime::FileLock takeTunnelLock(CreateDataDir create) {
 TunnelLock::TunnelLock(CreateDataDir create) : lock_(takeTunnelLock(create)) {}
 
 base::Result<StartOutcome> startForAccount(std::string_view username, const std::vector<std::string>& nodes,
-                                           std::string_view key, const StartTicket& ticket, Starter starter) {
+                                           std::string_view key, const StartTicket& ticket, Starter starter,
+                                           const std::vector<std::string>* names) {
   IdentityFn identity = identitiesLookedUpBefore(nodes, kMaxStartNodes * 2);
   TunnelLock lock(CreateDataDir::yes);
   // The account may have been signed out (or replaced) while this request
   // talked to the service; its clients must not start after that clean-up.
   if (username.empty() || state::loadConfig().Username != username) return base::fail(kAccountGone);
   base::Result<StartOutcome> outcome = startLocked(nodes, key, identity, ticket, starter);
-  if (outcome) recordNodes(username, nodes);
+  if (outcome) {
+    recordNodes(username, nodes);
+    if (names != nullptr) recordNodeNames(nodes, *names);
+  }
   return outcome;
 }
 
@@ -158,6 +163,7 @@ void stopAllClientsKeepingRecord() {
 void stopAllClientsLocked() {
   (void)endAllClients();
   (void)base::removeFile(recordPath());
+  (void)forgetNodeNames();
 }
 
 base::Status clearAccountFiles() {
@@ -166,6 +172,7 @@ base::Status clearAccountFiles() {
     if (!st && first) first = st;
   };
   keep(base::removeFile(recordPath()));
+  keep(forgetNodeNames());
   // Its bars name the account's nodes for a day, its lines for a week.
   keep(clearHistory(historyPath()));
   // The clients' output names the account's nodes and echoes its key.

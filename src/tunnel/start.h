@@ -63,11 +63,11 @@ class TunnelLock {
 // service nothing. Fails when nothing is recorded or the account changed.
 [[nodiscard]] base::Status reconnectRecordedNodes();
 // Under the lock: every live process of our bin/npc ended (named by a pid
-// file or not, and no other process; endClients), every pid file, npc.pid and npc_nodes
-// removed. No service script, no timestamps. The three above and this one take
+// file or not, and no other process; endClients), every pid file, npc.pid, npc_nodes
+// and the nodes' names removed. No service script, no timestamps. The three above and this one take
 // the lock themselves: a caller must not hold it.
 void stopAllClients();
-// The same but npc_nodes stays: an application stop, after which the next
+// The same but npc_nodes and the names stay: an application stop, after which the next
 // application start may find the service out of reach and must still know
 // which nodes ran.
 void stopAllClientsKeepingRecord();
@@ -75,7 +75,7 @@ void stopAllClientsKeepingRecord();
 // clears the account's files under the same lock).
 void stopAllClientsLocked();
 // The tunnel's part of an account switch, after its clients were ended and
-// under the lock: the pid files, npc_nodes, the link history and the
+// under the lock: the pid files, npc_nodes and the nodes' names, the link history and the
 // clients' output with the keys that mask it (runtime/client_logs.h). The
 // owner's stop mark stays: it is the owner's, not the account's, and the
 // next owner's connect lifts it. The first failure other than "does not
@@ -88,10 +88,13 @@ struct StartOutcome {
   std::vector<std::string> failures;  // "node: reason", in node order
 };
 // startNodesForAccount with the ticket taken where the start began, by the
-// given starter; the outcome tells which nodes failed.
+// given starter; the outcome tells which nodes failed. The service's names
+// of the nodes (service::ServerList::names), when given, are recorded with
+// them (node_names.h); without, the names recorded before stay.
 [[nodiscard]] base::Result<StartOutcome> startForAccount(std::string_view username,
                                                          const std::vector<std::string>& nodes, std::string_view key,
-                                                         const StartTicket& ticket, Starter starter);
+                                                         const StartTicket& ticket, Starter starter,
+                                                         const std::vector<std::string>* names = nullptr);
 // "已启动 1/2 个节点：" and the failed nodes' entries (kind partialStart).
 base::Error partialStart(const StartOutcome& outcome);
 

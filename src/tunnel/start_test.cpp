@@ -22,6 +22,7 @@
 #include "target_command.h"
 #include "supervisor/owner.h"
 #include "tunnel/node_address.h"
+#include "tunnel/node_names.h"
 #include "tunnel/proc_unix.h"
 #include "tunnel/process.h"
 #include "tunnel/service_script.h"
@@ -674,7 +675,7 @@ TEST_F(ConnectionTest, ConnectFailsUnchangedWhenTheNodeListCannotBeFetched) {
   cfg.Username = "user";
   cfg.Password = "secret";
   cfg.ClientID = "42";
-  base::Status st = startNpcByConfig(cfg);
+  base::Result<std::size_t> st = startNpcByConfig(cfg);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::apiConnection)) << st.error().text();
   EXPECT_FALSE(exists(paths_.configFile));
@@ -714,7 +715,7 @@ TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
   installScript("echo \"$1\" > '" + root_ + "/script-ran'\n");
   writeText(paths_.varDir + "/disconnect_time", "2024-03-05 07:08:09\n");
 
-  base::Status st = startNpcByConfig(cfg_);
+  base::Result<std::size_t> st = startNpcByConfig(cfg_);
   ASSERT_TRUE(st) << st.error().text();
 
   EXPECT_EQ(readText(root_ + "/script-ran"), "connect\n");
@@ -729,8 +730,9 @@ TEST_F(ConnectTest, ScriptThatConnectsLeavesTheProcessesToIt) {
 }
 
 TEST_F(ConnectTest, WithoutScriptTheNodesAreStartedDirectly) {
-  base::Status st = startNpcByConfig(cfg_);
+  base::Result<std::size_t> st = startNpcByConfig(cfg_);
   ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(*st, 2u);
   EXPECT_EQ(getRunningServers(), (std::vector<std::string>{"127.0.0.1:5", "127.0.0.1:6"}));
   EXPECT_TRUE(exists(paths_.varDir + "/connect_time"));
 }
@@ -742,7 +744,7 @@ TEST_F(ConnectTest, ConnectForAnAccountReplacedMeanwhileChangesNothing) {
   now.Username = "newuser";
   now.Password = "new";
   ASSERT_TRUE(state::saveConfig(now));
-  base::Status st = startNpcByConfig(cfg_);
+  base::Result<std::size_t> st = startNpcByConfig(cfg_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "登录信息已失效，请重新登录");
   EXPECT_EQ(state::loadConfig(), now);
@@ -770,7 +772,7 @@ TEST_F(ConnectTest, ConnectAppliesItsChangeToTheFileAsStoredThen) {
 
 TEST_F(ConnectTest, FailedDirectStartKeepsTheConfigButRecordsNoTime) {
   ::setenv("QUORVELAN_FAKE_NPC_EXIT_AT_ONCE", "1", 1);
-  base::Status st = startNpcByConfig(cfg_);
+  base::Result<std::size_t> st = startNpcByConfig(cfg_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "127.0.0.1:5: 节点进程启动后退出: 127.0.0.1:5; 127.0.0.1:6: 节点进程启动后退出: 127.0.0.1:6");
@@ -806,7 +808,7 @@ TEST_F(ConnectTest, AStopWinsOverEveryStartThatBeganBeforeIt) {
         writeText(stopped, "");
       });
     }
-    base::Status st = startNpcByConfig(cfg_);
+    base::Result<std::size_t> st = startNpcByConfig(cfg_);
     if (stopper.joinable()) stopper.join();
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::stoppedMeanwhile)) << st.error().text();
@@ -843,9 +845,28 @@ TEST_F(ConnectTest, OnlyTheOwnersStartLiftsTheStop) {
   EXPECT_EQ(fakeClientsOfThisTest().size(), 2U);
 }
 
+// Each start that asked the service records the names it gave; a restart
+// of the recorded nodes asks nothing and keeps them.
+TEST_F(ConnectTest, StartsThatAskTheServiceRecordItsNamesOfTheNodes) {
+  servers_ = R"([{"addr":"127.0.0.1:5","remark":"华东 1"},{"addr":"127.0.0.1:6"}])";
+  ASSERT_TRUE(startNpcByConfig(cfg_));
+  EXPECT_EQ(recordedNodeNames(), (NodeNames{{"127.0.0.1:5", "华东 1"}}));
+
+  servers_ = R"([{"addr":"127.0.0.1:6","remark":"华南"}])";
+  ASSERT_TRUE(connectStoredAccount());
+  EXPECT_EQ(recordedNodeNames(), (NodeNames{{"127.0.0.1:6", "华南"}}));
+
+  servers_ = R"([{"addr":"127.0.0.1:6","remark":"not asked"}])";
+  ASSERT_TRUE(reconnectRecordedNodes());
+  EXPECT_EQ(recordedNodeNames(), (NodeNames{{"127.0.0.1:6", "华南"}}));
+
+  ASSERT_TRUE(stopNpc());
+  EXPECT_TRUE(recordedNodeNames().empty());
+}
+
 TEST_F(ConnectTest, StartOfSomeNodesSaysHowMany) {
   servers_ = R"([{"addr":"127.0.0.1:5"},{"addr":"127.0.0.1:6fail"}])";
-  base::Status st = startNpcByConfig(cfg_);
+  base::Result<std::size_t> st = startNpcByConfig(cfg_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::hasKind(st.error(), base::ErrorKind::partialStart));
   EXPECT_EQ(st.error().text(), "已启动 1/2 个节点：127.0.0.1:6fail: 节点进程启动后退出: 127.0.0.1:6fail");
@@ -917,11 +938,11 @@ struct Recorded {
 };
 Recorded g_recorded;  // the replaced references are plain function pointers
 
-[[nodiscard]] base::Status recordConnect(const state::Config& cfg) {
+[[nodiscard]] base::Result<std::size_t> recordConnect(const state::Config& cfg) {
   ++g_recorded.connects;
   g_recorded.cfg = cfg;
   if (g_recorded.fail) return std::unexpected(base::Error(g_recorded.failKind, *g_recorded.fail, {}, nullptr));
-  return {};
+  return 2;
 }
 [[nodiscard]] base::Status recordStop() {
   ++g_recorded.stops;

@@ -294,7 +294,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <div id="nodeLinks">
 {{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
 <ul class="links">
-{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
+{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{#LINK_NAMED}}{{LINK_NAME}} · {{/LINK_NAMED}}{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
 {{/LINK}}
 </ul>
 {{/LINKS}}
@@ -455,7 +455,7 @@ function doAction(name) {
 // Actions that end the remote access ask first, as the DNS switch does;
 // declining posts nothing.
 var ACTION_CONFIRMATIONS = {
-  switch_account: '确定要切换账号吗？\n\n切换账号会停止当前连接并清除已保存的账号',
+  switch_account: '确定要切换账号吗？\n\n切换账号会停止当前连接并清除已保存的账号、各节点的运行日志与连接记录',
   stop: '确定要停止连接吗？\n\n停止后所有节点断开，远程访问 NAS 将不可用，直到再次点击“连接”'
 };
 
@@ -909,7 +909,7 @@ function renderNodeRows(data) {
     }
     if (row.getAttribute('data-node') !== node.node) { row.setAttribute('data-node', node.node); }
     if (row.getAttribute('data-link') !== node.link) { row.setAttribute('data-link', node.link); }
-    setText(row.querySelector('.node'), node.node);
+    setText(row.querySelector('.node'), node.name ? node.name + ' · ' + node.node : node.node);
     var state = row.querySelector('.node').nextElementSibling;
     if (state.className !== 'link ' + node.link) { state.className = 'link ' + node.link; }
     setText(state, node.label);
