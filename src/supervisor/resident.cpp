@@ -181,6 +181,7 @@ Outcome afterStart(const base::Status& st, Through through) {
     tunnel::recordHistory("reconnect-failed", "the clients did not stay up");
     return Outcome::failed;
   }
+  tunnel::recordHistory("reconnected");
   state::saveConnectTime();
   state::clearDisconnectTime();
   if (through == Through::login) clearRefused();
@@ -208,8 +209,13 @@ Outcome reconnect() {
   // or a base unreachable an hour ago says nothing about the service now.
   service::startRequestBudget();
   const bool refused = refusedNoted();
+  // Every attempt written down ends with its outcome, so that the page
+  // counts what worked and what did not.
   if (state::loadConfig().Password.empty()) {
-    if (refused) return Outcome::refused;
+    if (refused) {
+      tunnel::recordHistory("reconnect-failed", "the service refused the login earlier");
+      return Outcome::refused;
+    }
     return afterStart(tunnel::reconnectRecordedNodes(), Through::recordedKey);
   }
   base::Status st = tunnel::connectStoredAccount();
@@ -222,6 +228,7 @@ Outcome reconnect() {
     if (refused) {
       log("the service is out of reach (" + st.error().text() +
           "); it refused the login last time, so the recorded nodes stay down");
+      tunnel::recordHistory("reconnect-failed", "the service refused the login earlier");
       return Outcome::failed;
     }
     log("the service is out of reach (" + st.error().text() + "), restarting the recorded nodes");
