@@ -1051,6 +1051,19 @@ HistoryView viewNow(const std::string& heartbeat) {
   view.now = base::nowUnix();
   view.boot = bootTag();
   view.nowMono = view.boot.empty() ? -1 : bootSeconds();
+  // Lines of this boot are placed at now - (nowMono - mono): two clocks each
+  // cut to whole seconds would move them by a second from one view to the
+  // next, and the page would swap in new bars for nothing. The offset
+  // between the clocks, taken at one instant, keeps them where they are.
+  timespec wall{};
+  timespec boot{};
+  if (view.nowMono >= 0 && ::clock_gettime(CLOCK_REALTIME, &wall) == 0 && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+    const std::int64_t ns = (static_cast<std::int64_t>(wall.tv_sec) - boot.tv_sec) * 1'000'000'000 +
+                            (static_cast<std::int64_t>(wall.tv_nsec) - boot.tv_nsec);
+    const std::int64_t offset = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+    view.nowMono = boot.tv_sec;
+    view.now = view.nowMono + offset;
+  }
   if (std::optional<Beat> beat = readHeartbeat(heartbeat)) {
     view.aliveSession = beat->session;
     view.lastAlive = beat->at;
