@@ -10,7 +10,12 @@ namespace frame {
 namespace {
 
 constexpr double kBarWidth = 1440;
-constexpr int kBarHeight = 10;
+// Outages take the bar's whole height, every other state its middle half:
+// the shape tells an outage apart where the colours do not (a colour-blind
+// owner, a faded screen).
+constexpr int kBarHeight = 12;
+constexpr int kCalmTop = 3;
+constexpr int kCalmHeight = 6;
 
 // Text and attribute values, white space kept: the page's own escape.
 void appendEscaped(std::string& out, std::string_view text) {
@@ -146,20 +151,74 @@ std::vector<DrawnSpan> drawnSpans(const std::vector<page::HistorySpanInfo>& span
   return drawn;
 }
 
-void appendRect(std::string& out, const DrawnSpan& d, double x, double width) {
+// What a segment says, in its title and in the line under its bar.
+std::string segmentText(const DrawnSpan& d) {
   const page::HistorySpanInfo& s = d.span;
+  std::string text = clockText(s.Start) + "–" + clockText(s.End) + " " + std::string(stateLabel(s.State)) + " " +
+                     spanDuration(s.End - s.Start);
+  if (d.changes > 1) text += "，其间状态变化 " + std::to_string(d.changes - 1) + " 次";
+  return text;
+}
+
+// data-s, the start, is how the page script finds a chosen segment again in
+// the next poll's markup; only the present segment is a tab stop (the
+// script moves it), so that a bar is one stop, not hundreds.
+void appendRect(std::string& out, const DrawnSpan& d, double x, double width, bool present) {
+  const page::HistorySpanInfo& s = d.span;
+  const bool outage = isOutage(s.State);
   out += "<rect class=\"seg ";
   appendEscaped(out, s.State);
-  out += "\" x=\"" + number(x) + "\" y=\"0\" width=\"" + number(width) + "\" height=\"" + std::to_string(kBarHeight) +
-         "\"><title>";
-  std::string title = clockText(s.Start) + "–" + clockText(s.End) + " " + std::string(stateLabel(s.State)) + " " +
-                      spanDuration(s.End - s.Start);
-  if (d.changes > 1) title += "，其间状态变化 " + std::to_string(d.changes - 1) + " 次";
-  appendEscaped(out, title);
+  out += "\" x=\"" + number(x) + "\" y=\"" + std::to_string(outage ? 0 : kCalmTop) + "\" width=\"" + number(width) +
+         "\" height=\"" + std::to_string(outage ? kBarHeight : kCalmHeight) + "\" data-s=\"" + std::to_string(s.Start) +
+         "\"";
+  if (present) out += " tabindex=\"0\"";
+  out += "><title>";
+  appendEscaped(out, segmentText(d));
   out += "</title></rect>";
 }
 
+// "04:05", or "昨天 23:10" before the local midnight of the window's end.
+std::string eventTime(std::int64_t at, std::int64_t to) {
+  const std::time_t a = static_cast<std::time_t>(at);
+  const std::time_t b = static_cast<std::time_t>(to);
+  std::tm ta{};
+  std::tm tb{};
+  if (::localtime_r(&a, &ta) != nullptr && ::localtime_r(&b, &tb) != nullptr &&
+      (ta.tm_year != tb.tm_year || ta.tm_yday != tb.tm_yday)) {
+    return "昨天 " + clockText(at);
+  }
+  return clockText(at);
+}
+
+std::string causedBy(const std::string& why) { return why.empty() ? std::string() : "（起因：" + why + "）"; }
+std::string colonThen(const std::string& text) { return text.empty() ? std::string() : "：" + text; }
+
 }  // namespace
+
+std::string eventText(const page::HistoryEventInfo& e) {
+  const std::string node = "节点 " + e.Node;
+  const std::string_view k = e.Kind;
+  if (k == "drop") return node + " 断线" + colonThen(e.Reason);
+  if (k == "recover") return node + " 恢复在线（中断 " + spanDuration(e.Seconds) + "）";
+  if (k == "connected") return node + " 已连上";
+  if (k == "reason") return node + " 未连上" + colonThen(e.Reason);
+  if (k == "flapping") {
+    std::string out = node + " 频繁断线：" + spanDuration(e.Seconds) + "内状态变化 " + std::to_string(e.Changes) +
+                      " 次，断线 " + std::to_string(e.Drops) + " 次，最长中断 " + spanDuration(e.Longest);
+    if (!e.Reason.empty()) out += "，最近原因：" + e.Reason;
+    return out;
+  }
+  if (k == "reconnect") return "正在自动重连" + causedBy(e.Reason);
+  if (k == "reconnected") return "自动重连成功" + causedBy(e.Reason);
+  if (k == "reconnect-cut") return "自动重连未完成" + causedBy(e.Reason);
+  if (k == "reconnect-failed") return "自动重连失败" + colonThen(e.Detail) + causedBy(e.Reason);
+  if (k == "gave-up") return "已停止自动重连" + colonThen(e.Reason);
+  if (k == "login-refused") return "服务拒绝登录，自动重连暂停";
+  if (k == "stop") return "已手动停止";
+  if (k == "start") return "已连接（手动）";
+  if (k == "alert") return "已发送提醒" + colonThen(e.Detail);
+  return {};
+}
 
 std::string_view linkLabel(std::string_view link) {
   if (link == "up") return "在线";
@@ -186,39 +245,68 @@ std::string spanDuration(std::int64_t seconds) {
 
 std::string uptimeText(const page::NodeHistoryInfo& node) {
   if (node.MeantSeconds <= 0) return "在线率 -";
-  if (node.UpSeconds >= node.MeantSeconds) return "在线率 100%";
+  // A rate over a few seconds reads as a verdict on the day: below an hour
+  // it says how much it rests on.
+  const std::string span =
+      node.MeantSeconds < 3600 ? "（记录 " + spanDuration(node.MeantSeconds) + "）" : std::string();
+  if (node.UpSeconds <= 0) return "一直未连上" + span;
+  if (node.UpSeconds >= node.MeantSeconds) return "在线率 100%" + span;
   // Tenths of a percent, rounded down, in integers: no 99.96 shown as 100.0.
   const std::int64_t tenths = node.UpSeconds * 1000 / node.MeantSeconds;
-  return "在线率 " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+  return "在线率 " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%" + span;
 }
 
+// What counts is told in tunnel/link_history.h: the supervisor's restarts of
+// the clients, not the client's own retries, which its row's reason quotes.
 std::string reconnectText(const page::LinkHistoryInfo& history) {
-  std::string out = "自动重连 " + std::to_string(history.Reconnects) + " 次";
-  if (history.Reconnects > 0 && history.LastReconnect > 0) out += "，最近一次 " + clockText(history.LastReconnect);
+  std::string out = "自动重连（重启客户端）：";
+  if (history.Reconnects <= 0) return out + "无";
+  out += "成功 " + std::to_string(history.ReconnectsOk) + " 次，失败 " + std::to_string(history.ReconnectsFailed) + " 次";
+  const std::int64_t open = history.Reconnects - history.ReconnectsOk - history.ReconnectsFailed;
+  if (open > 0) out += "，未完成 " + std::to_string(open) + " 次";
+  if (history.LastReconnect > 0) out += "，最近 " + clockText(history.LastReconnect);
   return out;
 }
 
-std::string nodeHistorySummary(const page::NodeHistoryInfo& node) {
-  return node.Node + " 最近 24 小时：" + uptimeText(node) + "，断线 " + std::to_string(node.Drops) + " 次，" +
-         longestText(node);
+// A node never up in the window has no drops and no outage worth a figure:
+// it says so instead.
+std::string nodeStatsText(const page::NodeHistoryInfo& node, std::string_view between) {
+  if (node.MeantSeconds > 0 && node.UpSeconds <= 0) return uptimeText(node);
+  return uptimeText(node) + std::string(between) + "断线 " + std::to_string(node.Drops) + " 次" +
+         std::string(between) + longestText(node);
 }
 
-std::string historyBarSvg(const page::NodeHistoryInfo& node, std::int64_t from, std::int64_t to) {
+std::string nodeHistorySummary(const page::NodeHistoryInfo& node) {
+  return node.Node + " 最近 24 小时：" + nodeStatsText(node, "，");
+}
+
+namespace {
+
+// The bar and the text of its present segment, which the line under the
+// bar shows until a segment is chosen.
+std::string barSvg(const page::NodeHistoryInfo& node, std::int64_t from, std::int64_t to, std::string* presentText) {
   std::string out = "<svg class=\"hist-bar\" viewBox=\"0 0 1440 " + std::to_string(kBarHeight) +
-                    "\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"";
+                    "\" preserveAspectRatio=\"none\" role=\"group\" aria-label=\"";
   appendEscaped(out, nodeHistorySummary(node));
   out += "\">";
   if (to > from) {
     const double span = static_cast<double>(to - from);
     std::vector<DrawnSpan> drawn = drawnSpans(node.Spans, from);
+    std::size_t present = drawn.size();
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+      if (present == drawn.size() || drawn[i].span.Start > drawn[present].span.Start) present = i;
+    }
+    if (present < drawn.size() && presentText != nullptr) *presentText = segmentText(drawn[present]);
     // Outages last, on top of their neighbours, so that widening one to the
     // visible minimum covers them and not the reverse.
-    for (const DrawnSpan& d : drawn) {
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+      const DrawnSpan& d = drawn[i];
       if (isOutage(d.span.State)) continue;
       appendRect(out, d, static_cast<double>(d.span.Start - from) / span * kBarWidth,
-                 static_cast<double>(d.span.End - d.span.Start) / span * kBarWidth);
+                 static_cast<double>(d.span.End - d.span.Start) / span * kBarWidth, i == present);
     }
-    for (const DrawnSpan& d : drawn) {
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+      const DrawnSpan& d = drawn[i];
       if (!isOutage(d.span.State)) continue;
       double x = static_cast<double>(d.span.Start - from) / span * kBarWidth;
       double w = static_cast<double>(d.span.End - d.span.Start) / span * kBarWidth;
@@ -226,16 +314,17 @@ std::string historyBarSvg(const page::NodeHistoryInfo& node, std::int64_t from, 
         w = kMinOutageWidth;
         x = std::clamp(x, 0.0, kBarWidth - w);
       }
-      appendRect(out, d, x, w);
-    }
-    for (const auto& [at, label] : hourMarks(from, to)) {
-      const std::string x = number(at * kBarWidth);
-      out += "<line class=\"tick\" x1=\"" + x + "\" x2=\"" + x + "\" y1=\"0\" y2=\"" + std::to_string(kBarHeight) +
-             "\"/>";
+      appendRect(out, d, x, w, i == present);
     }
   }
   out += "</svg>";
   return out;
+}
+
+}  // namespace
+
+std::string historyBarSvg(const page::NodeHistoryInfo& node, std::int64_t from, std::int64_t to) {
+  return barSvg(node, from, to, nullptr);
 }
 
 std::string historyMarkup(const page::LinkHistoryInfo& history) {
@@ -250,34 +339,63 @@ std::string historyMarkup(const page::LinkHistoryInfo& history) {
       "<span class=\"key unknown\">无记录</span></p>";
   if (history.Nodes.empty()) {
     out += "<p class=\"hist-empty\">暂无记录</p>";
+  } else {
+    // The hatching of "no record", once for every bar of the page.
+    out +=
+        "<svg class=\"hist-defs\" width=\"0\" height=\"0\" aria-hidden=\"true\" focusable=\"false\"><defs>"
+        "<pattern id=\"histHatch\" patternUnits=\"userSpaceOnUse\" width=\"6\" height=\"6\" "
+        "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"#f7f8fb\"/>"
+        "<rect width=\"3\" height=\"6\" fill=\"#718096\"/></pattern></defs></svg>";
+    out += "<p class=\"hist-hint\">点按色条或用方向键查看各时段</p>";
+    out += "<ul class=\"hist-list\">";
+    for (const page::NodeHistoryInfo& node : history.Nodes) {
+      out += "<li class=\"hist-node\"><div class=\"hist-head\"><span class=\"node\">";
+      appendEscaped(out, node.Node);
+      out += "</span><span class=\"hist-stats\" aria-hidden=\"true\">";
+      appendEscaped(out, nodeStatsText(node, " · "));
+      out += "</span></div>";
+      std::string present;
+      out += barSvg(node, history.From, history.To, &present);
+      // The chosen segment's words, for eyes; a screen reader hears the
+      // focused segment's own name.
+      out += "<p class=\"hist-detail\" aria-hidden=\"true\">";
+      appendEscaped(out, present);
+      out += "</p></li>";
+    }
+    out += "</ul><div class=\"hist-axis\" aria-hidden=\"true\">";
+    // A mark near either end is aligned to it, so that its label stays
+    // inside the section.
+    for (const auto& [at, label] : hourMarks(history.From, history.To)) {
+      const char* edge = at < 0.08 ? " class=\"start\"" : at > 0.92 ? " class=\"end\"" : "";
+      out += "<span" + std::string(edge) + " style=\"left:" + number(at * 100) + "%\">" + escaped(label) + "</span>";
+    }
+    out += "</div>";
+    // Names the service no longer lists can pile up in a day; the page shows
+    // the newest and counts the rest.
+    if (history.HiddenNodes > 0) {
+      out += "<p class=\"hist-more\">另有 " + std::to_string(history.HiddenNodes) + " 个节点的记录未显示</p>";
+    }
+  }
+  out += "<h4 class=\"hist-events-title\">事件</h4>";
+  if (history.Events.empty()) {
+    out += "<p class=\"hist-empty\">最近 24 小时无事件</p>";
     return out;
   }
-  // The hatching of "no record", once for every bar of the page.
-  out +=
-      "<svg class=\"hist-defs\" width=\"0\" height=\"0\" aria-hidden=\"true\" focusable=\"false\"><defs>"
-      "<pattern id=\"histHatch\" patternUnits=\"userSpaceOnUse\" width=\"6\" height=\"6\" "
-      "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"#edf0f5\"/>"
-      "<rect width=\"3\" height=\"6\" fill=\"#cbd2dc\"/></pattern></defs></svg>";
-  out += "<ul class=\"hist-list\">";
-  for (const page::NodeHistoryInfo& node : history.Nodes) {
-    out += "<li class=\"hist-node\"><div class=\"hist-head\"><span class=\"node\">";
-    appendEscaped(out, node.Node);
-    out += "</span><span class=\"hist-stats\" aria-hidden=\"true\">";
-    appendEscaped(out, uptimeText(node) + " · 断线 " + std::to_string(node.Drops) + " 次 · " + longestText(node));
-    out += "</span></div>";
-    out += historyBarSvg(node, history.From, history.To);
+  out += "<ol class=\"hist-events\">";
+  for (const page::HistoryEventInfo& e : history.Events) {
+    const std::string text = eventText(e);
+    if (text.empty()) continue;
+    out += "<li class=\"ev ";
+    appendEscaped(out, e.Kind);
+    out += "\"><span class=\"ev-time\">";
+    appendEscaped(out, eventTime(e.At, history.To));
+    out += "</span> ";
+    appendEscaped(out, text);
     out += "</li>";
   }
-  out += "</ul><div class=\"hist-axis\" aria-hidden=\"true\">";
-  const std::vector<std::pair<double, std::string>> marks = hourMarks(history.From, history.To);
-  for (const auto& [at, label] : marks) {
-    out += "<span style=\"left:" + number(at * 100) + "%\">" + escaped(label) + "</span>";
-  }
-  out += "</div>";
-  // Names the service no longer lists can pile up in a day; the page shows
-  // the newest and counts the rest.
-  if (history.HiddenNodes > 0) {
-    out += "<p class=\"hist-more\">另有 " + std::to_string(history.HiddenNodes) + " 个节点的记录未显示</p>";
+  out += "</ol>";
+  if (history.HiddenEvents > 0) {
+    out += "<p class=\"hist-more\">另有 " + std::to_string(history.HiddenEvents) + " 条更早的事件</p>";
   }
   return out;
 }

@@ -26,17 +26,23 @@ std::int64_t linksUp(const std::vector<page::NodeLinkInfo>& links);
 // "45 秒", "13 分钟", "2 小时 5 分钟".
 std::string spanDuration(std::int64_t seconds);
 // "在线率 99.2%" (rounded down, so anything short of the whole is below
-// 100%), or "在线率 -" when nothing of the tunnel's run is recorded.
+// 100%), "在线率 80%（记录 1 分钟）" while less than an hour is recorded,
+// "一直未连上（记录 46 秒）" for a node never up, or "在线率 -" when
+// nothing of the tunnel's run is recorded.
 std::string uptimeText(const page::NodeHistoryInfo& node);
-// "自动重连 2 次，最近一次 03:25".
+// "自动重连（重启客户端）：成功 1 次，失败 16 次，最近 04:05", or "…：无".
 std::string reconnectText(const page::LinkHistoryInfo& history);
 // The whole text alternative of one bar.
 std::string nodeHistorySummary(const page::NodeHistoryInfo& node);
+// One event of the list without its time: "节点 127.0.0.1:22082 断线：连接密钥被
+// 拒绝"; empty for a kind this version does not know.
+std::string eventText(const page::HistoryEventInfo& event);
 
 // The bar of one node over [from, to), 1440 units wide (one per minute of
 // a day, whatever the span): one rect with a <title> per stretch; a stretch
 // of connecting or down is drawn at least kMinOutageWidth units wide, so
-// that a short drop stays visible on a phone.
+// that a short drop stays visible on a phone, and twice as tall as the
+// rest, so that it shows without its colour.
 inline constexpr double kMinOutageWidth = 8;
 // Runs of stretches shorter than this are drawn per bucket of this length,
 // at the worst state in it: a flapping link costs a bounded number of rects.
@@ -44,7 +50,9 @@ inline constexpr std::int64_t kHistoryBucketSeconds = 300;
 std::string historyBarSvg(const page::NodeHistoryInfo& node, std::int64_t from, std::int64_t to);
 
 // The inside of the "最近 24 小时" block: reconnect line, legend, one bar with
-// its figures per node, the hour marks. Empty when history is not shown.
+// its figures and the line of its chosen segment per node, the hour marks,
+// the event list. Empty when history is not shown. The same history gives
+// the same markup: the page swaps it in only when it changed.
 std::string historyMarkup(const page::LinkHistoryInfo& history);
 
 }  // namespace frame

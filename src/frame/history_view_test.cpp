@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace frame {
 namespace {
@@ -56,21 +57,26 @@ page::NodeHistoryInfo fixedNode() {
 TEST_F(HistoryView, BarSegmentsPlacedSizedAndTitled) {
   const std::string svg = historyBarSvg(fixedNode(), kFrom, kNow);
   const char* want[] = {
-      "<rect class=\"seg up\" x=\"0\" y=\"0\" width=\"192\" height=\"10\"><title>00:00–03:12 在线 3 小时 12 分钟</title></rect>",
-      "<rect class=\"seg connecting\" x=\"192\" y=\"0\" width=\"13\" height=\"10\"><title>03:12–03:25 连接中 13 分钟</title></rect>",
-      "<rect class=\"seg stopped\" x=\"600\" y=\"0\" width=\"120\" height=\"10\"><title>10:00–12:00 已停止 2 小时</title></rect>",
-      "<rect class=\"seg unknown\" x=\"720\" y=\"0\" width=\"180\" height=\"10\"><title>12:00–15:00 无记录 3 小时</title></rect>",
-      // One minute is widened to stay visible, and kept inside the bar.
-      "<rect class=\"seg down\" x=\"1432\" y=\"0\" width=\"8\" height=\"10\"><title>23:59–00:00 未运行 1 分钟</title></rect>",
-      // The hour marks at 06:00, 12:00 and 18:00 local time.
-      "<line class=\"tick\" x1=\"360\" x2=\"360\"", "<line class=\"tick\" x1=\"720\" x2=\"720\"",
-      "<line class=\"tick\" x1=\"1080\" x2=\"1080\"",
-      "role=\"img\" aria-label=\"127.0.0.1:18024 最近 24 小时：在线率 98.7%，断线 2 次，最长中断 13 分钟\"",
+      "<rect class=\"seg up\" x=\"0\" y=\"3\" width=\"192\" height=\"6\" data-s=\"1734278400\"><title>00:00–03:12 "
+      "在线 3 小时 12 分钟</title></rect>",
+      // An outage is twice as tall as the rest: a cue beside its colour.
+      "<rect class=\"seg connecting\" x=\"192\" y=\"0\" width=\"13\" height=\"12\" data-s=\"1734289920\"><title>"
+      "03:12–03:25 连接中 13 分钟</title></rect>",
+      "<rect class=\"seg stopped\" x=\"600\" y=\"3\" width=\"120\" height=\"6\" data-s=\"1734314400\"><title>"
+      "10:00–12:00 已停止 2 小时</title></rect>",
+      "<rect class=\"seg unknown\" x=\"720\" y=\"3\" width=\"180\" height=\"6\" data-s=\"1734321600\"><title>"
+      "12:00–15:00 无记录 3 小时</title></rect>",
+      // One minute is widened to stay visible, and kept inside the bar; the
+      // present is the bar's one tab stop.
+      "<rect class=\"seg down\" x=\"1432\" y=\"0\" width=\"8\" height=\"12\" data-s=\"1734364740\" tabindex=\"0\">"
+      "<title>23:59–00:00 未运行 1 分钟</title></rect>",
+      "role=\"group\" aria-label=\"127.0.0.1:18024 最近 24 小时：在线率 98.7%，断线 2 次，最长中断 13 分钟\"",
   };
   for (const char* w : want) EXPECT_NE(svg.find(w), std::string::npos) << w << "\nin " << svg;
   // The outages come after the rest, drawn over their neighbours.
   EXPECT_LT(svg.find("seg stopped"), svg.find("seg connecting"));
-  EXPECT_EQ(svg.find("x1=\"0\""), std::string::npos) << "no mark at the window's own edge";
+  EXPECT_EQ(svg.find("tabindex"), svg.rfind("tabindex")) << "one tab stop per bar";
+  EXPECT_EQ(svg.find("<line"), std::string::npos) << "the hour marks are drawn beside the bar, not across it";
 }
 
 // A link that flaps every minute for the whole day: the bar stays a few
@@ -90,11 +96,12 @@ TEST_F(HistoryView, AFlappingLinkIsDrawnPerBucketAtItsWorst) {
   EXPECT_NE(svg.find("<title>23:59–00:00 连接中 30 秒</title>"), std::string::npos);
   EXPECT_EQ(svg.find("seg up"), std::string::npos);
   // Each hour's first bucket holds its drop, the others only reconnects.
-  EXPECT_NE(svg.find("<rect class=\"seg down\" x=\"0\" y=\"0\" width=\"8\" height=\"10\"><title>00:00–00:05 未运行 5 "
-                     "分钟，其间状态变化 4 次</title>"),
+  EXPECT_NE(svg.find("<rect class=\"seg down\" x=\"0\" y=\"0\" width=\"8\" height=\"12\" data-s=\"1734278400\"><title>"
+                     "00:00–00:05 未运行 5 分钟，其间状态变化 4 次</title>"),
             std::string::npos)
       << svg.substr(0, 400);
-  EXPECT_NE(svg.find("<rect class=\"seg connecting\" x=\"5\" y=\"0\" width=\"8\" height=\"10\"><title>00:05–00:10 连接中"),
+  EXPECT_NE(svg.find("<rect class=\"seg connecting\" x=\"5\" y=\"0\" width=\"8\" height=\"12\" data-s=\"1734278700\"><title>"
+                     "00:05–00:10 连接中"),
             std::string::npos);
 }
 
@@ -103,24 +110,50 @@ TEST_F(HistoryView, FiguresAndTexts) {
     std::int64_t up, meant;
     const char* want;
   };
-  const Case uptimes[] = {{0, 0, "在线率 -"},         {3600, 3600, "在线率 100%"}, {3599, 3600, "在线率 99.9%"},
-                          {1, 3, "在线率 33.3%"},     {0, 60, "在线率 0.0%"},      {86399, 86400, "在线率 99.9%"}};
+  // Below an hour recorded, a rate says what it rests on; a node never up
+  // says that, and no drops or outage beside it.
+  const Case uptimes[] = {{0, 0, "在线率 -"},
+                          {3600, 3600, "在线率 100%"},
+                          {3599, 3600, "在线率 99.9%"},
+                          {86399, 86400, "在线率 99.9%"},
+                          {1, 3, "在线率 33.3%（记录 3 秒）"},
+                          {7, 37, "在线率 18.9%（记录 37 秒）"},
+                          {48, 60, "在线率 80.0%（记录 1 分钟）"},
+                          {60, 60, "在线率 100%（记录 1 分钟）"},
+                          {0, 46, "一直未连上（记录 46 秒）"},
+                          {0, 7200, "一直未连上"}};
   for (const Case& c : uptimes) {
     page::NodeHistoryInfo n;
+    n.Node = "A";
     n.UpSeconds = c.up;
     n.MeantSeconds = c.meant;
+    n.LongestOutage = c.meant - c.up;
     EXPECT_EQ(uptimeText(n), c.want) << c.up << "/" << c.meant;
+    const std::string summary = nodeHistorySummary(n);
+    EXPECT_EQ(c.up == 0 && c.meant > 0, summary.find("断线") == std::string::npos) << summary;
   }
   const std::pair<std::int64_t, const char*> durations[] = {
       {0, "0 秒"}, {59, "59 秒"}, {60, "1 分钟"}, {3599, "59 分钟"}, {3600, "1 小时"}, {3660, "1 小时 1 分钟"}, {90000, "25 小时"}};
   for (const auto& [s, w] : durations) EXPECT_EQ(spanDuration(s), w) << s;
 
-  page::LinkHistoryInfo h;
-  h.Shown = true;
-  EXPECT_EQ(reconnectText(h), "自动重连 0 次");
-  h.Reconnects = 2;
-  h.LastReconnect = kFrom + 205 * kMin;
-  EXPECT_EQ(reconnectText(h), "自动重连 2 次，最近一次 03:25");
+  struct Reconnects {
+    std::int64_t all, ok, failed;
+    const char* want;
+  };
+  const Reconnects reconnects[] = {
+      {0, 0, 0, "自动重连（重启客户端）：无"},
+      {17, 1, 16, "自动重连（重启客户端）：成功 1 次，失败 16 次，最近 03:25"},
+      {3, 1, 1, "自动重连（重启客户端）：成功 1 次，失败 1 次，未完成 1 次，最近 03:25"},
+  };
+  for (const Reconnects& r : reconnects) {
+    page::LinkHistoryInfo h;
+    h.Shown = true;
+    h.Reconnects = r.all;
+    h.ReconnectsOk = r.ok;
+    h.ReconnectsFailed = r.failed;
+    h.LastReconnect = r.all > 0 ? kFrom + 205 * kMin : 0;
+    EXPECT_EQ(reconnectText(h), r.want);
+  }
 
   std::vector<page::NodeLinkInfo> links = {{"a", "up", ""}, {"b", "connecting", ""}, {"c", "down", ""}};
   EXPECT_EQ(linkSummary(links), "1/3 个节点在线");
@@ -142,9 +175,85 @@ TEST_F(HistoryView, MarkupEscapesTheNodeAndIsEmptyWhenNotShown) {
   EXPECT_EQ(html.find("<img"), std::string::npos) << html;
   EXPECT_EQ(html.find("\"'&"), std::string::npos);
   EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;"), std::string::npos);
-  EXPECT_NE(html.find("<p class=\"hist-reconnects\">自动重连 0 次</p>"), std::string::npos);
+  EXPECT_NE(html.find("<p class=\"hist-reconnects\">自动重连（重启客户端）：无</p>"), std::string::npos);
   EXPECT_NE(html.find("在线率 98.7% · 断线 2 次 · 最长中断 13 分钟"), std::string::npos);
+  EXPECT_NE(html.find("<p class=\"hist-detail\" aria-hidden=\"true\">23:59–00:00 未运行 1 分钟</p>"), std::string::npos)
+      << "the line under the bar tells the present until a segment is chosen";
   EXPECT_NE(html.find("<span style=\"left:25%\">06:00</span>"), std::string::npos);
+  EXPECT_NE(html.find("最近 24 小时无事件"), std::string::npos);
+  EXPECT_EQ(html, historyMarkup(h)) << "the same history, the same markup";
+
+  // Marks near either end are aligned to it, their labels inside.
+  h.From = kFrom - 10 * kMin;
+  h.To = kNow - 10 * kMin;
+  const std::string shifted = historyMarkup(h);
+  EXPECT_NE(shifted.find("<span class=\"start\" style=\"left:0.69%\">00:00</span>"), std::string::npos) << shifted;
+  h.From = kFrom + 10 * kMin;
+  h.To = kNow + 10 * kMin;
+  EXPECT_NE(historyMarkup(h).find("<span class=\"end\" style=\"left:99.31%\">00:00</span>"), std::string::npos);
+}
+
+TEST_F(HistoryView, EventsNewestFirstWithTheirReasonsAndTheRestCounted) {
+  page::LinkHistoryInfo h;
+  h.Shown = true;
+  // Noon: the window began yesterday at noon.
+  h.To = kNow + 720 * kMin;
+  h.From = h.To - 86400;
+  auto ev = [](std::int64_t at, std::string kind, std::string node = {}, std::string reason = {},
+               std::string detail = {}) {
+    page::HistoryEventInfo e;
+    e.At = at;
+    e.Kind = std::move(kind);
+    e.Node = std::move(node);
+    e.Reason = std::move(reason);
+    e.Detail = std::move(detail);
+    return e;
+  };
+  page::HistoryEventInfo back = ev(kNow + 246 * kMin, "recover", "127.0.0.1:22082");
+  back.Seconds = 60;
+  page::HistoryEventInfo flap = ev(kNow + 250 * kMin, "flapping", "127.0.0.1:22082", "节点无应答（超时）");
+  flap.Seconds = 300;
+  flap.Changes = 9;
+  flap.Drops = 4;
+  flap.Longest = 20;
+  const std::pair<page::HistoryEventInfo, const char*> cases[] = {
+      {ev(kNow + 600 * kMin, "drop", "127.0.0.1:22082", "连接密钥被拒绝"), "10:00 节点 127.0.0.1:22082 断线：连接密钥被拒绝"},
+      {ev(kNow + 255 * kMin, "stop"), "04:15 已手动停止"},
+      {ev(kNow + 254 * kMin, "start"), "04:14 已连接（手动）"},
+      {ev(kNow + 253 * kMin, "reconnect-failed", {}, "客户端未能保持连接", "the service is out of reach"),
+       "04:13 自动重连失败：the service is out of reach（起因：客户端未能保持连接）"},
+      {ev(kNow + 252 * kMin, "reconnected", {}, "节点 127.0.0.1:22082 的客户端已退出"),
+       "04:12 自动重连成功（起因：节点 127.0.0.1:22082 的客户端已退出）"},
+      {ev(kNow + 251 * kMin, "gave-up", {}, "连接密钥被拒绝"), "04:11 已停止自动重连：连接密钥被拒绝"},
+      {flap, "04:10 节点 127.0.0.1:22082 频繁断线：5 分钟内状态变化 9 次，断线 4 次，最长中断 20 秒，最近原因：节点无应答（超时）"},
+      {ev(kNow + 249 * kMin, "alert", {}, {}, "邮件"), "04:09 已发送提醒：邮件"},
+      {ev(kNow + 248 * kMin, "login-refused"), "04:08 服务拒绝登录，自动重连暂停"},
+      {ev(kNow + 247 * kMin, "reason", "127.0.0.1:22082", "节点拒绝连接（端口无服务）"),
+       "04:07 节点 127.0.0.1:22082 未连上：节点拒绝连接（端口无服务）"},
+      {back, "04:06 节点 127.0.0.1:22082 恢复在线（中断 1 分钟）"},
+      {ev(kNow + 245 * kMin, "connected", "127.0.0.1:22082"), "04:05 节点 127.0.0.1:22082 已连上"},
+      // Before the local midnight, the day is named.
+      {ev(kNow - 5 * kMin, "drop", "127.0.0.1:22082"), "昨天 23:55 节点 127.0.0.1:22082 断线"},
+  };
+  for (const auto& [e, want] : cases) h.Events.push_back(e);
+  h.Events.push_back(ev(kNow - 6 * kMin, "a kind of a newer version"));
+  h.HiddenEvents = 7;
+  const std::string html = historyMarkup(h);
+  std::vector<std::string> shown;
+  for (std::size_t at = html.find("<li class=\"ev "); at != std::string::npos; at = html.find("<li class=\"ev ", at + 1)) {
+    std::string item = html.substr(at, html.find("</li>", at) - at);
+    std::string text;
+    for (bool inTag = false; char c : item) {
+      if (c == '<') inTag = true;
+      if (!inTag) text += c;
+      if (c == '>') inTag = false;
+    }
+    shown.push_back(text);
+  }
+  std::vector<std::string> want;
+  for (const auto& [e, w] : cases) want.emplace_back(w);
+  EXPECT_EQ(shown, want);
+  EXPECT_NE(html.find("<p class=\"hist-more\">另有 7 条更早的事件</p>"), std::string::npos);
 }
 
 }  // namespace

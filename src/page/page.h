@@ -93,6 +93,29 @@ struct NodeHistoryInfo {
   std::int64_t LongestOutage = 0;
 };
 
+// One event of the window for the page's list. Kind: "drop" (a node fell
+// from up), "recover" (back up after a drop; Seconds the outage), "connected"
+// (up with nothing known before), "reason" (not up, and the client now says
+// why), "flapping" (a stretch the sampler summed up: Seconds long, Changes,
+// Drops, Longest),
+// "reconnect" (an attempt still under way), "reconnected", "reconnect-failed"
+// (Detail: why it failed), "reconnect-cut" (a stop or the supervisor's end
+// came first), "gave-up" (the supervisor stopped retrying),
+// "login-refused", "stop", "start", "alert" (Detail: what was sent).
+// Reason: why the node is not up, or what moved the supervisor to reconnect,
+// in Chinese; empty when unknown.
+struct HistoryEventInfo {
+  std::int64_t At = 0;
+  std::string Kind;
+  std::string Node;
+  std::string Reason;
+  std::string Detail;
+  std::int64_t Seconds = 0;
+  std::int64_t Changes = 0;
+  std::int64_t Drops = 0;
+  std::int64_t Longest = 0;
+};
+
 // The link history of the last day. Shown is false when the page shows no
 // history at all (no sub-client stored).
 struct LinkHistoryInfo {
@@ -103,6 +126,12 @@ struct LinkHistoryInfo {
   std::int64_t Reconnects = 0;     // attempts by the supervisor in the window
   std::int64_t LastReconnect = 0;  // Unix seconds of the latest, 0 when none
   std::int64_t HiddenNodes = 0;    // nodes of the window beyond those shown
+  // The attempts of Reconnects by their outcome; those still under way, or
+  // cut short by a stop, are in neither.
+  std::int64_t ReconnectsOk = 0;
+  std::int64_t ReconnectsFailed = 0;
+  std::vector<HistoryEventInfo> Events;  // newest first, kMaxHistoryEvents at most
+  std::int64_t HiddenEvents = 0;         // older events of the window beyond those
 };
 
 // The tunnel as the owner should read it. State is "up" (a node is up),

@@ -181,6 +181,7 @@ Outcome afterStart(const base::Status& st, Through through) {
     tunnel::recordHistory("reconnect-failed", "the clients did not stay up");
     return Outcome::failed;
   }
+  tunnel::recordHistory("reconnected");
   state::saveConnectTime();
   state::clearDisconnectTime();
   if (through == Through::login) clearRefused();
@@ -208,8 +209,13 @@ Outcome reconnect() {
   // or a base unreachable an hour ago says nothing about the service now.
   service::startRequestBudget();
   const bool refused = refusedNoted();
+  // Every attempt written down ends with its outcome, so that the page
+  // counts what worked and what did not.
   if (state::loadConfig().Password.empty()) {
-    if (refused) return Outcome::refused;
+    if (refused) {
+      tunnel::recordHistory("reconnect-failed", "the service refused the login earlier");
+      return Outcome::refused;
+    }
     return afterStart(tunnel::reconnectRecordedNodes(), Through::recordedKey);
   }
   base::Status st = tunnel::connectStoredAccount();
@@ -221,6 +227,7 @@ Outcome reconnect() {
   if (!st && base::hasKind(st.error(), base::ErrorKind::apiConnection)) {
     if (refused) {
       log("无法连接服务，且上次登录被拒绝，不再启动已记录的节点", st.error().text());
+      tunnel::recordHistory("reconnect-failed", "the service refused the login earlier");
       return Outcome::failed;
     }
     log("无法连接服务，改用已记录的节点重新连接", st.error().text());

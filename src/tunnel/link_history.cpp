@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <set>
 
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/file_lock.h"
+#include "runtime/log.h"
 #include "runtime/paths.h"
 
 namespace tunnel {
@@ -153,6 +155,100 @@ std::optional<Flap> parseFlap(std::string_view text) {
   return f;
 }
 
+// The cause words of a cause line, as the sampler writes them.
+constexpr std::pair<Cause, std::string_view> kCauseTokens[] = {
+    {Cause::connectionRefused, "connection-refused"},
+    {Cause::timedOut, "timed-out"},
+    {Cause::nameNotFound, "name-not-found"},
+    {Cause::keyRefused, "key-refused"},
+    {Cause::versionMismatch, "version-mismatch"},
+    {Cause::closedByServer, "closed-by-server"},
+    {Cause::unreachable, "unreachable"},
+    {Cause::other, "other"},
+};
+
+std::string_view causeToken(Cause cause) {
+  for (const auto& [c, token] : kCauseTokens) {
+    if (c == cause) return token;
+  }
+  return "other";
+}
+
+// "<cause> <node>".
+struct NodeCause {
+  Cause cause = Cause::other;
+  std::string_view node;
+};
+
+std::optional<NodeCause> parseNodeCause(std::string_view text) {
+  const std::size_t sp = text.find(' ');
+  if (sp == std::string_view::npos || sp + 1 >= text.size()) return std::nullopt;
+  const std::string_view token = text.substr(0, sp);
+  for (const auto& [c, t] : kCauseTokens) {
+    if (t == token) return NodeCause{c, text.substr(sp + 1)};
+  }
+  return std::nullopt;  // a cause of a newer version: nothing to say of it
+}
+
+std::string causeReason(Cause cause) {
+  const std::string_view sentence = causeSentence(cause);
+  return sentence.empty() ? std::string("连接失败") : std::string(sentence);
+}
+
+// Why a node that was up is not, for the activity log.
+std::string outageReason(LinkState state, Cause cause) {
+  if (cause != Cause::none) return causeReason(cause);
+  return state == LinkState::down ? "客户端未运行" : "会话中断";
+}
+
+// "45 秒", "13 分钟", "2 小时 5 分钟": as the page says it.
+std::string durationText(std::int64_t seconds) {
+  seconds = std::max<std::int64_t>(0, seconds);
+  if (seconds < 60) return std::to_string(seconds) + " 秒";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " 分钟";
+  std::string out = std::to_string(seconds / 3600) + " 小时";
+  if (seconds % 3600 >= 60) out += " " + std::to_string(seconds % 3600 / 60) + " 分钟";
+  return out;
+}
+
+// The supervisor writes why it reconnected, and why that failed, in its own
+// log's words (supervisor/resident.cpp); the page says them in Chinese. A
+// text of none of these shapes (an error of the service or of a start,
+// often Chinese already) stays as written.
+std::string supervisorWords(std::string_view text) {
+  auto between = [&](std::string_view head, std::string_view tail, std::string_view& mid) {
+    if (!text.starts_with(head) || !text.ends_with(tail) || text.size() <= head.size() + tail.size()) return false;
+    mid = text.substr(head.size(), text.size() - head.size() - tail.size());
+    return true;
+  };
+  std::string_view mid;
+  if (between("the client of ", " has ended", mid)) return "节点 " + std::string(mid) + " 的客户端已退出";
+  if (between("the node ", " refused the connection key", mid)) return "节点 " + std::string(mid) + " 拒绝了连接密钥";
+  if (between("no working session with ", " s", mid)) {
+    const std::size_t sep = mid.rfind(" for ");
+    if (sep != std::string_view::npos) {
+      if (std::optional<std::int64_t> n = parseNumber(mid.substr(sep + 5))) {
+        return "节点 " + std::string(mid.substr(0, sep)) + " 已 " + durationText(*n) + "没有可用的会话";
+      }
+    }
+  }
+  if (text == "the clients did not stay up") return "客户端未能保持连接";
+  if (text == "connection key refused") return "连接密钥被拒绝";
+  if (text == "the service refused the login earlier") return "服务此前拒绝了登录";
+  return std::string(text);
+}
+
+page::HistoryEventInfo made(std::int64_t at, std::string kind, std::string node = {}, std::string reason = {},
+                            std::string detail = {}) {
+  page::HistoryEventInfo e;
+  e.At = at;
+  e.Kind = std::move(kind);
+  e.Node = std::move(node);
+  e.Reason = std::move(reason);
+  e.Detail = std::move(detail);
+  return e;
+}
+
 // The node a line speaks of, if any.
 std::string_view lineNode(const Line& l) {
   if (nodeState(l.kind)) return l.text;
@@ -205,7 +301,11 @@ class Summary {
       last_ = t;
       sampled(t, stamped);
       if (stopped_) return;  // the owner's stop decides until the next start
+      // Files of older versions wrote nothing when a reconnect worked: the
+      // sampler's next line came after it.
+      resolveAttempt(Outcome::ok, {});
       nodeLine(std::string(l.text), *state, t, stamped);
+      nodeEvent(std::string(l.text), *state, t);
       return;
     }
     const std::string_view k = l.kind;
@@ -214,6 +314,11 @@ class Summary {
       if (!f) return;
       sampled(t, stamped);
       if (!stopped_) flapLine(*f, t);
+    } else if (k == "cause") {
+      std::optional<NodeCause> c = parseNodeCause(l.text);
+      if (!c) return;
+      sampled(t, stamped);
+      if (!stopped_) causeEvent(std::string(c->node), c->cause, t);
     } else if (k == "sampling") {
       // A sampler that left no end line died; what it showed lasts only as
       // far as its last word (older samplers restated: a few samples more).
@@ -222,9 +327,11 @@ class Summary {
       samplerAlive_ = true;
       session_ = std::string(l.stamp);
       sampled(t, stamped);
+      resolveAttempt(Outcome::cut, {});
     } else if (k == "sampling-end") {
       closeAll(t);
       samplerAlive_ = false;
+      resolveAttempt(Outcome::cut, {});
     } else if (k == "gap") {
       std::optional<ParsedStamp> since = parseStamp(l.text);
       if (!since) return;
@@ -241,17 +348,40 @@ class Summary {
       closeAll(t);
       if (!stopped_) stoppedSince_ = t;
       stopped_ = true;
+      resolveAttempt(Outcome::cut, {});
+      // What a start brings up afterwards is a fresh connect, not a recovery.
+      for (auto& [name, e] : ev_) e = NodeEvents{};
+      event(made(t, "stop"));
     } else if (k == "start") {
       if (stopped_) stops_.push_back({stoppedSince_, t, "stopped"});
       stopped_ = false;
+      resolveAttempt(Outcome::cut, {});
+      event(made(t, "start"));
     } else if (k == "reconnect") {
       sampled(t, stamped);
+      resolveAttempt(Outcome::ok, {});
+      attemptOpen_ = true;
+      attemptSeq_ = -1;
       if (t >= from_) {
         ++reconnects_;
         lastReconnect_ = t;
+        attemptSeq_ = event(made(t, "reconnect", {}, supervisorWords(l.text)));
       }
+    } else if (k == "reconnected") {
+      sampled(t, stamped);
+      resolveAttempt(Outcome::ok, {});
     } else if (k == "reconnect-failed" || k == "login-refused") {
       sampled(t, stamped);
+      const std::string why = k == "login-refused" ? std::string("服务拒绝登录") : supervisorWords(l.text);
+      if (attemptOpen_) {
+        resolveAttempt(Outcome::failed, why);
+      } else if (k == "login-refused") {
+        event(made(t, "login-refused"));
+      } else {
+        event(made(t, "gave-up", {}, why));
+      }
+    } else if (k == "alert") {
+      event(made(t, "alert", {}, {}, std::string(l.text)));
     } else {
       return;  // not a line of ours
     }
@@ -286,6 +416,10 @@ class Summary {
     out.To = now;
     out.Reconnects = reconnects_;
     out.LastReconnect = lastReconnect_;
+    out.ReconnectsOk = reconnectsOk_;
+    out.ReconnectsFailed = reconnectsFailed_;
+    out.Events.assign(events_.rbegin(), events_.rend());
+    out.HiddenEvents = hiddenEvents_;
     std::vector<std::string> names;
     for (const std::string& n : currentNodes) {
       if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
@@ -366,6 +500,15 @@ class Summary {
     if (!node.open) return;  // its start lies before what was read
     node.open = false;
     if (t <= node.since) return;
+    NodeEvents& e = ev_[std::string(f.node)];
+    e.flappedAt = t;
+    page::HistoryEventInfo flap = made(t, "flapping", std::string(f.node));
+    flap.Seconds = t - node.since;
+    flap.Changes = f.changes;
+    flap.Drops = f.drops;
+    flap.Longest = std::min(f.longest, t - node.since);
+    e.seq = event(std::move(flap));
+    e.at = t;
     page::HistorySpanInfo s{node.since, t, std::string(f.worst)};
     s.Changes = static_cast<int>(std::min<std::int64_t>(f.changes, 1 << 20));
     s.Drops = static_cast<int>(std::min<std::int64_t>(f.drops, 1 << 20));
@@ -430,9 +573,116 @@ class Summary {
     return info;
   }
 
+  // ---- the events ----
+
+  enum class Outcome { ok, failed, cut };
+
+  // What the event list knows of a node: its state as last written ("" not
+  // known), since when it is out after a drop (-1: no drop seen), and its
+  // latest event, which a cause line of the same moment completes.
+  struct NodeEvents {
+    std::string_view state;
+    std::int64_t outSince = -1;
+    std::int64_t seq = -1;
+    std::int64_t at = 0;
+    std::int64_t flappedAt = -1;
+  };
+
+  // Keeps the newest kMaxHistoryEvents of the window; the sequence number
+  // of the event, or -1 when it lies before the window.
+  std::int64_t event(page::HistoryEventInfo e) {
+    if (e.At < from_) return -1;
+    events_.push_back(std::move(e));
+    if (events_.size() > kMaxHistoryEvents) {
+      events_.pop_front();
+      ++hiddenEvents_;
+    }
+    return hiddenEvents_ + static_cast<std::int64_t>(events_.size()) - 1;
+  }
+
+  page::HistoryEventInfo* eventAt(std::int64_t seq) {
+    if (seq < hiddenEvents_) return nullptr;
+    const auto i = static_cast<std::size_t>(seq - hiddenEvents_);
+    return i < events_.size() ? &events_[i] : nullptr;
+  }
+
+  // Ends the open reconnect attempt, if any.
+  void resolveAttempt(Outcome outcome, const std::string& why) {
+    if (!attemptOpen_) return;
+    attemptOpen_ = false;
+    page::HistoryEventInfo* e = eventAt(attemptSeq_);
+    if (attemptSeq_ < 0) return;
+    if (outcome == Outcome::cut) {
+      if (e != nullptr) e->Kind = "reconnect-cut";
+      return;
+    }
+    if (outcome == Outcome::ok) {
+      ++reconnectsOk_;
+    } else {
+      ++reconnectsFailed_;
+    }
+    if (e != nullptr) {
+      e->Kind = outcome == Outcome::ok ? "reconnected" : "reconnect-failed";
+      e->Detail = why;
+    }
+  }
+
+  void nodeEvent(const std::string& name, std::string_view state, std::int64_t t) {
+    NodeEvents& e = ev_[name];
+    if (state == "gone") {
+      e = NodeEvents{};
+      return;
+    }
+    const std::string_view before = e.state;
+    e.state = state;
+    if (e.flappedAt == t) {
+      // The state a flapping summary ended in: the summary told it.
+      e.outSince = isOutage(state) ? t : -1;
+      return;
+    }
+    if (state == "up") {
+      if (isOutage(before) && e.outSince >= 0) {
+        page::HistoryEventInfo back = made(t, "recover", name);
+        back.Seconds = t - e.outSince;
+        e.seq = event(std::move(back));
+        e.at = t;
+      } else if (before != "up") {
+        e.seq = event(made(t, "connected", name));
+        e.at = t;
+      }
+      e.outSince = -1;
+      return;
+    }
+    if (before == "up") {
+      e.outSince = t;
+      e.seq = event(made(t, "drop", name, state == "down" ? std::string("客户端未运行") : std::string()));
+      e.at = t;
+    }
+  }
+
+  void causeEvent(const std::string& name, Cause cause, std::int64_t t) {
+    NodeEvents& e = ev_[name];
+    if (!isOutage(e.state)) return;
+    const std::string reason = causeReason(cause);
+    if (page::HistoryEventInfo* last = e.at == t ? eventAt(e.seq) : nullptr;
+        last != nullptr && (last->Kind == "drop" || last->Kind == "flapping")) {
+      last->Reason = reason;
+      return;
+    }
+    e.seq = event(made(t, "reason", name, reason));
+    e.at = t;
+  }
+
   HistoryView view_;
   std::int64_t from_;
   std::int64_t last_ = 0;
+  std::map<std::string, NodeEvents> ev_;
+  std::deque<page::HistoryEventInfo> events_;
+  std::int64_t hiddenEvents_ = 0;
+  bool attemptOpen_ = false;
+  std::int64_t attemptSeq_ = -1;
+  std::int64_t reconnectsOk_ = 0;
+  std::int64_t reconnectsFailed_ = 0;
   std::int64_t interval_ = kSampleSeconds;
   // Read from the middle of a file, the lines before were a sampler's too.
   bool samplerAlive_ = true;
@@ -801,6 +1051,19 @@ HistoryView viewNow(const std::string& heartbeat) {
   view.now = base::nowUnix();
   view.boot = bootTag();
   view.nowMono = view.boot.empty() ? -1 : bootSeconds();
+  // Lines of this boot are placed at now - (nowMono - mono): two clocks each
+  // cut to whole seconds would move them by a second from one view to the
+  // next, and the page would swap in new bars for nothing. The offset
+  // between the clocks, taken at one instant, keeps them where they are.
+  timespec wall{};
+  timespec boot{};
+  if (view.nowMono >= 0 && ::clock_gettime(CLOCK_REALTIME, &wall) == 0 && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+    const std::int64_t ns = (static_cast<std::int64_t>(wall.tv_sec) - boot.tv_sec) * 1'000'000'000 +
+                            (static_cast<std::int64_t>(wall.tv_nsec) - boot.tv_nsec);
+    const std::int64_t offset = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+    view.nowMono = boot.tv_sec;
+    view.now = view.nowMono + offset;
+  }
   if (std::optional<Beat> beat = readHeartbeat(heartbeat)) {
     view.aliveSession = beat->session;
     view.lastAlive = beat->at;
@@ -847,11 +1110,13 @@ page::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView
 
 // ---- the sampler ---------------------------------------------------------------
 
-LinkSampler::LinkSampler(std::string path, std::int64_t intervalSeconds, Observe observe, std::string heartbeat)
+LinkSampler::LinkSampler(std::string path, std::int64_t intervalSeconds, Observe observe, std::string heartbeat,
+                         Log log)
     : path_(std::move(path)),
       interval_(std::max<std::int64_t>(1, intervalSeconds)),
       observe_(std::move(observe)),
-      heartbeat_(std::move(heartbeat)) {}
+      heartbeat_(std::move(heartbeat)),
+      log_(log ? std::move(log) : Log([](std::string_view line) { runtime::writeLog(line); })) {}
 
 LinkSampler::~LinkSampler() {
   if (heartbeatFd_ >= 0) ::close(heartbeatFd_);
@@ -906,6 +1171,7 @@ void LinkSampler::begin(const Stamp& now) {
   lines += lineText(now, "sampling", std::to_string(interval_));
   session_ = stampText(now);
   known_.clear();
+  told_.clear();
   sampled_ = false;
   write(lines);
   beat(now);
@@ -929,6 +1195,26 @@ void LinkSampler::Tally::add(std::int64_t seconds, LinkState now) {
   seen = now;
 }
 
+std::string LinkSampler::stateLines(const std::string& node, LinkState state, Cause cause, const Stamp& now) {
+  std::string lines = lineText(now, linkStateName(state), node);
+  if (state != LinkState::up && cause != Cause::none) {
+    lines += lineText(now, "cause", std::string(causeToken(cause)) + " " + node);
+  }
+  auto it = told_.find(node);
+  const bool before = it != told_.end();
+  Told& t = told_[node];
+  if (before && t.state == LinkState::up && state != LinkState::up) {
+    log_("节点 " + node + " 断线：" + outageReason(state, cause));
+    t.out = true;
+    t.outSince = now;
+  } else if (before && t.out && state == LinkState::up) {
+    log_("节点 " + node + " 恢复在线（中断 " + durationText(elapsed(t.outSince, now)) + "）");
+  }
+  if (!before || state == LinkState::up) t.out = false;
+  t.state = state;
+  return lines;
+}
+
 std::string LinkSampler::flush(const std::string& node, Known& k, const Stamp& to, const Stamp& now) {
   if (!k.holding) return {};
   Tally& t = k.held;
@@ -937,8 +1223,24 @@ std::string LinkSampler::flush(const std::string& node, Known& k, const Stamp& t
                                std::to_string(t.changes) + " " + std::to_string(t.drops) + " " + std::to_string(t.up) +
                                    " " + std::to_string(t.longest) + " " + std::string(linkStateName(t.worst)) + " " +
                                    node);
+  // One activity-log line for the whole stretch, not one per change.
+  log_("节点 " + node + " 频繁断线：" + durationText(elapsed(t.from, to)) + "内状态变化 " + std::to_string(t.changes) +
+       " 次，断线 " + std::to_string(t.drops) + " 次，最长中断 " + durationText(t.longest) + "，现" +
+       std::string(t.seen == LinkState::up ? "在线" : "未连上"));
   lines += lineText(now, linkStateName(t.seen), node);
+  if (t.seen != LinkState::up && t.cause != Cause::none) {
+    lines += lineText(now, "cause", std::string(causeToken(t.cause)) + " " + node);
+  }
+  Told& told = told_[node];
+  if (t.seen == LinkState::up) {
+    told.out = false;
+  } else if (t.dropped) {
+    told.out = true;
+    told.outSince = t.lastDrop;
+  }
+  told.state = t.seen;
   k.state = t.seen;
+  k.cause = t.seen == LinkState::up ? Cause::none : t.cause;
   k.writtenAt = now;
   k.holding = false;
   return lines;
@@ -959,9 +1261,10 @@ void LinkSampler::sample(const Stamp& now) {
   for (const NodeLink& link : observe_()) {
     auto it = known_.find(link.node);
     if (it == known_.end()) {
-      lines += lineText(now, linkStateName(link.state), link.node);
+      lines += stateLines(link.node, link.state, link.cause, now);
       Known k;
       k.state = link.state;
+      k.cause = link.state == LinkState::up ? Cause::none : link.cause;
       k.writtenAt = now;
       k.bucket = bucket;
       k.lines = 1;
@@ -977,12 +1280,18 @@ void LinkSampler::sample(const Stamp& now) {
       k.lines = held ? 1 : 0;
     }
     if (k.holding) {
+      if (k.held.seen == LinkState::up && link.state != LinkState::up) {
+        k.held.dropped = true;
+        k.held.lastDrop = now;
+      }
       k.held.add(elapsed(k.held.seenAt, now), link.state);
       k.held.seenAt = now;
+      k.held.cause = link.cause;
     } else if (link.state != k.state) {
       if (k.lines < kBucketLines) {
-        lines += lineText(now, linkStateName(link.state), link.node);
+        lines += stateLines(link.node, link.state, link.cause, now);
         k.state = link.state;
+        k.cause = link.state == LinkState::up ? Cause::none : link.cause;
         k.writtenAt = now;
         ++k.lines;
       } else {
@@ -990,9 +1299,21 @@ void LinkSampler::sample(const Stamp& now) {
         k.holding = true;
         k.held = Tally{};
         k.held.seen = k.held.worst = k.state;
+        k.held.from = k.writtenAt;
+        if (k.state == LinkState::up && link.state != LinkState::up) {
+          k.held.dropped = true;
+          k.held.lastDrop = now;
+        }
         k.held.add(elapsed(k.writtenAt, now), link.state);
         k.held.seenAt = now;
+        k.held.cause = link.cause;
       }
+    } else if (link.state != LinkState::up && link.cause != Cause::none && link.cause != k.cause &&
+               k.lines < kBucketLines) {
+      // Still out, and the client now says why (or says something else).
+      lines += lineText(now, "cause", std::string(causeToken(link.cause)) + " " + link.node);
+      k.cause = link.cause;
+      ++k.lines;
     }
     seen[link.node] = k;
   }
@@ -1000,6 +1321,7 @@ void LinkSampler::sample(const Stamp& now) {
     if (seen.contains(node)) continue;
     lines += flush(node, k, now, now);
     lines += lineText(now, "gone", node);
+    told_.erase(node);
   }
   known_ = std::move(seen);
   write(lines);

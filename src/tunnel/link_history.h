@@ -22,7 +22,18 @@
 //                                       (the machine slept, the process
 //                                       stood still, or a sampler before it
 //                                       died: its last heartbeat)
-//   reconnect, reconnect-failed <why>, login-refused, stop, start
+//   cause <cause> <node>                why a node is not up, as its
+//                                       client said (client_line.h's Cause:
+//                                       key-refused, timed-out ...); written
+//                                       with the state line, or alone when
+//                                       the cause changes and the bucket has
+//                                       room
+//   reconnect <why>                     the supervisor restarts the clients
+//   reconnected, reconnect-failed <why> how that attempt ended (a
+//                                       reconnect-failed that follows no
+//                                       attempt: it gave up retrying)
+//   login-refused, stop, start
+//   alert <what>                        the owner was told of a drop
 //   flapping <n> <drops> <up> <longest> <worst> <node>
 //                                       a node that changed more than a day
 //                                       may hold: since its last line it
@@ -31,7 +42,12 @@
 //                                       its longest outage `longest` seconds,
 //                                       and its worst state was `worst`
 // Older files also restate each unchanged node every kRefreshSeconds; a
-// state of such a line lasts at most that long past it.
+// state of such a line lasts at most that long past it. Older readers skip
+// the kinds they do not know, and so does this one.
+//
+// Where the sampler writes that a node fell from up, came back, or flapped
+// through a bucket, it also writes one line in the activity log (in the
+// owner's language, as the page shows it).
 //
 // A running sampler's liveness is its lock (supervisor.lock) and a
 // heartbeat, link_sampler.alive, on a memory file system (the run
@@ -87,6 +103,8 @@ inline constexpr std::int64_t kFlapBucketSeconds = 300;
 // Bars of the page: the current nodes, then the newest others, this many at
 // most; the rest are counted.
 inline constexpr std::size_t kMaxHistoryNodes = 12;
+// Events of the page's list, the newest; the rest are counted.
+inline constexpr std::size_t kMaxHistoryEvents = 50;
 
 // When a line was written. Without a boot part it is a line as older
 // versions wrote it (and the implicit conversion writes one, for tests).
@@ -148,7 +166,16 @@ HistoryView viewNow(const std::string& heartbeat = heartbeatPath());
 // The window [now - span, now) from history text, one entry per node: the
 // nodes of currentNodes first, in that order, then the other nodes with a
 // recorded state in the window, the most recently seen first, at most
-// kMaxHistoryNodes in all (HiddenNodes counts the rest).
+// kMaxHistoryNodes in all (HiddenNodes counts the rest); and the window's
+// events, newest first.
+//
+// A reconnect is the supervisor's restart of the clients (a "reconnect"
+// line), not the client's own retry every few seconds within one process,
+// which only its output tells. It succeeded when "reconnected" answers it,
+// failed when "reconnect-failed" or "login-refused" does; files of older
+// versions wrote nothing on success, so there a node's line after the
+// attempt counts as one. An attempt that a stop or a new session cut off
+// counts as neither.
 page::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
                                        const std::vector<std::string>& currentNodes);
 // The same from the tail of the file.
@@ -160,8 +187,10 @@ page::LinkHistoryInfo readLinkHistory(const std::string& path, const HistoryView
 class LinkSampler {
  public:
   using Observe = std::function<std::vector<NodeLink>()>;
+  // Where its activity-log lines go; none given: runtime::writeLog.
+  using Log = std::function<void(std::string_view)>;
   LinkSampler(std::string path, std::int64_t intervalSeconds, Observe observe,
-              std::string heartbeat = heartbeatPath());
+              std::string heartbeat = heartbeatPath(), Log log = {});
   ~LinkSampler();
   LinkSampler(const LinkSampler&) = delete;
   LinkSampler& operator=(const LinkSampler&) = delete;
@@ -173,23 +202,37 @@ class LinkSampler {
   // A stretch held back from a full bucket, summed up as it goes.
   struct Tally {
     LinkState seen = LinkState::down;  // as last sampled
-    Stamp seenAt;
+    Cause cause = Cause::none;         // as last sampled
+    Stamp from, seenAt;
     std::int64_t changes = 0, drops = 0, up = 0, outage = 0, longest = 0;
     LinkState worst = LinkState::up;
+    bool dropped = false;
+    Stamp lastDrop;
     void add(std::int64_t seconds, LinkState now);
   };
   // What was last written of a node, and what its bucket holds back.
   struct Known {
     LinkState state = LinkState::down;  // as last written
+    Cause cause = Cause::none;          // as last written
     Stamp writtenAt;
     std::int64_t bucket = -1;
     int lines = 0;  // written in that bucket
     bool holding = false;
     Tally held;
   };
+  // What the activity log was last told of a node: across a gap too, so
+  // that a drop while the sampler stood still is still told.
+  struct Told {
+    LinkState state = LinkState::down;
+    bool out = false;  // a drop was told, and no recovery since
+    Stamp outSince;
+  };
   // The flapping line and the state line of a held-back stretch, summed up
   // to `to` (a gap's start, or now).
   std::string flush(const std::string& node, Known& k, const Stamp& to, const Stamp& now);
+  // A node's state line, its cause line when not up, and the activity
+  // log's word on a drop or a recovery.
+  std::string stateLines(const std::string& node, LinkState state, Cause cause, const Stamp& now);
   void write(const std::string& lines);
   void beat(const Stamp& now);
 
@@ -199,7 +242,9 @@ class LinkSampler {
   std::string heartbeat_;
   int heartbeatFd_ = -1;
   std::string session_;
+  Log log_;
   std::map<std::string, Known> known_;
+  std::map<std::string, Told> told_;
   Stamp lastSample_;
   bool sampled_ = false;
   Stamp lastCompaction_;

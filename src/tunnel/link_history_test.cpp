@@ -57,6 +57,14 @@ struct Want {
   const char* state;
 };
 
+std::vector<std::string> spansOfNode(const page::NodeHistoryInfo& node) {
+  std::vector<std::string> out;
+  for (const page::HistorySpanInfo& s : node.Spans) {
+    out.push_back(std::to_string(s.Start) + "-" + std::to_string(s.End) + " " + s.State);
+  }
+  return out;
+}
+
 TEST(LinkHistory, TableOfHistories) {
   struct Case {
     const char* name;
@@ -183,6 +191,111 @@ TEST(LinkHistory, NodesReconnectsAndAStopBeforeTheTail) {
   ASSERT_EQ(info.Nodes.size(), 1u);
   ASSERT_EQ(info.Nodes[0].Spans.size(), 1u);
   EXPECT_EQ(info.Nodes[0].Spans[0].State, "stopped");
+}
+
+// An event as a test reads it: "kind at [node] [(reason)] [[detail]] [Ns]".
+std::string described(const page::HistoryEventInfo& e) {
+  std::string out = e.Kind + " " + std::to_string(e.At);
+  if (!e.Node.empty()) out += " " + e.Node;
+  if (!e.Reason.empty()) out += " (" + e.Reason + ")";
+  if (!e.Detail.empty()) out += " [" + e.Detail + "]";
+  if (e.Seconds > 0) out += " " + std::to_string(e.Seconds) + "s";
+  return out;
+}
+
+TEST(LinkHistory, EventsNewestFirstAndReconnectsByOutcome) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> events;  // newest first
+    std::int64_t reconnects, ok, failed;
+  };
+  const Case cases[] = {
+      {"a drop with the client's cause, and the recovery with the outage's length",
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(7000, "connecting", "A"),
+                L(7000, "cause", "key-refused A"), L(7060, "up", "A")}),
+       {"recover 7060 A 60s", "drop 7000 A (连接密钥被拒绝)"},
+       0, 0, 0},
+      {"a client gone is a drop without a cause; a cause later in the outage is its own event",
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(7000, "down", "A"),
+                L(7100, "connecting", "A"), L(7105, "cause", "timed-out A")}),
+       {"reason 7105 A (节点无应答（超时）)", "drop 7000 A (客户端未运行)"},
+       0, 0, 0},
+      {"a node never up says why, and a first connect is no recovery",
+       history({L(9900, "sampling", "5"), L(9900, "connecting", "A"), L(9900, "cause", "connection-refused A"),
+                L(9900, "up", "B")}),
+       {"connected 9900 B", "reason 9900 A (节点拒绝连接（端口无服务）)"},
+       0, 0, 0},
+      {"reconnects: old-style and new-style successes, a failure, a refused login, one cut by a stop, one under way",
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(6100, "reconnect", "the client of A has ended"),
+                L(6500, "reconnect", "the client of A has ended"), L(6510, "up", "A"),
+                L(7000, "reconnect", "no working session with A for 180 s"), L(7001, "reconnected"),
+                L(7100, "reconnect"), L(7101, "reconnect-failed", "the clients did not stay up"),
+                L(7200, "reconnect"), L(7201, "login-refused"), L(7300, "reconnect"), L(7301, "stop"),
+                L(7400, "start"), L(7500, "reconnect", "the node A refused the connection key")}),
+       {"reconnect 7500 (节点 A 拒绝了连接密钥)", "start 7400", "stop 7301", "reconnect-cut 7300",
+        "reconnect-failed 7200 [服务拒绝登录]", "reconnect-failed 7100 [客户端未能保持连接]",
+        "reconnected 7000 (节点 A 已 3 分钟没有可用的会话)", "reconnected 6500 (节点 A 的客户端已退出)"},
+       6, 2, 2},
+      {"giving up and an alert sent are events, not attempts; words of no known shape stay as written",
+       history({L(6000, "sampling", "5"), L(7000, "reconnect-failed", "connection key refused"),
+                L(7100, "alert", "邮件 owner@example.invalid"), L(7200, "reconnect"),
+                L(7201, "reconnect-failed", "API 未返回可用节点")}),
+       {"reconnect-failed 7200 [API 未返回可用节点]", "alert 7100 [邮件 owner@example.invalid]",
+        "gave-up 7000 (连接密钥被拒绝)"},
+       1, 0, 1},
+      {"a flapping summary is one event with its last cause; the state after it is no drop of its own",
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(7300, "flapping", "9 4 150 20 down A"),
+                L(7300, "down", "A"), L(7300, "cause", "timed-out A"), L(7400, "up", "A")}),
+       {"recover 7400 A 100s", "flapping 7300 A (节点无应答（超时）) 1300s"},
+       0, 0, 0},
+      {"after the owner's stop, a start connects afresh",
+       history({L(6000, "sampling", "5"), L(7000, "up", "A"), L(7100, "stop"), L(7101, "gone", "A"),
+                L(7102, "sampling-end"), L(7200, "start"), L(7201, "sampling", "5"), L(7201, "connecting", "A"),
+                L(7205, "up", "A")}),
+       {"connected 7205 A", "start 7200", "stop 7100", "connected 7000 A"},
+       0, 0, 0},
+      {"lines of a newer version, and causes it knows no word for, are skipped",
+       history({L(6000, "sampling", "5"), L(6000, "up", "A"), L(7000, "connecting", "A"),
+                L(7000, "cause", "moon-phase A"), L(7001, "teleported", "A"), L(7002, "cause", "key-refused")}),
+       {"drop 7000 A"},
+       0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const page::LinkHistoryInfo info = summarizeHistory(c.text, {kNow, 3600, true, false}, {});
+    std::vector<std::string> events;
+    for (const page::HistoryEventInfo& e : info.Events) events.push_back(described(e));
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(info.Reconnects, c.reconnects);
+    EXPECT_EQ(info.ReconnectsOk, c.ok);
+    EXPECT_EQ(info.ReconnectsFailed, c.failed);
+  }
+}
+
+TEST(LinkHistory, CauseLinesChangeNoBarAndTheListKeepsTheNewest) {
+  // The bars read the same with and without the cause lines: a reader that
+  // skips them (an older version) draws what this one draws.
+  std::vector<std::string> with = {L(6000, "sampling", "5"), L(6000, "up", "A")};
+  std::vector<std::string> without = with;
+  for (std::int64_t t = 6500; t < 9500; t += 50) {
+    with.push_back(L(t, "connecting", "A"));
+    with.push_back(L(t, "cause", "closed-by-server A"));
+    with.push_back(L(t + 20, "up", "A"));
+    without.push_back(L(t, "connecting", "A"));
+    without.push_back(L(t + 20, "up", "A"));
+  }
+  const page::LinkHistoryInfo a = summarizeHistory(history({}, with), {kNow, 3600, true, false}, {});
+  const page::LinkHistoryInfo b = summarizeHistory(history({}, without), {kNow, 3600, true, false}, {});
+  ASSERT_EQ(a.Nodes.size(), 1u);
+  ASSERT_EQ(b.Nodes.size(), 1u);
+  EXPECT_EQ(spansOfNode(a.Nodes[0]), spansOfNode(b.Nodes[0]));
+  EXPECT_EQ(a.Nodes[0].Drops, 60);
+  // 60 drops and 60 recoveries: the newest 50, the rest counted.
+  ASSERT_EQ(a.Events.size(), kMaxHistoryEvents);
+  EXPECT_EQ(a.HiddenEvents, 70);
+  EXPECT_EQ(described(a.Events.front()), "recover 9470 A 20s");
+  EXPECT_EQ(described(a.Events.back()), "drop 8250 A (连接被节点关闭)");
 }
 
 class LinkHistoryFile : public ::testing::Test {
@@ -327,6 +440,64 @@ TEST_F(LinkHistoryFile, NothingIsWrittenWhileNothingChanges) {
   sampler.sample(2805);
   EXPECT_EQ(read(path()), first + lines({L(2805, "connecting", "B")}));
   ::unsetenv("QUORVELAN_RUN_DIR");
+}
+
+TEST_F(LinkHistoryFile, SamplerWritesACauseOncePerChangeAndTellsTheActivityLog) {
+  std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::up}};
+  std::vector<std::string> told;
+  LinkSampler sampler(path(), 5, [&] { return links; }, "", [&](std::string_view l) { told.emplace_back(l); });
+  sampler.begin(1000);
+  sampler.sample(1000);
+  links[1].state = LinkState::connecting;
+  links[1].cause = Cause::keyRefused;
+  sampler.sample(1005);
+  // Unchanged for half an hour: nothing written, nothing told.
+  const std::string atDrop = read(path());
+  for (std::int64_t t = 1010; t <= 2800; t += 5) sampler.sample(t);
+  EXPECT_EQ(read(path()), atDrop);
+  links[1].cause = Cause::timedOut;  // still out, another cause: one line
+  sampler.sample(2805);
+  sampler.sample(2810);
+  links[1].state = LinkState::up;
+  links[1].cause = Cause::none;
+  sampler.sample(2815);
+  links[0].state = LinkState::down;  // its client ended
+  sampler.sample(2820);
+  EXPECT_EQ(read(path()), lines({L(1000, "sampling", "5"), L(1000, "up", "A"), L(1000, "up", "B"),
+                                 L(1005, "connecting", "B"), L(1005, "cause", "key-refused B"),
+                                 L(2805, "cause", "timed-out B"), L(2815, "up", "B"), L(2820, "down", "A")}));
+  EXPECT_EQ(told, (std::vector<std::string>{"节点 B 断线：连接密钥被拒绝", "节点 B 恢复在线（中断 30 分钟）",
+                                            "节点 A 断线：客户端未运行"}));
+}
+
+TEST_F(LinkHistoryFile, AFlappingNodeTellsTheActivityLogOncePerSummary) {
+  constexpr std::int64_t start = 1734307200;  // a multiple of the bucket
+  std::vector<NodeLink> links = {{"A", LinkState::up}};
+  std::vector<std::string> told;
+  LinkSampler sampler(path(), 5, [&] { return links; }, "", [&](std::string_view l) { told.emplace_back(l); });
+  sampler.begin(start);
+  // Twenty minutes, a change at every sample: four buckets.
+  std::int64_t t = start;
+  for (; t < start + 1200; t += 5) {
+    links[0].state = (t - start) / 5 % 2 == 0 ? LinkState::up : LinkState::connecting;
+    links[0].cause = links[0].state == LinkState::up ? Cause::none : Cause::timedOut;
+    sampler.sample(t);
+  }
+  links[0].state = LinkState::up;
+  links[0].cause = Cause::none;
+  sampler.sample(t);
+  std::size_t summaries = 0;
+  for (const std::string& l : told) {
+    if (l.starts_with("节点 A 频繁断线：")) ++summaries;
+  }
+  EXPECT_EQ(summaries, 4u);
+  // Within a bucket, the changes written one by one before it filled.
+  EXPECT_LE(told.size(), 4u * (kBucketLines + 1)) << told.size() << " lines for 240 changes";
+  EXPECT_EQ(told.front(), "节点 A 断线：节点无应答（超时）");
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      "节点 A 频繁断线：4 分钟内状态变化 57 次，断线 29 次，最长中断 5 秒，现未连上"),
+            told.end())
+      << told[4];
 }
 
 TEST_F(LinkHistoryFile, SamplerWritesChangesGapsAndGoneNodes) {

@@ -103,25 +103,40 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .history h3{margin:0 0 6px;font-size:14px;color:#4a5568}
 .hist-reconnects{margin:0 0 4px;font-size:13px;color:#4a5568}
 .hist-legend{display:flex;flex-wrap:wrap;gap:4px 12px;margin:0 0 6px;font-size:12px;color:#5a6578}
-.hist-legend .key:before{content:"";display:inline-block;width:10px;height:10px;margin-right:4px;border-radius:2px;vertical-align:-1px;background:var(--c)}
-.key.up,.seg.up{--c:#38a169;fill:#38a169}
-.key.connecting,.seg.connecting{--c:#dd6b20;fill:#dd6b20}
-.key.down,.seg.down{--c:#e53e3e;fill:#e53e3e}
-.key.stopped,.seg.stopped{--c:#a0aec0;fill:#a0aec0}
-.key.unknown{--c:repeating-linear-gradient(45deg,#edf0f5 0 2px,#cbd2dc 2px 4px)}
+.hist-legend .key:before{content:"";display:inline-block;width:10px;height:6px;margin-right:4px;border-radius:1px;vertical-align:1px;background:var(--c)}
+.hist-legend .key.connecting:before,.hist-legend .key.down:before{height:12px;vertical-align:-2px}
+.key.up,.seg.up{--c:#2f855a;fill:#2f855a}
+.key.connecting,.seg.connecting{--c:#c05621;fill:#c05621}
+.key.down,.seg.down{--c:#9b2c2c;fill:#9b2c2c}
+.key.stopped,.seg.stopped{--c:#718096;fill:#718096}
+.key.unknown{--c:repeating-linear-gradient(45deg,#f7f8fb 0 2px,#718096 2px 4px)}
 .seg.unknown{fill:url(#histHatch)}
+.seg{cursor:pointer}
+.seg:focus{outline:none}
+.seg.chosen{stroke:#1a202c;stroke-width:2px;vector-effect:non-scaling-stroke}
 .hist-defs{position:absolute;width:0;height:0;overflow:hidden}
+.hist-hint{margin:0 0 6px;font-size:12px;color:#5a6578}
 .hist-list{list-style:none;margin:0;padding:0}
-.hist-node{margin-bottom:8px}
+.hist-node{margin-bottom:6px}
 .hist-head{display:flex;flex-wrap:wrap;justify-content:space-between;gap:2px 12px;font-size:12px}
 .hist-head .node{min-width:0;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
 .hist-stats{color:#4a5568}
-.hist-bar{display:block;width:100%;height:18px;margin-top:3px;border-radius:3px;background:#edf0f5}
-.hist-bar .tick{stroke:#fff;stroke-width:1;vector-effect:non-scaling-stroke}
-.hist-axis{position:relative;height:16px;font-size:11px;color:#5a6578}
-.hist-axis span{position:absolute;top:0;transform:translateX(-50%)}
+.hist-bar{display:block;width:100%;height:24px;margin-top:3px;overflow:visible;touch-action:manipulation}
+.hist-bar:focus-within{outline:2px solid #5a67d8;outline-offset:2px}
+.hist-detail{margin:2px 0 0;min-height:18px;font-size:12px;color:#4a5568}
+.hist-axis{position:relative;height:20px;margin-top:2px;border-top:1px solid #718096;font-size:11px;color:#5a6578}
+.hist-axis span{position:absolute;top:5px;transform:translateX(-50%);white-space:nowrap}
+.hist-axis span:before{content:"";position:absolute;top:-6px;left:50%;width:1px;height:5px;background:#718096}
+.hist-axis span.start{transform:none}
+.hist-axis span.start:before{left:0}
+.hist-axis span.end{transform:translateX(-100%)}
+.hist-axis span.end:before{left:auto;right:0}
 .hist-empty,.hist-more{margin:0;color:#5a6578;font-size:13px}
 .hist-more{margin-top:6px}
+.hist-events-title{margin:12px 0 4px;font-size:13px;color:#4a5568}
+.hist-events{list-style:none;margin:0;padding:0;font-size:12px}
+.hist-events li{padding:3px 0;border-bottom:1px solid #e2e8f0;overflow-wrap:anywhere}
+.ev-time{margin-right:2px;font-variant-numeric:tabular-nums;white-space:nowrap;color:#4a5568;font-weight:600}
 .status-stale{color:#5a6578;font-size:12px;font-weight:600}
 .status-stale:empty{display:none}
 .sr-only{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0,0,0,0);white-space:nowrap;border:0}
@@ -264,11 +279,20 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 .log-section h3,.log-more{color:#cbd5e0}
 .history h3,.hist-reconnects,.hist-stats{color:#cbd5e0}
 .hist-legend,.hist-axis,.hist-empty,.hist-more,.status-stale{color:#a0aec0}
-.hist-bar{background:#2d3748}
-#histHatch rect{fill:#2d3748}
-#histHatch rect+rect{fill:#4a5568}
-.key.unknown{--c:repeating-linear-gradient(45deg,#2d3748 0 2px,#4a5568 2px 4px)}
-.hist-bar .tick{stroke:#232736}
+.key.up,.seg.up{--c:#48bb78;fill:#48bb78}
+.key.connecting,.seg.connecting{--c:#f6ad55;fill:#f6ad55}
+.key.down,.seg.down{--c:#fc8181;fill:#fc8181}
+.key.stopped,.seg.stopped{--c:#a0aec0;fill:#a0aec0}
+#histHatch rect{fill:#232736}
+#histHatch rect+rect{fill:#718096}
+.key.unknown{--c:repeating-linear-gradient(45deg,#232736 0 2px,#718096 2px 4px)}
+.seg.chosen{stroke:#f7fafc}
+.hist-bar:focus-within{outline-color:#a3bffa}
+.hist-hint{color:#a0aec0}
+.hist-detail,.hist-events-title,.ev-time{color:#cbd5e0}
+.hist-axis{border-top-color:#a0aec0}
+.hist-axis span:before{background:#a0aec0}
+.hist-events li{border-bottom-color:#2d3748}
 }
 </style>
 </head>
@@ -853,10 +877,121 @@ document.addEventListener('keydown', function (event) {
   }
 });
 
+// The bars of "最近 24 小时": a tap or the arrow keys choose a segment, and
+// the line under its bar says its times and state, as its <title> says
+// them to a mouse and a screen reader. A bar is one tab stop (the chosen
+// segment, at first the present one). The status poll swaps the markup in
+// whole; the choice is kept by node and segment start and found again in
+// the new markup, the focus with it when the swap took it away.
+var histChoice = null;
+
+function histSegments(bar) {
+  return Array.prototype.slice.call(bar.querySelectorAll('rect.seg')).sort(function (a, b) {
+    return Number(a.getAttribute('data-s')) - Number(b.getAttribute('data-s'));
+  });
+}
+
+function histNodeOf(bar) {
+  var node = bar.parentNode.querySelector('.node');
+  return node ? node.textContent : '';
+}
+
+function chooseHistSegment(seg, focus) {
+  var bar = seg.closest('svg');
+  var segs = histSegments(bar);
+  for (var i = 0; i < segs.length; i++) {
+    segs[i].setAttribute('tabindex', segs[i] === seg ? '0' : '-1');
+    segs[i].classList.toggle('chosen', segs[i] === seg);
+  }
+  var title = seg.querySelector('title');
+  setText(bar.parentNode.querySelector('.hist-detail'), title ? title.textContent : '');
+  histChoice = { node: histNodeOf(bar), start: Number(seg.getAttribute('data-s')), focused: focus };
+  if (focus && document.activeElement !== seg) { seg.focus(); }
+}
+
+// Outages are a few pixels wide on a phone: a tap near one takes it.
+function histSegmentAt(bar, x) {
+  var segs = bar.querySelectorAll('rect.seg');
+  var best = null;
+  var bestScore = Infinity;
+  for (var i = 0; i < segs.length; i++) {
+    var box = segs[i].getBoundingClientRect();
+    var outage = segs[i].classList.contains('connecting') || segs[i].classList.contains('down');
+    var slack = outage ? 12 : 0;
+    var off = x < box.left ? box.left - x : (x > box.right ? x - box.right : 0);
+    var score = off <= slack ? (outage ? 0 : 1000) + off : 100000 + off;
+    if (score < bestScore) { best = segs[i]; bestScore = score; }
+  }
+  return best;
+}
+
+function prepareHistoryBars() {
+  var holder = document.getElementById('linkHistory');
+  var segs = holder.querySelectorAll('rect.seg');
+  for (var i = 0; i < segs.length; i++) {
+    segs[i].setAttribute('role', 'button');
+    if (!segs[i].hasAttribute('tabindex')) { segs[i].setAttribute('tabindex', '-1'); }
+  }
+  if (!histChoice) { return; }
+  var bars = holder.querySelectorAll('svg.hist-bar');
+  for (var b = 0; b < bars.length; b++) {
+    if (histNodeOf(bars[b]) !== histChoice.node) { continue; }
+    // The nearest start: a segment still growing keeps its start, one the
+    // bucketing redrew has moved a little.
+    var list = histSegments(bars[b]);
+    var found = null;
+    for (var j = 0; j < list.length; j++) {
+      var off = Math.abs(Number(list[j].getAttribute('data-s')) - histChoice.start);
+      if (!found || off < found.off) { found = { seg: list[j], off: off }; }
+    }
+    var lost = !document.activeElement || document.activeElement === document.body;
+    if (found) { chooseHistSegment(found.seg, histChoice.focused && lost); }
+    return;
+  }
+  histChoice = null;
+}
+
+function initHistoryBars() {
+  var holder = document.getElementById('linkHistory');
+  if (!holder) { return; }
+  prepareHistoryBars();
+  new MutationObserver(prepareHistoryBars).observe(holder, { childList: true });
+  holder.addEventListener('click', function (event) {
+    var bar = event.target.closest ? event.target.closest('svg.hist-bar') : null;
+    if (!bar) { return; }
+    var seg = histSegmentAt(bar, event.clientX);
+    if (seg) { chooseHistSegment(seg, true); }
+  });
+  holder.addEventListener('keydown', function (event) {
+    var seg = event.target;
+    if (!seg.classList || !seg.classList.contains('seg')) { return; }
+    var segs = histSegments(seg.closest('svg'));
+    var at = segs.indexOf(seg);
+    var next = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: segs.length - 1 }[event.key];
+    if (next === undefined) { return; }
+    event.preventDefault();
+    if (next >= 0 && next < segs.length) { chooseHistSegment(segs[next], true); }
+  });
+  holder.addEventListener('focusin', function (event) {
+    if (event.target.classList && event.target.classList.contains('seg')) { chooseHistSegment(event.target, true); }
+  });
+  holder.addEventListener('focusout', function (event) {
+    var seg = event.target;
+    // A segment the swap removed lost its focus to the swap, not to the
+    // owner: the new markup gets it back.
+    Promise.resolve().then(function () {
+      if (!seg.isConnected || !histChoice) { return; }
+      var now = document.activeElement;
+      if (!(now && now.classList && now.classList.contains('seg'))) { histChoice.focused = false; }
+    });
+  });
+}
+
 // The status section keeps itself current: every 5 s while the page is
 // visible it reads the read-only status view and updates the badge, the
 // node rows, the bars and the duration in place. Nothing it replaces can
-// hold the focus. An answer that is not the view (a network failure, the
+// hold the focus but a segment of the bars, which their own script gives
+// back (initHistoryBars). An answer that is not the view (a network failure, the
 // NAS's own login page after its session ended) makes the section say that
 // what it shows is stale, and the page asks again later, less often each
 // time, until the view answers again.
@@ -1090,6 +1225,7 @@ function onPageLoaded() {
   setInterval(updateConnectDuration, 1000);
   var remaining = window.quorvelanLoginRemaining || 0;
   if (remaining > 0) { setTimeout(resetLoginProgress, remaining); }
+  initHistoryBars();
   startStatusPolling();
 }
 if (document.readyState === 'loading') {
