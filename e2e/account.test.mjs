@@ -73,7 +73,9 @@ describe('logged in', () => {
     await it.site.connect();
     const page = await openPage(it.browser);
     await page.goto(it.site.url());
-    assert.equal(await page.locator('.badge').textContent(), '已连接');
+    // The badge says 已连接 once a node is up: the page's own poll tells.
+    await page.waitForFunction(() => document.querySelector('.badge').textContent === '已连接', null,
+      { timeout: 30000 });
     assert.deepEqual(await page.locator('#clientSelect option').allTextContents(),
       ['客户端 101 - 家庭 NAS', '客户端 102 - 办公室']);
     assert.equal(await page.locator('#clientSelect').inputValue(), '101');

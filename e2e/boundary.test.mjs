@@ -185,9 +185,10 @@ describe('the web boundary in the browser', () => {
     page.answersDialogs = true;
     page.on('dialog', (dialog) => dialog.accept());
     await clickAndWait(page, page.getByRole('button', { name: '停止连接' }));
-    assert.equal(await page.locator('.badge').textContent(), '未连接');
+    assert.equal(await page.locator('.badge').textContent(), '已手动停止');
     await clickAndWait(page, page.getByRole('button', { name: '连接', exact: true }));
-    assert.equal(await page.locator('.badge').textContent(), '已连接');
+    // The clients run; whether a node is up yet depends on their first handshake.
+    assert.match(await page.locator('.badge').textContent(), /^(已连接|正在连接)$/);
 
     // The self-check: opened by the address, closed by its close mark;
     // opened again by its button (with the lines it holds), run again,

@@ -57,9 +57,9 @@ describe('after an action', () => {
     page.answersDialogs = true;
     page.on('dialog', (dialog) => dialog.accept());
     await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: '停止连接' }).click()]);
-    assert.equal(await page.locator('.badge').textContent(), '未连接');
+    assert.equal(await page.locator('.badge').textContent(), '已手动停止');
     await assertPlainViews(page, 'after the stop');
-    assert.equal(await page.locator('.badge').textContent(), '未连接');
+    assert.equal(await page.locator('.badge').textContent(), '已手动停止');
     assert.deepEqual(it.site.runningClients(), [], 'nothing started the tunnel again');
     assert.deepEqual(page.seen.errors, []);
     await page.context().close();

@@ -197,8 +197,11 @@ void actionSaveSettings(const page::Form& form, const state::Config& cfg, page::
       });
       !st) {
     setError(page, "保存失败：" + st.error().text());
+    runtime::writeActivity("保存设置失败", st.error().text());
     return;
   }
+  runtime::writeActivity("已保存设置", std::string("开机自动启动") + (autoStart ? "开" : "关") + "，进程守护" +
+                                         (autoDaemon ? "开" : "关"));
   page.Message = "已保存";
   page.MessageType.clear();
 }
