@@ -208,3 +208,28 @@ describe('after the owner stops', () => {
     });
   }
 });
+
+describe('the activity log', () => {
+  test('says in Chinese what the owner did and what the nodes did', async () => {
+    await it.site.connect();
+    const page = await open({ width: 375, colorScheme: 'light' });
+    page.answersDialogs = true;
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.locator('#mainForm input[name="auto_start"]').uncheck();
+    await until(page, async () => ({ ok: (await page.locator('#settingsStatus').textContent()) === '已保存' }), 'saved');
+    await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: '停止连接' }).click()]);
+    await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: '连接', exact: true }).click()]);
+    await page.getByRole('button', { name: '📄 运行日志' }).click();
+    const activity = page.locator('.log-section', { has: page.locator('h3', { hasText: '活动日志' }) });
+    await activity.locator('li').first().waitFor();
+    const lines = (await activity.locator('li').allTextContents()).map((l) => l.replace(/^\[?[\d-]+ [\d:]+\]? ?/, ''));
+    for (const want of [/已保存设置：开机自动启动关，进程守护开$/, /已手动停止连接$/, /已手动连接 \d+ 个节点$/,
+      /节点 127\.0\.0\.1:\d+ 断线：/, /节点 127\.0\.0\.1:\d+ 恢复在线（中断 /]) {
+      assert.ok(lines.some((l) => want.test(l)), `${want} in ${JSON.stringify(lines.slice(-30))}`);
+    }
+    await activity.scrollIntoViewIfNeeded();
+    await screenshot(page, 'activity-log-375', { fullPage: false });
+    assert.deepEqual(await auditAccessibility(page), []);
+    await page.context().close();
+  });
+});
