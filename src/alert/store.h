@@ -53,9 +53,9 @@ bool eventOn(const Settings& settings, std::string_view event);
 // A field left nullopt keeps its stored value: the page never holds a
 // stored secret, so an unchanged field is sent back empty-handed.
 struct ChannelEdit {
-  std::optional<std::string> url;
-  std::optional<std::string> deviceKey;
-  std::optional<std::string> secret;  // "" turns the signing off
+  std::optional<std::string> url = std::nullopt;
+  std::optional<std::string> deviceKey = std::nullopt;
+  std::optional<std::string> secret = std::nullopt;  // "" turns the signing off
 };
 [[nodiscard]] base::Status editChannel(std::string_view id, const ChannelEdit& edit);
 [[nodiscard]] base::Status removeChannel(std::string_view id);
