@@ -25,7 +25,7 @@ struct KindInfo {
 };
 constexpr KindInfo kKinds[] = {
     {Kind::wecom, "wecom", "企业微信"}, {Kind::dingtalk, "dingtalk", "钉钉"}, {Kind::feishu, "feishu", "飞书"},
-    {Kind::bark, "bark", "Bark"},       {Kind::ntfy, "ntfy", "ntfy"},       {Kind::webhook, "webhook", "Webhook"},
+    {Kind::bark, "bark", "Bark"},       {Kind::ntfy, "ntfy", "ntfy"},         {Kind::webhook, "webhook", "Webhook"},
 };
 
 const KindInfo& infoOf(Kind kind) {
@@ -266,7 +266,9 @@ Request buildRequest(const Channel& channel, const Message& message, std::int64_
 }
 
 base::Status readAnswer(Kind kind, long status, std::string_view body) {
-  if (status >= 300 && status <= 399) return base::fail("接收端要求跳转到别处（HTTP " + std::to_string(status) + "），提醒未发出");
+  if (status >= 300 && status <= 399) {
+    return base::fail("接收端要求跳转到别处（HTTP " + std::to_string(status) + "），提醒未发出");
+  }
   if (kind == Kind::ntfy || kind == Kind::webhook) {
     if (isSuccess(status)) return {};
     // ntfy explains a refusal in "error".
@@ -322,7 +324,9 @@ base::Status validate(const Channel& channel) {
     return base::fail("只有 Bark 需要设备密钥");
   }
   if (!channel.secret.empty()) {
-    if (channel.kind != Kind::dingtalk && channel.kind != Kind::feishu) return base::fail("只有钉钉和飞书可以设置签名密钥");
+    if (channel.kind != Kind::dingtalk && channel.kind != Kind::feishu) {
+      return base::fail("只有钉钉和飞书可以设置签名密钥");
+    }
     if (channel.secret.size() > kMaxSecret || !printableAscii(channel.secret)) {
       return base::fail("签名密钥只能是最多 128 个英文字母、数字或符号，不能有空格");
     }

@@ -36,8 +36,8 @@ struct Channel {
 };
 
 struct Message {
-  std::string event;  // the event's switch name ("down", "up", ...; "test" for a test send)
-  std::string node;   // the node's name or address; empty for the tunnel as a whole
+  std::string event;                  // the event's switch name ("down", "up", ...; "test" for a test send)
+  std::string node;                   // the node's name or address; empty for the tunnel as a whole
   std::optional<std::int64_t> since;  // Unix seconds
   std::optional<std::int64_t> until;
   std::string title;

@@ -60,7 +60,8 @@ TEST(BuildRequest, EachKindsExactRequest) {
        "https://open.feishu.cn/open-apis/bot/v2/hook/h1",
        {{"Content-Type", json}},
        "{\"timestamp\":\"1767225600\",\"sign\":\"lBrxsDbaaSiv6PhXQIH7+LPNxBJzmSzdeVSl1mjS3+I=\","
-       "\"msg_type\":\"text\",\"content\":{\"text\":" + content + "}}"},
+       "\"msg_type\":\"text\",\"content\":{\"text\":" +
+           content + "}}"},
       {{"f", Kind::bark, "https://api.day.app/", "devkey123", ""},
        "https://api.day.app/push",
        {{"Content-Type", json}},
@@ -135,7 +136,8 @@ TEST(ReadAnswer, EachKindsSuccessAndItsOwnError) {
     const char* error;  // nullptr: ok
   } cases[] = {
       {Kind::wecom, 200, "{\"errcode\":0,\"errmsg\":\"ok\"}", nullptr},
-      {Kind::wecom, 200, "{\"errcode\":93000,\"errmsg\":\"invalid webhook url\"}", "invalid webhook url（错误码 93000）"},
+      {Kind::wecom, 200, "{\"errcode\":93000,\"errmsg\":\"invalid webhook url\"}",
+       "invalid webhook url（错误码 93000）"},
       {Kind::dingtalk, 200, "{\"errcode\":310000,\"errmsg\":\"sign not match\"}", "sign not match（错误码 310000）"},
       {Kind::dingtalk, 200, "{\"errcode\":300001}", "接收端返回错误码 300001"},
       {Kind::feishu, 200, "{\"code\":0,\"msg\":\"success\"}", nullptr},
@@ -213,9 +215,11 @@ TEST(Validate, OneSentenceForWhatIsWrong) {
       {{"", Kind::webhook, "example.com/hook", "", ""}, httpsOnly},
       {{"", Kind::webhook, "", "", ""}, "请填写地址"},
       {{"", Kind::webhook, "https://" + std::string(505, 'a'), "", ""}, "地址太长，最多 512 个字符"},
-      {{"", Kind::webhook, "https://example.com/a b", "", ""}, "地址里不能有空格、换行或中文等字符，请直接粘贴完整地址"},
+      {{"", Kind::webhook, "https://example.com/a b", "", ""},
+       "地址里不能有空格、换行或中文等字符，请直接粘贴完整地址"},
       {{"", Kind::webhook, "https://example.com/\n", "", ""}, "地址里不能有空格、换行或中文等字符，请直接粘贴完整地址"},
-      {{"", Kind::webhook, "https://example.com/提醒", "", ""}, "地址里不能有空格、换行或中文等字符，请直接粘贴完整地址"},
+      {{"", Kind::webhook, "https://example.com/提醒", "", ""},
+       "地址里不能有空格、换行或中文等字符，请直接粘贴完整地址"},
       {{"", Kind::webhook, "https://user:pw@example.com/hook", "", ""}, "地址里不能带用户名或密码（@ 之前的部分）"},
       {{"", Kind::webhook, "http://x@127.0.0.1/hook", "", ""}, "地址里不能带用户名或密码（@ 之前的部分）"},
       {{"", Kind::webhook, "https:///hook", "", ""}, "地址缺少主机名"},
@@ -224,13 +228,15 @@ TEST(Validate, OneSentenceForWhatIsWrong) {
       {{"", Kind::ntfy, "https://ntfy.sh/mytopic", "", ""}, ""},
       {{"", Kind::bark, "", "k", ""}, "请填写 Bark 服务器地址"},
       {{"", Kind::bark, "https://api.day.app", "", ""}, "请填写 Bark 设备密钥"},
-      {{"", Kind::bark, "https://api.day.app", "a b", ""}, "Bark 设备密钥只能是最多 128 个英文字母、数字或符号，不能有空格"},
+      {{"", Kind::bark, "https://api.day.app", "a b", ""},
+       "Bark 设备密钥只能是最多 128 个英文字母、数字或符号，不能有空格"},
       {{"", Kind::bark, "https://api.day.app", "abcDEF123", ""}, ""},
       {{"", Kind::wecom, "https://q.example.com/", "abc", ""}, "只有 Bark 需要设备密钥"},
       {{"", Kind::dingtalk, "https://oapi.dingtalk.com/robot/send?access_token=t", "", std::string(128, 'S')}, ""},
       {{"", Kind::dingtalk, "https://oapi.dingtalk.com/robot/send?access_token=t", "", std::string(129, 'S')},
        "签名密钥只能是最多 128 个英文字母、数字或符号，不能有空格"},
-      {{"", Kind::feishu, "https://open.feishu.cn/h", "", "密钥"}, "签名密钥只能是最多 128 个英文字母、数字或符号，不能有空格"},
+      {{"", Kind::feishu, "https://open.feishu.cn/h", "", "密钥"},
+       "签名密钥只能是最多 128 个英文字母、数字或符号，不能有空格"},
       {{"", Kind::wecom, "https://q.example.com/", "", "SEC1"}, "只有钉钉和飞书可以设置签名密钥"},
   };
   for (const auto& c : cases) {

@@ -129,10 +129,9 @@ std::vector<Delivery> Outbox::deliverDue(std::int64_t now, const SendFn& send) {
     if (channel == nullptr || now - e.raised >= kGiveUpSeconds) {
       d.final = true;
       d.attempt = e.attempts;
-      d.logLine = channel == nullptr
-                      ? "提醒未发出（提醒渠道已删除）：" + about(e.message)
-                      : "提醒发送失败（共 " + std::to_string(e.attempts) + " 次，已超过 24 小时，不再重试）：" + d.channel +
-                            "，" + about(e.message);
+      d.logLine = channel == nullptr ? "提醒未发出（提醒渠道已删除）：" + about(e.message)
+                                     : "提醒发送失败（共 " + std::to_string(e.attempts) +
+                                           " 次，已超过 24 小时，不再重试）：" + d.channel + "，" + about(e.message);
     } else if (e.next <= now) {
       d.attempt = ++e.attempts;
       const base::Status st = send(*channel, e.message);

@@ -69,7 +69,7 @@ TEST_F(OutboxTest, BacksOffOnASteppedClockAndGivesUpAfterADay) {
   std::vector<std::int64_t> tries;
   std::vector<Delivery> last;
   for (std::int64_t t = kT0; t <= kT0 + kGiveUpSeconds + 60 && box.size() > 0; t += 10) {
-    for (Delivery& d : box.deliverDue(t, [&](const Channel& c, const Message& m) {
+    for (Delivery& d : box.deliverDue(t, [&](const Channel&c, const Message&m) {
            EXPECT_EQ(c, channel_);
            EXPECT_EQ(m, message("隧道断线"));
            tries.push_back(t - kT0);
@@ -103,7 +103,7 @@ TEST_F(OutboxTest, SurvivesAReloadWithItsScheduleAndHoldsNoSecret) {
   const std::string stored = testutil::readFile(outboxPath());
   EXPECT_EQ(stored.find(kKey), std::string::npos);
   EXPECT_NE(stored.find(channel_.id), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(outboxPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -171,9 +171,8 @@ TEST_F(OutboxTest, AFailedWriteKeepsTheOldFileAndSendsFromMemory) {
     sent.push_back(m.title);
     return {};
   };
-  (void)box.deliverDue(kT0 + 1, [&](const Channel& c, const Message& m) {
-    return m.title == "first" ? refuse(c, m) : accept(c, m);
-  });
+  (void)box.deliverDue(
+      kT0 + 1, [&](const Channel& c, const Message& m) { return m.title == "first" ? refuse(c, m) : accept(c, m); });
   EXPECT_EQ(sent, std::vector<std::string>{"second"});
   EXPECT_EQ(testutil::readFile(outboxPath()), before);
   EXPECT_FALSE(testutil::exists(outboxPath() + ".tmp"));
@@ -201,8 +200,8 @@ TEST_F(OutboxTest, NoSecretInTheActivityLogAfterSendsAndFailures) {
     res.set_content(fail ? "{\"code\":19021,\"msg\":\"sign match fail, url " + req.target + "\"}" : "{\"code\":0}",
                     "application/json");
   });
-  ASSERT_TRUE(editChannel(channel_.id, {.url = receiver.base() + "/open-apis/bot/v2/hook/" + kKey,
-                                        .secret = "nIMtb7r3N9pkXyXdtAbx6e"}));
+  ASSERT_TRUE(editChannel(
+      channel_.id, {.url = receiver.base() + "/open-apis/bot/v2/hook/" + kKey, .secret = "nIMtb7r3N9pkXyXdtAbx6e"}));
   Outbox box;
   box.enqueue(message("隧道断线"), {&channel_, 1}, kT0);
   const std::vector<Delivery> failed = box.deliverDue(kT0);

@@ -34,11 +34,13 @@ class StoreTest : public ::testing::Test {
  protected:
   ~StoreTest() override { setWriteForTest(nullptr); }
   int mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   }
   std::string log() { return testutil::readFile(runtime::paths().logFile); }
-  Channel wecom() { return {"", Kind::wecom, std::string("https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=") + kKey, "", ""}; }
+  Channel wecom() {
+    return {"", Kind::wecom, std::string("https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=") + kKey, "", ""};
+  }
 
   testutil::TempDir dir_;
   testutil::ScopedPaths paths_{testutil::pathsUnder(dir_)};
@@ -137,8 +139,8 @@ TEST_F(StoreTest, WholeOrAbsentWritesAndATornFileLoggedOnce) {
 // log view or its download, even where a careless line carried one.
 TEST_F(StoreTest, SecretsAreMaskedInTestSendsAndTheLogView) {
   const std::string key = "dk-Z9";  // short: masked as a whole word only
-  const Receiver refusing(Receiver::ok(200, std::string("{\"errcode\":93000,\"errmsg\":\"invalid webhook url, key=") +
-                                                kKey + "\"}"));
+  const Receiver refusing(
+      Receiver::ok(200, std::string("{\"errcode\":93000,\"errmsg\":\"invalid webhook url, key=") + kKey + "\"}"));
   Channel channel{"", Kind::wecom, refusing.base() + "/cgi-bin/webhook/send?key=" + kKey, "", ""};
   ASSERT_TRUE(addChannel(channel));
   ASSERT_TRUE(addChannel({"", Kind::bark, "https://api.day.app", key, ""}));
@@ -159,7 +161,8 @@ TEST_F(StoreTest, SecretsAreMaskedInTestSendsAndTheLogView) {
 
   runtime::writeLog("careless: " + channel.url + " device " + key + " in dk-Z9x");
   const std::string written = log();
-  EXPECT_NE(written.find("测试提醒发送失败：企业微信 …3f9a：invalid webhook url, key=****"), std::string::npos) << written;
+  EXPECT_NE(written.find("测试提醒发送失败：企业微信 …3f9a：invalid webhook url, key=****"), std::string::npos)
+      << written;
   EXPECT_NE(written.find("测试提醒已发送：企业微信 …ret1"), std::string::npos) << written;
   EXPECT_EQ(written.find("UNSAVED0secret1"), std::string::npos) << written;
 

@@ -18,7 +18,7 @@ namespace alert::testing {
 
 struct Arrived {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // Content-Type, Title, Expect, when sent
   std::string body;
 };

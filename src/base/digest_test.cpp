@@ -53,8 +53,13 @@ TEST(HmacSha256, Rfc4231) {
 // RFC 4648's examples: every padding length.
 TEST(Base64, Rfc4648) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(std::string_view(in)), out) << in;
   EXPECT_EQ(base64Encode(std::string_view("\xfb\xff", 2)), "+/8=");
