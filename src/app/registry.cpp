@@ -1,6 +1,7 @@
 #include "app/registry.h"
 
 #include "account/actions.h"
+#include "alert/store.h"
 #include "account/expiry.h"
 #include "account/view_cache.h"
 #include "diagnostic/diagnostic.h"
@@ -26,6 +27,13 @@ using page::ContributionFn;
 using page::ViewEntry;
 
 void actionSwitchAccount(const page::Form&, const state::Config&, page::PageData& page);
+
+// The log view masks the alert channels' secrets too: the tunnel layer
+// knows nothing of them.
+void serveLogs(const page::Form& form, std::span<const ContributionFn> contributions, page::Response& resp) {
+  const alert::SecretMask mask;
+  tunnel::serveLogView(form, contributions, resp, [&mask](std::string_view line) { return mask(line); });
+}
 
 // What an account switch clears, each subsystem its own files. The
 // configuration goes first: from then on no start finds the account.
@@ -76,7 +84,7 @@ constexpr ContributionFn kStatusContributions[] = {
 };
 
 constexpr ViewEntry kViews[] = {
-    {"logs", tunnel::serveLogView},
+    {"logs", serveLogs},
     {"status", frame::serveStatusView, kStatusContributions},
 };
 

@@ -347,13 +347,16 @@ struct Section {
 // A client's line as cleanClientLine gives it, an activity line as written;
 // either masked and visible.
 std::vector<TimedLine> shownLines(const std::vector<std::string>& raw, bool client,
-                                  const std::vector<std::string>& secrets, std::size_t maxBytes) {
+                                  const std::vector<std::string>& secrets, const LineMask& alsoMask,
+                                  std::size_t maxBytes) {
   std::vector<TimedLine> out;
   out.reserve(raw.size());
   for (std::string_view line : raw) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     TimedLine shown = client ? cleanClientLine(line) : splitTime(line);
-    shown.text = visibleLine(maskSecrets(shown.text, secrets), maxBytes);
+    shown.text = maskSecrets(shown.text, secrets);
+    if (alsoMask) shown.text = alsoMask(shown.text);
+    shown.text = visibleLine(shown.text, maxBytes);
     out.push_back(std::move(shown));
   }
   return out;
@@ -392,13 +395,14 @@ struct Collected {
 // The activity log first, then one section per client log: those of the
 // node list first, then the others, each part the most recently written
 // first, at most kLogViewNodes of them.
-Collected collect(std::size_t activityLines, std::size_t nodeLines, std::size_t maxBytes, std::size_t tailBytes) {
+Collected collect(std::size_t activityLines, std::size_t nodeLines, std::size_t maxBytes, std::size_t tailBytes,
+                  const LineMask& alsoMask) {
   const state::Config cfg = state::loadConfig();
   const std::vector<std::string> secrets = storedSecrets(cfg);
   tidyClientLogs(cfg);
   Collected out;
   out.sections.push_back({"", shownLines(runtime::tailLines(runtime::paths().logFile, activityLines, tailBytes),
-                                         false, secrets, maxBytes)});
+                                         false, secrets, alsoMask, maxBytes)});
   bool recorded = false;
   const std::vector<std::string> listed = listedTokens(cfg, recorded);
   struct Log {
@@ -427,7 +431,7 @@ Collected collect(std::size_t activityLines, std::size_t nodeLines, std::size_t 
   for (const Log& log : logs) {
     auto named = names.find(log.token);
     out.sections.push_back({named != names.end() ? named->second : log.token,
-                            shownLines(runtime::tailLines(log.file, nodeLines, tailBytes), true, secrets, maxBytes)});
+                            shownLines(runtime::tailLines(log.file, nodeLines, tailBytes), true, secrets, alsoMask, maxBytes)});
   }
   return out;
 }
@@ -649,11 +653,16 @@ void fillNodeReasonsReadOnly(page::PageData& page) {
   }
 }
 
-void serveLogView(const page::Form& form, std::span<const page::ContributionFn>, page::Response& resp) {
+void serveLogView(const page::Form& form, std::span<const page::ContributionFn> contributions, page::Response& resp) {
+  serveLogView(form, contributions, resp, nullptr);
+}
+
+void serveLogView(const page::Form& form, std::span<const page::ContributionFn>, page::Response& resp,
+                  const LineMask& alsoMask) {
   const bool download = !form.get("download").empty();
   resp.status = 200;
   if (download) {
-    const Collected logs = collect(kAll, kAll, kAll, kDownloadBytes);
+    const Collected logs = collect(kAll, kAll, kAll, kDownloadBytes, alsoMask);
     std::string out = "Quorvelan 运行日志 " + base::localTimeText(base::nowUnix()) + "\n";
     for (const Section& s : logs.sections) {
       out += s.title.empty() ? std::string("\n==== 活动日志 ====\n") : "\n==== 节点 " + s.title + " ====\n";
@@ -668,7 +677,7 @@ void serveLogView(const page::Form& form, std::span<const page::ContributionFn>,
                               "attachment; filename=\"quorvelan-logs-" + fileStamp() + ".txt\"");
     return;
   }
-  const Collected logs = collect(kActivityLines, kNodeLines, kShownLineBytes, kTailBytes);
+  const Collected logs = collect(kActivityLines, kNodeLines, kShownLineBytes, kTailBytes, alsoMask);
   const std::vector<Section>& sections = logs.sections;
   std::string& out = resp.body;
   out = "{\"activity\":";

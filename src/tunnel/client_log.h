@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,5 +102,11 @@ void fillNodeReasonsReadOnly(page::PageData& page);
 // call.
 inline constexpr std::size_t kLogViewNodes = 32;
 void serveLogView(const page::Form& form, std::span<const page::ContributionFn> contributions, page::Response& resp);
+// The same, each line also passed through alsoMask after the masking above:
+// the secrets of a layer that builds on this one (the alert channels'),
+// which the wiring hands in.
+using LineMask = std::function<std::string(std::string_view)>;
+void serveLogView(const page::Form& form, std::span<const page::ContributionFn> contributions, page::Response& resp,
+                  const LineMask& alsoMask);
 
 }  // namespace tunnel
