@@ -171,13 +171,14 @@ describe('self-check verdict', () => {
           const failed = shown.lines.filter((l) => !l.ok);
           assert.match(shown.verdict, new RegExp(`^发现 ${failed.length} 项异常：`), name);
           assert.ok(shown.verdict.includes(nodes[1]), `${name}: ${shown.verdict}`);
-          // A time only beside a line that connected, and a time-out says
-          // its time once.
-          assert.deepEqual(failed.filter((l) => / \d+ ms$/.test(l.detail)), [], name);
+          // A failed node's time is the attempt's, and reads so.
+          const timed = await page.evaluate(() => Array.from(document.querySelectorAll('#diagnoseResult .diag.fail .latency'),
+            (el) => getComputedStyle(el, '::before').content));
+          assert.ok(timed.length > 0 && timed.every((c) => c === '"（尝试用时 "'), `${name}: ${timed}`);
           const [answered, silent] = nodes.map((node) => shown.lines.find((l) => l.name === node));
           assert.match(answered.detail, /^端口可连接 \d+ ms$/, name);
-          assert.deepEqual(silent, {
-            name: nodes[1], ok: false, detail: `connect ${nodes[1]}: connection timed out, no answer within 4 s`,
+          assert.deepEqual({ ...silent, detail: silent.detail.replace(/ \d+ ms$/, ' <time>') }, {
+            name: nodes[1], ok: false, detail: `connect ${nodes[1]}: connection timed out, no answer within 4 s <time>`,
             hint: '连接超时：其他节点能正常连接，该节点可能已停机或暂时无法访问，请稍后重新检测。',
           }, name);
           assert.deepEqual(await auditAccessibility(page), [], name);
@@ -189,8 +190,10 @@ describe('self-check verdict', () => {
           assert.equal(await page.evaluate(() => document.activeElement.id), 'diagnoseCopy', name);
           const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
           assert.equal(copied[0], `【网络自检】${shown.verdict}`, name);
+          // As shown, a failed attempt's time labelled as the page labels it.
+          const detail = (l) => (l.ok ? l.detail : l.detail.replace(/ (\d+ ms)$/, '（尝试用时 $1）'));
           const expected = shown.lines.flatMap((l) => [
-            `${l.ok ? '正常' : '异常'}  ${l.name}：${l.detail}`, ...(l.ok || !l.hint ? [] : [`      提示：${l.hint}`])]);
+            `${l.ok ? '正常' : '异常'}  ${l.name}：${detail(l)}`, ...(l.ok || !l.hint ? [] : [`      提示：${l.hint}`])]);
           assert.deepEqual(copied.slice(1), [...expected, ''], name);
           for (const secret of [demoPassword, key].filter(Boolean)) assert.ok(!copied.join('\n').includes(secret), name);
           if (viewport.width === 375 && colorScheme === 'light') {

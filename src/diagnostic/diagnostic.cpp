@@ -457,7 +457,10 @@ std::string troubleHint(Trouble trouble) {
   return {};
 }
 
-std::string nodeLatency(const ConnectResult& result) { return result.status ? latencyText(result.seconds) : ""; }
+// A failed attempt keeps its time too (how long it took to fail: about
+// 4000 ms on a time-out); the page and the copied text label it as the
+// attempt's time, not as a round trip.
+std::string nodeLatency(const ConnectResult& result) { return latencyText(result.seconds); }
 
 std::vector<page::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
   std::vector<CheckedLine> lines;
@@ -573,7 +576,7 @@ std::string resultText(std::span<const page::DiagnosticResult> lines, const std:
   put(out, "【网络自检】" + verdict(lines));
   for (const page::DiagnosticResult& l : lines) {
     std::string line = std::string(l.OK ? "正常" : "异常") + "  " + l.Name + "：" + l.Message;
-    if (!l.Latency.empty()) line += " " + l.Latency;
+    if (!l.Latency.empty()) line += l.OK ? " " + l.Latency : "（尝试用时 " + l.Latency + "）";
     put(out, line);
     if (!l.OK && !l.Hint.empty()) put(out, "      提示：" + l.Hint);
   }

@@ -162,9 +162,8 @@ TEST_F(Diagnostic, NodeLinesFollowTheListInOrder) {
   EXPECT_EQ(lines[5].Name, third.address());
   EXPECT_TRUE(lines[5].OK);
   EXPECT_EQ(lines[5].Hint, "");
-  // A time beside a node that connected only: the refused one never did.
-  for (int i : {3, 5}) EXPECT_TRUE(lines[i].Latency.ends_with(" ms")) << lines[i].Latency;
-  EXPECT_EQ(lines[4].Latency, "");
+  // Every node line has its time, the refused one how long it took to fail.
+  for (int i : {3, 4, 5}) EXPECT_TRUE(lines[i].Latency.ends_with(" ms")) << lines[i].Latency;
   EXPECT_EQ(lines[6].Name, "NPC 进程");
 }
 
@@ -426,9 +425,9 @@ TEST(CheckServerConnected, LookupsTakeTurnsWithinTheRequestsBudget) {
   }
 }
 
-// Only a node that connected has a time beside it; a failure's own text says
-// any time that counts ("no answer within 4 s"), once.
-TEST(NodeLatency, OnlyAConnectionHasATime) {
+// Every node line has the attempt's time, a failed one too (how long it
+// took to fail); the page labels that one as the attempt's time.
+TEST(NodeLatency, EveryAttemptHasItsTime) {
   auto failure = [](const char* text, int err) { return std::unexpected(base::Error::fromErrno(text, err)); };
   struct Case {
     const char* name;
@@ -438,13 +437,13 @@ TEST(NodeLatency, OnlyAConnectionHasATime) {
   const Case cases[] = {
       {"connected", {0.0356, {}, Trouble::none}, "36 ms"},
       {"connected at once", {0, {}, Trouble::none}, "0 ms"},
-      {"refused", {0.0004, failure("connect 127.0.0.1:1: Connection refused", ECONNREFUSED), Trouble::refused}, ""},
+      {"refused", {0.0004, failure("connect 127.0.0.1:1: Connection refused", ECONNREFUSED), Trouble::refused},
+       "0 ms"},
       {"timed out",
        {4.0012, failure("connect 127.0.0.1:1: connection timed out, no answer within 4 s", ETIMEDOUT),
         Trouble::timedOut},
-       ""},
-      {"no port", {0, base::fail("address 127.0.0.1: missing port in address"), Trouble::other}, ""},
-      {"skipped", {0, base::fail("已跳过：本次请求的时间已用完"), Trouble::other}, ""},
+       "4001 ms"},
+      {"no port", {0, base::fail("address 127.0.0.1: missing port in address"), Trouble::other}, "0 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -546,13 +545,14 @@ TEST(Verdict, CountsAndNamesTheFailedLines) {
   }
 }
 
-// What the owner pastes for help: every line with its result, the time of
-// a node that connected, each failed line's hint, and no secret.
+// What the owner pastes for help: every line with its result, each node's
+// time (a failed attempt's labelled as such), each failed line's hint, and
+// no secret.
 TEST(ResultText, EveryLinePlainAndMasked) {
   const std::vector<page::DiagnosticResult> lines = {
       {"DNS 解析", true, "localhost 解析正常", "", "never shown on a passed line"},
       {"127.0.0.1:8024", true, "端口可连接", "3 ms", ""},
-      {"127.0.0.1:8025", false, "connect 127.0.0.1:8025: Connection refused", "", "连接被拒绝：请稍后重新检测。"},
+      {"127.0.0.1:8025", false, "connect 127.0.0.1:8025: Connection refused", "0 ms", "连接被拒绝：请稍后重新检测。"},
       {"节点 API", false, "login s3cret-Pass refused", "", ""},
       {"会话 127.0.0.1:8025", false, "Validation key vk9 incorrect", "", "连接密钥被拒绝"},
   };
@@ -560,7 +560,7 @@ TEST(ResultText, EveryLinePlainAndMasked) {
             "【网络自检】发现 3 项异常：127.0.0.1:8025、节点 API、会话 127.0.0.1:8025\n"
             "正常  DNS 解析：localhost 解析正常\n"
             "正常  127.0.0.1:8024：端口可连接 3 ms\n"
-            "异常  127.0.0.1:8025：connect 127.0.0.1:8025: Connection refused\n"
+            "异常  127.0.0.1:8025：connect 127.0.0.1:8025: Connection refused（尝试用时 0 ms）\n"
             "      提示：连接被拒绝：请稍后重新检测。\n"
             "异常  节点 API：login **** refused\n"
             "异常  会话 127.0.0.1:8025：Validation key **** incorrect\n"

@@ -260,7 +260,10 @@ void fillDiagnostics(TemplateDict& dict, const page::PageData& page) {
     entry->ShowSection(line.OK ? "DIAG_OK" : "DIAG_FAIL");
     setText(*entry, "DIAG_NAME", line.Name);
     setText(*entry, "DIAG_MESSAGE", line.Message);
-    setText(*entry, "DIAG_LATENCY", line.Latency);
+    if (!line.Latency.empty()) {
+      entry->ShowSection("DIAG_TIMED");
+      setText(*entry, "DIAG_LATENCY", line.Latency);
+    }
     if (!line.OK && !line.Hint.empty()) {
       entry->ShowSection("DIAG_HINT");
       setText(*entry, "DIAG_HINT_TEXT", line.Hint);

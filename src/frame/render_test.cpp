@@ -490,7 +490,7 @@ TEST_F(RenderPageTest, EscapesEveryValueButTheAnnouncement) {
             std::string::npos);
   EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_NE(html.find("❌ &lt;u&gt;node&lt;/u&gt;"), std::string::npos);
-  EXPECT_NE(html.find("a &amp; b 1 ms"), std::string::npos);
+  EXPECT_NE(html.find("a &amp; b <span class=\"latency\">1 ms</span>"), std::string::npos);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
   EXPECT_EQ(html.find("<img src=x"), std::string::npos);
   EXPECT_NE(
@@ -518,9 +518,10 @@ TEST_F(RenderPageTest, DiagnosticsLines) {
           "<div class=\"diag ok\"><div>✅ NPC 程序</div><div class=\"detail\">文件存在且可执行 </div></div>"),
       std::string::npos);
   EXPECT_NE(html.find("<div class=\"diag fail\"><div>❌ 127.0.0.1:8024</div>"
-                      "<div class=\"detail\">connection refused 3 ms</div></div>"),
+                      "<div class=\"detail\">connection refused <span class=\"latency\">3 ms</span></div></div>"),
             std::string::npos);
-  EXPECT_NE(html.find("<div class=\"detail\">connection refused 2 ms</div><div class=\"hint\">连接被拒绝：&lt;节点&gt;</div></div>"),
+  EXPECT_NE(html.find("<div class=\"detail\">connection refused <span class=\"latency\">2 ms</span></div><div "
+                      "class=\"hint\">连接被拒绝：&lt;节点&gt;</div></div>"),
             std::string::npos);
   EXPECT_EQ(html.find("never shown"), std::string::npos);
   EXPECT_NE(html.find("id=\"diagnoseRerun\" class=\"btn\">重新检测</button>"), std::string::npos);

@@ -199,6 +199,8 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .diag.ok{background:#e6f6ec;color:#1f7a44}
 .diag.fail{background:#fdecec;color:#b42318}
 .diag .detail{font-size:12px;word-break:break-all}
+.diag.fail .latency:before{content:"（尝试用时 "}
+.diag.fail .latency:after{content:"）"}
 .diag-verdict{margin:0 0 10px;padding:10px 12px;border:1px solid currentColor;border-radius:8px;font-weight:600;font-size:15px;overflow-wrap:anywhere}
 .diag-verdict.ok{background:#e6f6ec;color:#1f7a44}
 .diag-verdict.fail{background:#fdecec;color:#b42318}
@@ -400,7 +402,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <div class="modal-head"><span id="diagnoseTitle">🔍 网络自检</span><button type="button" class="close" aria-label="关闭" data-close="diagnose">×</button></div>
 <div id="diagnoseResult" class="modal-body" tabindex="0" role="region" aria-label="检测结果">
 {{#DIAG_VERDICT}}<p id="diagnoseVerdict" class="diag-verdict {{DIAG_VERDICT_TONE}}">{{DIAG_VERDICT_TEXT}}</p>
-{{/DIAG_VERDICT}}{{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{DIAG_LATENCY}}</div>{{#DIAG_HINT}}<div class="hint">{{DIAG_HINT_TEXT}}</div>{{/DIAG_HINT}}</div>
+{{/DIAG_VERDICT}}{{#DIAG}}<div class="diag {{#DIAG_OK}}ok{{/DIAG_OK}}{{#DIAG_FAIL}}fail{{/DIAG_FAIL}}"><div>{{#DIAG_OK}}✅{{/DIAG_OK}}{{#DIAG_FAIL}}❌{{/DIAG_FAIL}} {{DIAG_NAME}}</div><div class="detail">{{DIAG_MESSAGE}} {{#DIAG_TIMED}}<span class="latency">{{DIAG_LATENCY}}</span>{{/DIAG_TIMED}}</div>{{#DIAG_HINT}}<div class="hint">{{DIAG_HINT_TEXT}}</div>{{/DIAG_HINT}}</div>
 {{/DIAG}}
 {{#NO_DIAG}}<div>正在检测网络...</div>{{/NO_DIAG}}
 </div>
