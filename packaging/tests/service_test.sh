@@ -291,11 +291,11 @@ test_refused_login_is_shown() {
   expect_true "no client from the recorded key" no_client
   expect_eq "no reconnect claimed" "$(logged '已自动重新连接')" 0
   view
-  expect_true "the page shows it" grep -q '自动重连失败：账号或密码错误' "$case_dir/page.html"
+  expect_true "the page shows it" grep -q 'class="reconnect-note" role="alert">自动重连失败：账号或密码错误' "$case_dir/page.html"
   login
   expect_true "clients after a new login" wait_until 60 two_clients
   view
-  expect_false "the note is gone" grep -q '自动重连失败' "$case_dir/page.html"
+  expect_false "the note is gone" grep -q 'class="reconnect-note" role="alert">' "$case_dir/page.html"
   teardown
 }
 
@@ -318,7 +318,7 @@ test_refused_key_is_fetched_again_then_left_to_the_owner() {
   sleep 3
   expect_eq "no more fetches" "$(fetches)" "$fetched"
   view
-  expect_true "the page says what to do" grep -q '连接密钥被拒绝，已停止自动重连' "$case_dir/page.html"
+  expect_true "the page says what to do" grep -q 'class="reconnect-note" role="alert">连接密钥被拒绝，已停止自动重连' "$case_dir/page.html"
   expect_true "the rows say why" grep -q 'class="link-reason">连接密钥被拒绝' "$case_dir/page.html"
   # The clients go on trying by themselves; once the nodes take the key
   # their sessions work and the note goes.
@@ -327,7 +327,7 @@ test_refused_key_is_fetched_again_then_left_to_the_owner() {
   note_gone() { ! test -e "$V/key_refused"; }
   expect_true "the note clears itself" wait_until 60 note_gone
   view
-  expect_false "the page no longer says it" grep -q '已停止自动重连' "$case_dir/page.html"
+  expect_false "the page no longer says it" grep -q 'class="reconnect-note" role="alert">' "$case_dir/page.html"
   unset QUORVELAN_FAKE_NPC_RETRY_MS
   teardown
 }
