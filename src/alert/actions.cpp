@@ -72,11 +72,12 @@ void actionAdd(const page::Form& form, const state::Config&, page::PageData& pag
   if (*kind == Kind::bark) channel.deviceKey = field(form, "device_key");
   if (*kind == Kind::dingtalk || *kind == Kind::feishu) channel.secret = field(form, "secret");
   const base::Result<std::string> id = addChannel(channel);
-  const Channel typed[] = {channel};
+  // The store's refusals are sentences of its own that quote nothing typed;
+  // masking them with what was typed would blank an example address in
+  // them that the owner happened to type as it stands.
   if (!id) {
-    const std::string why = maskSecrets(id.error().text(), typed);
-    runtime::writeActivity("添加提醒渠道失败", std::string(kindLabel(*kind)) + "：" + why);
-    setError(page, why);
+    runtime::writeActivity("添加提醒渠道失败", std::string(kindLabel(*kind)) + "：" + id.error().text());
+    setError(page, id.error().text());
     return;
   }
   runtime::writeActivity("已添加提醒渠道", shortName(channel));
