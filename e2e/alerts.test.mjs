@@ -102,8 +102,7 @@ describe('alert section', () => {
     await page.locator('#alertAddStatus:not(.error)').filter({ hasText: '已添加提醒渠道' }).waitFor();
     await addChannel(page, '通用 Webhook', hookUrl('fail'));
     await page.locator('#alertAddStatus:not(.error)').filter({ hasText: '已添加提醒渠道' }).waitFor();
-    assert.deepEqual(await channelTexts(page), ['Webhook http://127.0.0.1/…9QpAb'.replace('9QpAb', 'QpAb'),
-      'Webhook http://127.0.0.1/…QpAb']);
+    assert.deepEqual(await channelTexts(page), ['Webhook http://127.0.0.1/…QpAb', 'Webhook http://127.0.0.1/…QpAb']);
     assert.equal(await page.locator('#alertUrl').inputValue(), '');
     assert.equal((await storedAlerts()).channels.length, 2);
 

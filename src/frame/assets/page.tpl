@@ -158,7 +158,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .item .value{font-weight:600;word-break:break-all}
 .value-note{color:#5a6578;font-size:12px}
 .alerts h3.alert-head{margin:14px 0 6px;font-size:14px;color:#4a5568}
-.alerts h3.alert-head:first-of-type{margin-top:0}
+.alerts h2+.alert-head{margin-top:0}
 .alert-list{list-style:none;margin:0 0 6px;padding:0}
 .alert-channel{display:flex;flex-wrap:wrap;align-items:center;gap:6px 10px;padding:8px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
 .alert-what{flex:1 1 200px;min-width:0;overflow-wrap:anywhere}
