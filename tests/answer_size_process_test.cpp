@@ -71,7 +71,12 @@ TEST_F(AnswerSizeProcess, AHugeAnswerCostsBoundedMemoryAndPage) {
     login.launcher = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
     const CgiAnswer a = run(login);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(count(a.body, "<option"), c.options);
+    // The sub-clients' list only (none on a refused login's page): the page
+    // has other lists of choices.
+    const std::size_t list = a.body.find("id=\"clientSelect\"");
+    const std::string clients =
+        list == std::string::npos ? std::string() : a.body.substr(list, a.body.find("</select>", list) - list);
+    EXPECT_EQ(count(clients, "<option"), c.options);
     EXPECT_LT(a.body.size(), 1u << 20);
     // A generous bound that only catches a blow-up: reading the answer into
     // records used to take hundreds of megabytes.

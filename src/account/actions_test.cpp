@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "alert/store.h"
 #include "base/file.h"
 #include "build_settings.h"
 #include "diagnostic/dns.h"
@@ -239,12 +240,17 @@ TEST_F(AccountActions, SwitchAccountStopsAndForgets) {
 
   login({{"username", "u"}, {"password", "p"}, {"remember_password", "1"}});
   ASSERT_TRUE(fs::exists(runtime::paths().configFile));
+  // The alert settings belong to the NAS, not to the account.
+  ASSERT_TRUE(alert::addChannel({"", alert::Kind::ntfy, "https://ntfy.sh/nas-topic", "", ""}));
+  ASSERT_TRUE(alert::saveEventSettings({{"expiry", false}}, 9));
+  const alert::Settings alerts = alert::loadSettings();
   page::PageData after;
   switchAccount(app::accountFileOwners(), after);
   EXPECT_EQ(after.Message, "当前账号已退出，请登录新的账号");
   EXPECT_FALSE(fs::exists(runtime::paths().configFile));
   EXPECT_EQ(g_stops, 2);
   EXPECT_EQ(state::loadConfig(), state::Config{});
+  EXPECT_EQ(alert::loadSettings(), alerts);
 }
 
 // Every action of the owner leaves one line in the activity log, in the

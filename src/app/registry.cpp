@@ -1,6 +1,7 @@
 #include "app/registry.h"
 
 #include "account/actions.h"
+#include "alert/actions.h"
 #include "alert/store.h"
 #include "account/expiry.h"
 #include "account/view_cache.h"
@@ -55,6 +56,10 @@ constexpr ActionEntry kActions[] = {
     {"report", network::actionReport},
     {"diagnose", diagnostic::actionDiagnose},
     {"config_dns", diagnostic::actionConfigDNS},
+    {"alert_add", alert::actionAdd},
+    {"alert_remove", alert::actionRemove},
+    {"alert_test", alert::actionTest},
+    {"alert_events", alert::actionEvents},
 };
 
 constexpr ContributionFn kContributions[] = {
@@ -68,6 +73,7 @@ constexpr ContributionFn kContributions[] = {
     supervisor::fillLinkHistory,
     supervisor::fillTimes,
     tunnel::fillPresence,  // the badge's word and the duration box, by the nodes and their history
+    alert::fillAlerts,     // the alert channels, never their secrets, and the event switches
 };
 
 // The read-only status view: the same section from local files and the

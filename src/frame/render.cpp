@@ -283,6 +283,70 @@ void fillDiagnostics(TemplateDict& dict, const page::PageData& page) {
   }
 }
 
+// The add form's kinds, in the owner's words: what each kind's address is
+// called, and what one looks like.
+struct AlertKindText {
+  std::string_view name;
+  std::string_view option;
+  std::string_view urlLabel;
+  std::string_view placeholder;
+};
+constexpr AlertKindText kAlertKinds[] = {
+    {"wecom", "企业微信群机器人", "Webhook 地址", "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=…"},
+    {"dingtalk", "钉钉群机器人", "Webhook 地址", "https://oapi.dingtalk.com/robot/send?access_token=…"},
+    {"feishu", "飞书群机器人", "Webhook 地址", "https://open.feishu.cn/open-apis/bot/v2/hook/…"},
+    {"bark", "Bark", "Bark 服务器地址", "https://api.day.app"},
+    {"ntfy", "ntfy", "主题地址", "https://ntfy.sh/你的主题"},
+    {"webhook", "通用 Webhook", "Webhook 地址", "https://…"},
+};
+
+// The section "断线提醒": the stored channels as the page may show them (no
+// secret reaches page.Alerts), the add form with only the chosen kind's
+// fields showing, and the event switches.
+void fillAlerts(TemplateDict& dict, const page::PageData& page) {
+  const page::AlertsInfo& alerts = page.Alerts;
+  dict.ShowSection("ALERTS");
+  showEither(dict, alerts.Channels.empty(), "ALERT_NONE", "ALERT_LIST");
+  for (const page::AlertChannelInfo& c : alerts.Channels) {
+    TemplateDict* row = dict.AddSectionDictionary("ALERT_CHANNEL");
+    setText(*row, "ALERT_ID", c.Id);
+    setText(*row, "ALERT_LABEL", c.Label);
+    setText(*row, "ALERT_ADDRESS", c.Address);
+    if (c.HasSecret) row->ShowSection("ALERT_HAS_SECRET");
+    if (c.HasDeviceKey) row->ShowSection("ALERT_HAS_KEY");
+  }
+  showEither(dict, alerts.Full, "ALERT_FULL", "ALERT_ROOM");
+  const AlertKindText* chosen = &kAlertKinds[0];
+  for (const AlertKindText& k : kAlertKinds) {
+    if (k.name == alerts.AddKind) chosen = &k;
+  }
+  for (const AlertKindText& k : kAlertKinds) {
+    TemplateDict* option = dict.AddSectionDictionary("ALERT_KIND");
+    setText(*option, "KIND_NAME", k.name);
+    setText(*option, "KIND_OPTION", k.option);
+    setText(*option, "KIND_URL_LABEL", k.urlLabel);
+    setText(*option, "KIND_PLACEHOLDER", k.placeholder);
+    if (&k == chosen) option->ShowSection("KIND_SELECTED");
+  }
+  setText(dict, "ALERT_URL_LABEL", chosen->urlLabel);
+  setText(dict, "ALERT_PLACEHOLDER", chosen->placeholder);
+  if (chosen->name != "bark") dict.ShowSection("ALERT_KEY_HIDDEN");
+  if (chosen->name != "dingtalk" && chosen->name != "feishu") dict.ShowSection("ALERT_SECRET_HIDDEN");
+  for (const page::AlertEventInfo& e : alerts.Events) {
+    TemplateDict* entry = dict.AddSectionDictionary("ALERT_EVENT");
+    setText(*entry, "EVENT_NAME", e.Name);
+    setText(*entry, "EVENT_LABEL", e.Label);
+    if (e.On) entry->ShowSection("EVENT_ON");
+    if (e.Minutes) {
+      entry->ShowSection("EVENT_MINUTES");
+      setText(*entry, "EVENT_LABEL_TAIL", e.LabelTail);
+      setText(*entry, "DOWN_MINUTES", std::to_string(alerts.DownMinutes));
+    } else {
+      entry->ShowSection("EVENT_PLAIN");
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view durationIcon(std::string_view state) {
@@ -331,6 +395,7 @@ void fillPageDictionary(TemplateDict& dict, const page::PageData& page, const Re
   if (loggedIn) {
     fillStatus(dict, page);
     fillLinks(dict, page);
+    if (page.Alerts.Shown) fillAlerts(dict, page);
   }
   fillDiagnostics(dict, page);
 }

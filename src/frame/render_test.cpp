@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "alert/actions.h"
+#include "alert/store.h"
 #include "runtime/paths.h"
+#include "test_paths.h"
 
 namespace frame {
 namespace {
@@ -551,6 +554,99 @@ TEST_F(RenderPageTest, DiagnosticsVerdictAndTextToCopy) {
   page_.Diagnostics.pop_back();
   page_.DiagnosticVerdict = "全部正常";
   EXPECT_NE(render().find("class=\"diag-verdict ok\">全部正常</p>"), std::string::npos);
+}
+
+// Whatever a channel holds, the section shows its kind and the end of its
+// address, and says only whether a key is set; the add form never carries
+// a value back.
+TEST_F(RenderPageTest, AlertSectionShowsEachKindButNoSecret) {
+  testutil::TempDir dir;
+  testutil::ScopedPaths paths{testutil::pathsUnder(dir)};
+  struct Case {
+    alert::Channel channel;
+    const char* shown;  // the list entry's text
+  };
+  const Case cases[] = {
+      {{"", alert::Kind::wecom, "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=693a91f6-SECRETkey-3f9a", "", ""},
+       "<span class=\"alert-kind\">企业微信</span> <span class=\"alert-address\">https://qyapi.weixin.qq.com/…3f9a</span></div>"},
+      {{"", alert::Kind::dingtalk, "https://oapi.dingtalk.com/robot/send?access_token=DingTALKtoken0a1b", "",
+        "SEC0signingSECRET"},
+       "<span class=\"alert-kind\">钉钉</span> <span class=\"alert-address\">https://oapi.dingtalk.com/…0a1b</span> "
+       "<span class=\"alert-flag\">已设置签名</span></div>"},
+      {{"", alert::Kind::feishu, "https://open.feishu.cn/open-apis/bot/v2/hook/FeishuHOOK-9c8d", "", "fsSIGNsecret7"},
+       "<span class=\"alert-kind\">飞书</span> <span class=\"alert-address\">https://open.feishu.cn/…9c8d</span> "
+       "<span class=\"alert-flag\">已设置签名</span></div>"},
+      {{"", alert::Kind::bark, "https://bark.example.net", "BarkDEVICEkey42", ""},
+       "<span class=\"alert-kind\">Bark</span> <span class=\"alert-address\">https://bark.example.net/….net</span> "
+       "<span class=\"alert-flag\">已设置设备密钥</span></div>"},
+      {{"", alert::Kind::ntfy, "https://ntfy.sh/MyTopic2024xyz", "", ""},
+       "<span class=\"alert-kind\">ntfy</span> <span class=\"alert-address\">https://ntfy.sh/…4xyz</span></div>"},
+      {{"", alert::Kind::webhook, "http://192.168.1.5:8123/api/webhook/HomeHOOK55id", "", ""},
+       "<span class=\"alert-kind\">Webhook</span> <span class=\"alert-address\">http://192.168.1.5/…55id</span></div>"},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(alert::addChannel(c.channel));
+  ASSERT_TRUE(alert::saveEventSettings({{"recovered", false}}, 15));
+  logIn();
+  page_.Alerts.AddKind = "dingtalk";
+  alert::fillAlerts(page_);
+  const std::string html = render();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel.url);
+    EXPECT_NE(html.find(c.shown), std::string::npos);
+    for (const std::string& secret : alert::secretParts(c.channel)) {
+      // A bare server address (Bark's) is all scheme and host, which the
+      // list shows by design; its key is the secret.
+      if (secret == c.channel.url && alert::splitUrl(secret).rest.empty()) continue;
+      EXPECT_EQ(html.find(secret), std::string::npos) << secret;
+    }
+  }
+  EXPECT_EQ(count(html, "class=\"alert-channel\""), std::size(cases));
+  EXPECT_EQ(count(html, ">发送测试</button>"), std::size(cases));
+  EXPECT_EQ(count(html, ">删除</button>"), std::size(cases));
+  // The posted kind stays chosen, with its own fields showing; no field
+  // that takes an address or a key has a value.
+  EXPECT_NE(html.find("<option value=\"dingtalk\" data-url-label=\"Webhook 地址\" data-placeholder="), std::string::npos);
+  EXPECT_NE(html.find("…\" selected>钉钉群机器人</option>"), std::string::npos);
+  EXPECT_EQ(count(html, " selected>"), 1u);
+  EXPECT_NE(html.find("<div class=\"alert-extra\" data-kinds=\"bark\" hidden>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"alert-extra\" data-kinds=\"dingtalk feishu\"><label"), std::string::npos);
+  for (const char* name : {"url", "device_key", "secret"}) {
+    const std::size_t at = html.find(std::string("name=\"") + name + "\"");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_EQ(html.substr(at, html.find('>', at) - at).find("value="), std::string::npos) << name;
+  }
+  EXPECT_NE(html.find("http:// 只能用于局域网或本机上的接收端"), std::string::npos);
+  EXPECT_NE(html.find("提醒设置属于这台 NAS，切换账号不会清除"), std::string::npos);
+  // The switches as stored, the minutes in their field.
+  EXPECT_NE(html.find("name=\"event_down\" value=\"1\" checked aria-labelledby="), std::string::npos);
+  EXPECT_NE(html.find("name=\"event_recovered\" value=\"1\"> 恢复在线</label>"), std::string::npos);
+  EXPECT_NE(html.find("name=\"event_expiry\" value=\"1\" checked> 子客户端即将到期（7 天内，每天一次）</label>"),
+            std::string::npos);
+  EXPECT_NE(html.find("name=\"down_minutes\" value=\"15\""), std::string::npos);
+
+  // Logged out, or a page without the section's data, shows none of it.
+  page_.Config.ClientID.clear();
+  EXPECT_EQ(render().find("id=\"alertSection\""), std::string::npos);
+  logIn();
+  page_.Alerts = {};
+  EXPECT_EQ(render().find("id=\"alertSection\""), std::string::npos);
+}
+
+// At the bound the form makes way for a line saying why.
+TEST_F(RenderPageTest, AlertSectionWithoutChannelsOrWithoutRoom) {
+  logIn();
+  page_.Alerts.Shown = true;
+  std::string html = render();
+  EXPECT_NE(html.find("还没有提醒渠道"), std::string::npos);
+  EXPECT_EQ(html.find("class=\"alert-list\""), std::string::npos);
+  EXPECT_NE(html.find("id=\"alertAddForm\""), std::string::npos);
+  EXPECT_NE(html.find("<option value=\"wecom\" data-url-label=\"Webhook 地址\""), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"alert-extra\" data-kinds=\"dingtalk feishu\" hidden>"), std::string::npos);
+  page_.Alerts.Full = true;
+  html = render();
+  EXPECT_EQ(html.find("id=\"alertAddForm\""), std::string::npos);
+  EXPECT_NE(html.find("已有 8 个提醒渠道，删除一个后才能再添加"), std::string::npos);
 }
 
 TEST_F(RenderPageTest, AppendsToWhatIsAlreadyWritten) {

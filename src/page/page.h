@@ -150,6 +150,34 @@ struct PresenceInfo {
   std::string AddressNote;
 };
 
+// The alert settings as the page shows them: never a secret, only whether
+// one is set. Shown is false when the page has no such section (a page
+// assembled without its contribution).
+struct AlertChannelInfo {
+  std::string Id;
+  std::string Label;    // the kind in the owner's words
+  std::string Address;  // scheme, host and the last four characters
+  bool HasDeviceKey = false;
+  bool HasSecret = false;
+};
+struct AlertEventInfo {
+  std::string Name;   // the switch's key
+  std::string Label;  // for `down`, the words around the minutes: Label N LabelTail
+  std::string LabelTail = {};
+  bool On = true;
+  bool Minutes = false;  // the switch that carries the minutes field
+};
+struct AlertsInfo {
+  bool Shown = false;
+  std::vector<AlertChannelInfo> Channels;
+  std::vector<AlertEventInfo> Events;
+  int DownMinutes = 0;
+  bool Full = false;  // no room for another channel
+  // The kind the add form preselects: after a refused add the one that
+  // was posted (what was typed for it never comes back).
+  std::string AddKind = {};
+};
+
 struct PageData {
   std::string Title;
   state::Config Config;
@@ -199,6 +227,7 @@ struct PageData {
   // The account's list could not be read because no password is stored:
   // why the expiry and the addresses are missing.
   bool NoStoredPassword = false;
+  AlertsInfo Alerts;
 };
 
 }  // namespace page

@@ -157,6 +157,31 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .item .label{color:#5a6578;font-size:12px}
 .item .value{font-weight:600;word-break:break-all}
 .value-note{color:#5a6578;font-size:12px}
+.alerts h3.alert-head{margin:14px 0 6px;font-size:14px;color:#4a5568}
+.alerts h2+.alert-head{margin-top:0}
+.alert-list{list-style:none;margin:0 0 6px;padding:0}
+.alert-channel{display:flex;flex-wrap:wrap;align-items:center;gap:6px 10px;padding:8px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
+.alert-what{flex:1 1 200px;min-width:0;overflow-wrap:anywhere}
+.alert-kind{font-weight:600}
+.alert-address{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
+.alert-flag{display:inline-block;padding:0 8px;border-radius:999px;background:#edf0f5;color:#3c4656;font-size:12px;white-space:nowrap}
+.alert-tools{flex:none;display:flex;gap:8px}
+.alert-tools form{margin:0}
+.btn-tool.alert-remove{border-color:#c53030;color:#b42318}
+.alert-answer{flex-basis:100%;font-size:13px;font-weight:600;color:#1f7a44;overflow-wrap:anywhere}
+.alert-answer.error,.alert-status.error,.alert-form-status.error{color:#b42318}
+.alert-answer:empty,.alert-status:empty,.alert-form-status:empty{display:none}
+.alert-status{margin:0 0 6px;font-size:13px;font-weight:600;color:#1f7a44}
+.alert-status:focus{outline:none}
+.alert-empty{margin:0 0 6px;color:#5a6578;font-size:13px}
+.alert-hint{margin:4px 0 0;color:#5a6578;font-size:12px}
+.alerts input[type=number]{width:96px;min-height:44px;padding:10px 12px;font:inherit;color:inherit;border:1px solid #7b8497;border-radius:8px;background:#fff}
+.alert-submit{display:flex;flex-wrap:wrap;align-items:center;gap:8px 12px;margin-top:12px}
+.alert-submit .btn{width:auto;min-width:120px}
+.alert-form-status{font-size:13px;font-weight:600;color:#1f7a44;overflow-wrap:anywhere}
+.checks.alert-events{flex-direction:column;align-items:flex-start;gap:0;margin:0}
+.alert-minutes{display:flex;flex-wrap:wrap;align-items:center;gap:6px}
+.alert-foot{margin:12px 0 0;color:#5a6578;font-size:12px}
 .duration{display:flex;align-items:center;gap:10px;padding:14px;border-radius:10px;font-size:15px}
 .duration.on{background:#e6f6ec;color:#1f7a44;border:1px solid #b5e2c6}
 .duration.off{background:#fdecec;color:#b42318;border:1px solid #f5c2c0}
@@ -254,6 +279,14 @@ h1{color:#c3b8ff}
 .duration.trouble,.no-password{background:#3d2a12;color:#fbd38d;border-color:#b7791f}
 .address-note{color:#fbd38d}
 .access.unavailable .address-link,.value-note{color:#a0aec0}
+.alert-channel,.alerts input[type=number]{background:#1a202c}
+.alerts input[type=number]{border-color:#8892a6}
+.alerts h3.alert-head{color:#cbd5e0}
+.alert-empty,.alert-hint,.alert-foot{color:#a0aec0}
+.alert-flag{background:#2d3748;color:#e2e8f0}
+.alert-answer,.alert-status,.alert-form-status{color:#9ae6b4}
+.alert-answer.error,.alert-status.error,.alert-form-status.error{color:#feb2b2}
+.btn-tool.alert-remove{border-color:#fc8181;color:#feb2b2}
 .settings-status{color:#9ae6b4}
 .settings-status.error{color:#feb2b2}
 .btn.red:disabled{background:#4a5568}
@@ -396,6 +429,54 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <h2>连接时长</h2>
 <div class="duration {{DURATION_STATE}}"><span aria-hidden="true">{{DURATION_ICON}}</span><span class="duration-label">{{DURATION_LABEL}}</span><span {{#COUNTING}}id="connectDuration" data-start="{{UP_SINCE}}" {{/COUNTING}}class="value">{{DURATION_VALUE}}</span></div>
 </section>
+{{! The alert settings belong to the NAS. Every form here posts like any
+    action; the page script sends them in the background instead and shows
+    the answer beside the form, so the owner stays where they typed. What
+    was typed for a channel never comes back into the markup: the list
+    shows each channel by its kind and the end of its address only. }}{{#ALERTS}}
+<section id="alertSection" class="section alerts">
+<h2>断线提醒</h2>
+<h3 class="alert-head">提醒渠道</h3>
+<div id="alertStatus" class="alert-status" role="status" aria-live="polite" tabindex="-1"></div>
+{{#ALERT_NONE}}<p class="alert-empty">还没有提醒渠道，可在下方添加</p>{{/ALERT_NONE}}
+{{#ALERT_LIST}}<ul class="alert-list">
+{{#ALERT_CHANNEL}}<li class="alert-channel" data-id="{{ALERT_ID}}">
+<div id="alertWhat-{{ALERT_ID}}" class="alert-what"><span class="alert-kind">{{ALERT_LABEL}}</span> <span class="alert-address">{{ALERT_ADDRESS}}</span>{{#ALERT_HAS_SECRET}} <span class="alert-flag">已设置签名</span>{{/ALERT_HAS_SECRET}}{{#ALERT_HAS_KEY}} <span class="alert-flag">已设置设备密钥</span>{{/ALERT_HAS_KEY}}</div>
+<div class="alert-tools">
+<form method="post" action="{{PAGE_PATH}}" data-alert="test" data-status="alertAnswer-{{ALERT_ID}}"><input type="hidden" name="action" value="alert_test"><input type="hidden" name="id" value="{{ALERT_ID}}"><button type="submit" class="btn-tool" aria-describedby="alertWhat-{{ALERT_ID}}">发送测试</button></form>
+<form method="post" action="{{PAGE_PATH}}" data-alert="remove" data-status="alertStatus"><input type="hidden" name="action" value="alert_remove"><input type="hidden" name="id" value="{{ALERT_ID}}"><button type="submit" class="btn-tool alert-remove" aria-describedby="alertWhat-{{ALERT_ID}}">删除</button></form>
+</div>
+<div id="alertAnswer-{{ALERT_ID}}" class="alert-answer" role="status" aria-live="polite"></div>
+</li>
+{{/ALERT_CHANNEL}}</ul>
+{{/ALERT_LIST}}
+{{#ALERT_FULL}}<p class="alert-empty">已有 8 个提醒渠道，删除一个后才能再添加</p>{{/ALERT_FULL}}
+{{#ALERT_ROOM}}<form id="alertAddForm" class="alert-add" method="post" action="{{PAGE_PATH}}" data-alert="add" data-status="alertAddStatus">
+<input type="hidden" name="action" value="alert_add">
+<label class="field" for="alertKind">添加渠道</label>
+<select id="alertKind" name="kind">
+{{#ALERT_KIND}}<option value="{{KIND_NAME}}" data-url-label="{{KIND_URL_LABEL}}" data-placeholder="{{KIND_PLACEHOLDER}}"{{#KIND_SELECTED}} selected{{/KIND_SELECTED}}>{{KIND_OPTION}}</option>
+{{/ALERT_KIND}}</select>
+<label id="alertUrlLabel" class="field" for="alertUrl">{{ALERT_URL_LABEL}}</label>
+<input type="text" id="alertUrl" name="url" inputmode="url" autocomplete="off" autocapitalize="off" spellcheck="false" placeholder="{{ALERT_PLACEHOLDER}}" aria-describedby="alertUrlHint">
+<p id="alertUrlHint" class="alert-hint">请用 https:// 地址；http:// 只能用于局域网或本机上的接收端</p>
+<div class="alert-extra" data-kinds="bark"{{#ALERT_KEY_HIDDEN}} hidden{{/ALERT_KEY_HIDDEN}}><label class="field" for="alertDeviceKey">设备密钥</label><input type="password" id="alertDeviceKey" name="device_key" autocomplete="off"></div>
+<div class="alert-extra" data-kinds="dingtalk feishu"{{#ALERT_SECRET_HIDDEN}} hidden{{/ALERT_SECRET_HIDDEN}}><label class="field" for="alertSecret">加签密钥（可选）</label><input type="password" id="alertSecret" name="secret" autocomplete="off" aria-describedby="alertSecretHint"><p id="alertSecretHint" class="alert-hint">机器人的安全设置选了“加签”时填写</p></div>
+<div class="alert-submit"><button type="submit" class="btn">添加</button><span id="alertAddStatus" class="alert-form-status" role="status" aria-live="polite"></span></div>
+</form>
+{{/ALERT_ROOM}}
+<form id="alertEventsForm" method="post" action="{{PAGE_PATH}}" data-alert="events" data-status="alertEventsStatus" novalidate>
+<input type="hidden" name="action" value="alert_events">
+<h3 class="alert-head">提醒哪些情况</h3>
+<div class="checks alert-events">
+{{#ALERT_EVENT}}{{#EVENT_PLAIN}}<label><input type="checkbox" name="event_{{EVENT_NAME}}" value="1"{{#EVENT_ON}} checked{{/EVENT_ON}}> {{EVENT_LABEL}}</label>
+{{/EVENT_PLAIN}}{{#EVENT_MINUTES}}<div class="alert-minutes"><label><input type="checkbox" name="event_{{EVENT_NAME}}" value="1"{{#EVENT_ON}} checked{{/EVENT_ON}} aria-labelledby="alertDownLead alertDownMinutes alertDownTail"> <span id="alertDownLead">{{EVENT_LABEL}}</span></label><input type="number" id="alertDownMinutes" name="down_minutes" value="{{DOWN_MINUTES}}" min="1" max="1440" inputmode="numeric" aria-label="分钟数"><span id="alertDownTail">{{EVENT_LABEL_TAIL}}</span></div>
+{{/EVENT_MINUTES}}{{/ALERT_EVENT}}</div>
+<div class="alert-submit"><button type="submit" class="btn light">保存提醒设置</button><span id="alertEventsStatus" class="alert-form-status" role="status" aria-live="polite"></span></div>
+</form>
+<p class="alert-foot">提醒设置属于这台 NAS，切换账号不会清除</p>
+</section>
+{{/ALERTS}}
 {{/LOGGED_IN}}
 <div id="diagnoseModal" class="modal" role="dialog" aria-modal="true" aria-labelledby="diagnoseTitle"{{#DIAG_VERDICT}} aria-describedby="diagnoseVerdict"{{/DIAG_VERDICT}}>
 <div class="modal-box">
@@ -527,6 +608,77 @@ function saveSettings(event) {
       status.className = 'settings-status error';
       status.textContent = error && error.message && /[\u4e00-\u9fff]/.test(error.message) ? error.message : '保存失败，请重试';
     });
+}
+
+// The forms of "断线提醒" post in the background; the answer is the page,
+// whose message goes beside the form. A channel added or removed brings the
+// section's new markup with it. A refused add leaves what was typed in the
+// fields (it is never sent back), so it can be corrected.
+var ALERT_PENDING = { test: '正在发送…', add: '正在保存…', remove: '正在删除…', events: '正在保存…' };
+var ALERT_REMOVE_CONFIRMATION = '确定要删除这个提醒渠道吗？\n\n删除后不再向它发送提醒';
+
+function alertSay(id, text, failed) {
+  var status = document.getElementById(id);
+  if (!status) { return null; }
+  status.classList.toggle('error', !!failed);
+  status.textContent = text;
+  return status;
+}
+
+function submitAlertForm(event) {
+  var form = event.target;
+  var kind = form.getAttribute && form.getAttribute('data-alert');
+  if (!kind || !form.closest('#alertSection')) { return; }
+  event.preventDefault();
+  if (form.getAttribute('aria-busy') === 'true') { return; }
+  if (kind === 'remove' && !window.confirm(ALERT_REMOVE_CONFIRMATION)) { return; }
+  var statusId = form.getAttribute('data-status');
+  var button = form.querySelector('button[type=submit]');
+  form.setAttribute('aria-busy', 'true');
+  if (button) { button.disabled = true; }
+  alertSay(statusId, ALERT_PENDING[kind], false);
+  var done = function () {
+    form.removeAttribute('aria-busy');
+    if (button) { button.disabled = false; }
+  };
+  fetch(OWN_PATH, { method: 'POST', credentials: 'same-origin', cache: 'no-store',
+    body: new URLSearchParams(new FormData(form)) })
+    .then(function (response) {
+      if (!response.ok) { throw new Error(String(response.status)); }
+      return response.text();
+    })
+    .then(function (text) {
+      var answer = new DOMParser().parseFromString(text, 'text/html');
+      var message = answer.querySelector('main .msg');
+      var fresh = answer.getElementById('alertSection');
+      if (!message || !fresh) { throw new Error(''); }
+      var failed = message.classList.contains('error');
+      done();
+      if (!failed && (kind === 'add' || kind === 'remove')) {
+        document.getElementById('alertSection').replaceWith(document.importNode(fresh, true));
+        var said = alertSay(kind === 'add' ? 'alertAddStatus' : 'alertStatus', message.textContent, false);
+        if (said) { said.setAttribute('tabindex', '-1'); said.focus(); }
+        return;
+      }
+      alertSay(statusId, message.textContent, failed);
+    })
+    .catch(function () {
+      done();
+      alertSay(statusId, kind === 'test' ? '发送失败，请重试' : '保存失败，请重试', true);
+    });
+}
+
+// Only the chosen kind's own fields show, and its address is named its way.
+function chooseAlertKind(event) {
+  var select = event.target;
+  if (select.id !== 'alertKind') { return; }
+  var option = select.options[select.selectedIndex];
+  setText(document.getElementById('alertUrlLabel'), option.getAttribute('data-url-label'));
+  document.getElementById('alertUrl').setAttribute('placeholder', option.getAttribute('data-placeholder'));
+  var extras = document.querySelectorAll('#alertAddForm .alert-extra');
+  for (var i = 0; i < extras.length; i++) {
+    extras[i].hidden = extras[i].getAttribute('data-kinds').split(' ').indexOf(select.value) === -1;
+  }
 }
 
 function configDNS() {
@@ -786,6 +938,8 @@ onEach('#diagnoseRerun', 'click', rerunDiagnose);
 onEach('#diagnoseCopy', 'click', copyDiagnose);
 onEach('.copy[data-copy]', 'click', copyAddress);
 onEach('#mainForm [data-setting]', 'change', saveSettings);
+document.addEventListener('submit', submitAlertForm);
+document.addEventListener('change', chooseAlertKind);
 document.getElementById('loginForm').addEventListener('submit', beginLogin);
 document.getElementById('loginModal').addEventListener('click', function (event) {
   if (event.target === this) { closeLoginModal(); }
