@@ -89,9 +89,10 @@ ExpiryAnswer askExpiry() {
 
 Dispatcher::Dispatcher(DispatchHooks hooks) : hooks_(std::move(hooks)), events_(loadRemembered()) {
   if (!hooks_.send) hooks_.send = alert::send;
+  if (!hooks_.now) hooks_.now = [] { return base::nowUnix(); };
   // What a supervisor before this one left waiting is due now: it has been
   // waiting since that one ended.
-  if (outbox_.size() > 0) outbox_.retryNow(base::nowUnix());
+  if (outbox_.size() > 0) outbox_.retryNow(hooks_.now());
   thread_ = std::thread([this] { run(); });
 }
 
@@ -142,7 +143,7 @@ void Dispatcher::run() {
       // clock stepped forward is noticed.
       std::int64_t wait = 60;
       if (std::optional<std::int64_t> due = outbox_.nextDue()) {
-        wait = std::clamp<std::int64_t>(*due - base::nowUnix(), 0, 60);
+        wait = std::clamp<std::int64_t>(*due - hooks_.now(), 0, 60);
       }
       cv_.wait_for(lock, std::chrono::seconds(wait), [this] { return stop_ || !queue_.empty(); });
       items.swap(queue_);
@@ -150,7 +151,7 @@ void Dispatcher::run() {
       busy_ = true;
     }
     for (const Item& item : items) handle(item);
-    deliver(base::nowUnix());
+    deliver(hooks_.now());
     if (stopping) {
       std::lock_guard lock(mu_);
       if (queue_.empty()) {

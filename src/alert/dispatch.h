@@ -30,6 +30,7 @@
 #include "alert/events.h"
 #include "alert/outbox.h"
 #include "alert/store.h"
+#include "base/text.h"
 
 namespace alert {
 
@@ -47,6 +48,8 @@ struct DispatchHooks {
   // Runs on the dispatcher's thread; busy: try again at the next sample.
   std::function<ExpiryAnswer()> askExpiry = [] { return ExpiryAnswer{ExpiryAnswer::Kind::busy, {}, {}}; };
   SendFn send;  // empty: alert::send
+  // The clock of the sends and their retries (Unix seconds); tests step it.
+  std::function<std::int64_t()> now = [] { return base::nowUnix(); };
 };
 
 // The threshold of "not up": the settings' minutes, or, for tests,

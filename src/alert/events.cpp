@@ -51,6 +51,28 @@ std::string label(const Rules& rules, const std::string& node) {
   return name.empty() ? node : name + "（" + node + "）";
 }
 
+// "节点 华东1（1.2.3.4:8024）已…", "节点 1.2.3.4:8024 已…": a blank between
+// the address and the words, none after a closing full-width bracket.
+std::string nodeThen(const Rules& rules, const std::string& node) {
+  std::string l = label(rules, node);
+  return "节点 " + l + (l.ends_with("）") ? "" : " ");
+}
+
+// The whole local days from `from` to `to` (the calendar's, not 24-hour
+// spans): Monday to next Monday is 7 whatever the hours.
+std::int64_t calendarDays(std::time_t from, std::time_t to) {
+  auto noon = [](std::time_t t) {
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return t;
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+  };
+  const std::int64_t d = noon(to) - noon(from);
+  return (d + (d >= 0 ? 43200 : -43200)) / 86400;
+}
+
 std::string title(const Rules& rules, std::string_view what) {
   return "【" + (rules.host.empty() ? std::string("NAS") : rules.host) + "】" + std::string(what);
 }
@@ -212,7 +234,7 @@ std::vector<Message> Events::observe(const Observation& o, const Rules& rules) {
           }
           if (rules.on("recovered")) {
             Message m = message("recovered", link.node, rules, "节点恢复",
-                                "节点 " + label(rules, link.node) + " 已恢复在线，中断 " +
+                                nodeThen(rules, link.node) + "已恢复在线，中断 " +
                                     durationText(now - t.outSince) + "（" + clockText(t.outSince, now) + " 至 " +
                                     clockText(now, now) + "），原因：" + reason);
             m.since = t.outSince;
@@ -263,7 +285,7 @@ std::vector<Message> Events::observe(const Observation& o, const Rules& rules) {
     rem_.flapTold[node] = now;
     if (!rules.on("down")) continue;
     out.push_back(message("flapping", node, rules, "节点频繁断线",
-                          "节点 " + label(rules, node) + " 近 1 小时断线 " + std::to_string(t.drops.size()) +
+                          nodeThen(rules, node) + "近 1 小时断线 " + std::to_string(t.drops.size()) +
                               " 次，" + (t.up ? std::string("现已在线") : "现未连上：" + reasonOf(t.state, t.cause))));
   }
   auto flapping = [&](const Track& t) { return t.drops.size() >= static_cast<std::size_t>(kFlapDrops); };
@@ -298,14 +320,16 @@ std::vector<Message> Events::observe(const Observation& o, const Rules& rules) {
     m.since = first;
     out.push_back(std::move(m));
   }
-  if (rules.on("down")) {
+  // While every node is out, all_down speaks for them once the last one
+  // has been out long enough: a NAS cut off is one message, not one per node.
+  if (rules.on("down") && !(allOut && rules.on("all_down"))) {
     for (auto& [node, t] : tracks_) {
       if (!due(t) || flapping(t)) continue;
       t.told = true;
       const std::string reason = reasonOf(t.state, t.cause);
       rem_.told.push_back({node, t.outSince, reason});
       Message m = message("down", node, rules, "节点断线",
-                          "节点 " + label(rules, node) + " 已 " + durationText(now - t.outSince) + "未连上：" +
+                          nodeThen(rules, node) + "已 " + durationText(now - t.outSince) + "未连上：" +
                               reason + "（自 " + clockText(t.outSince, now) + " 起）");
       m.since = t.outSince;
       out.push_back(std::move(m));
@@ -326,7 +350,7 @@ std::vector<Message> Events::observe(const Observation& o, const Rules& rules) {
       nodes += label(rules, link.node);
     }
     out.push_back(message("refused", {}, rules, "连接密钥被拒绝",
-                          "节点 " + nodes + " 拒绝了连接密钥，正在向服务重新获取密钥并重连"));
+                          "节点 " + nodes + (nodes.ends_with("）") ? "" : " ") + "拒绝了连接密钥，正在向服务重新获取密钥并重连"));
     rem_.keyRefusedTold = true;
   }
   if (allUp) rem_.keyRefusedTold = false;
@@ -372,15 +396,15 @@ void Events::expiryMessages(std::int64_t now, const Rules& rules, std::vector<Me
     return;
   }
   const std::string day = base::localDay(t);
-  if (base::localHour(t) < kExpiryHour || rem_.expiryDay == day || *at - t > kExpiryAhead) return;
+  const std::int64_t days = calendarDays(t, *at);
+  if (base::localHour(t) < kExpiryHour || rem_.expiryDay == day || days > kExpiryAheadDays) return;
   rem_.expiryDay = day;
   if (!rules.on("expiry")) return;
-  if (base::sameLocalDay(*at, t)) {
+  if (days == 0) {
     out.push_back(message("expiry", {}, rules, "子客户端今天到期",
                           "子客户端将于今天 " + clockText(*at, now) + " 到期，到期后隧道将无法连接，请及时续费"));
     return;
   }
-  const std::int64_t days = std::max<std::int64_t>(1, (*at - t) / 86400);
   out.push_back(message("expiry", {}, rules, "子客户端即将到期",
                         "子客户端将于 " + expire + " 到期（还有 " + std::to_string(days) +
                             " 天），到期后隧道将无法连接，请及时续费"));

@@ -17,9 +17,9 @@
 //    up).
 //  - gave_up: the supervisor stopped reconnecting (the key kept being
 //    refused) or ended without the tunnel up.
-//  - expiry: the sub-client expires within 7 days: once a day from
-//    kExpiryHour local time (or the first sample after it), "today" on the
-//    day itself, and once when it has expired.
+//  - expiry: the sub-client expires within 7 calendar days: once a day
+//    from kExpiryHour local time (or the first sample after it), "today" on
+//    the day itself, and once when it has expired.
 // A node that fell kFlapDrops times within an hour is flapping: its down
 // messages are held back and one summary ("flapping", under the down switch)
 // goes out at most once an hour while it lasts. A recovery of an outage that
@@ -46,10 +46,10 @@
 
 namespace alert {
 
-inline constexpr int kFlapDrops = 4;
+inline constexpr int kFlapDrops = 3;
 inline constexpr std::int64_t kFlapWindow = 3600;
 inline constexpr int kExpiryHour = 9;
-inline constexpr std::int64_t kExpiryAhead = 7 * 86400;
+inline constexpr std::int64_t kExpiryAheadDays = 7;
 
 // One sample of the supervisor.
 struct Observation {
