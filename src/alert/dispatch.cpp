@@ -48,6 +48,18 @@ std::string what(const Message& m) {
 
 std::string eventsPath() { return runtime::paths().varDir + "/alert_events"; }
 
+void forgetOutages() {
+  const Remembered before = loadRemembered();
+  Remembered r = before;
+  r.told.clear();
+  r.allDownTold = r.keyRefusedTold = false;
+  r.flapTold.clear();
+  if (r == before) return;
+  if (base::Status st = writeWhole(eventsPath(), rememberedText(r)); !st) {
+    runtime::writeLog("提醒状态无法写入文件：" + st.error().text());
+  }
+}
+
 std::int64_t downSeconds(const Settings& settings) {
   if (const char* v = std::getenv("QUORVELAN_ALERT_DOWN_SECONDS"); v != nullptr && *v != '\0') {
     char* end = nullptr;

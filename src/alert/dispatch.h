@@ -64,6 +64,11 @@ std::string historyText(const Delivery& d);
 
 std::string eventsPath();
 
+// The owner's stop, or the application's: whatever was out is no outage
+// any more, and the next supervisor tells no recovery of it. Called once
+// the supervisor has ended (the dispatcher is the file's only writer).
+void forgetOutages();
+
 class Dispatcher {
  public:
   explicit Dispatcher(DispatchHooks hooks = {});

@@ -173,6 +173,30 @@ TEST_F(DispatchTest, WhatWaitsSurvivesARestartAndAnIdleTunnelWritesNothing) {
   EXPECT_EQ(delivered().size(), 1u);
 }
 
+// The owner's stop ends the outage: the supervisor after the next connect
+// tells no recovery of it, while without the stop it does.
+TEST_F(DispatchTest, AStopBetweenSupervisorsEndsTheOutageUntold) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "restarted");
+    const std::size_t before = delivered().size();
+    {
+      Dispatcher d(hooks());
+      for (int i = 0; i < 80; ++i, now_ += 5) sample(d, links(LinkState::up, LinkState::down));
+    }
+    if (stopped) forgetOutages();
+    now_ += 600;
+    {
+      Dispatcher d(hooks());
+      sample(d, links(LinkState::up, LinkState::up));
+    }
+    ASSERT_EQ(delivered().size(), before + (stopped ? 1 : 2));
+    EXPECT_EQ(delivered()[before].event, "down");
+    if (!stopped) {
+      EXPECT_EQ(delivered()[before + 1].event, "recovered");
+    }
+  }
+}
+
 // Without a channel nothing is raised; a channel added during an outage
 // still hears of it.
 TEST_F(DispatchTest, NoChannelTellsNothingUntilOneIsAdded) {
