@@ -43,6 +43,11 @@ first="${nodes%%,*}"
 printf '{"username":"demo","password":"","client_id":"101","server":"%s","verify_key":"demo-vkey-0001","remember_password":false,"auto_start":false,"auto_daemon":true}' \
   "$first" >"$var/config.json"
 chmod 600 "$var/config.json"
+# An alert channel, so that the alerts' thread looks at every sample too; a
+# loopback port where nothing listens: an idle tunnel sends nothing anyway.
+printf '{"format":1,"channels":[{"id":"c1","kind":"webhook","url":"http://127.0.0.1:9/hook","device_key":"","secret":""}],"events":{},"down_minutes":5}' \
+  >"$var/alerts.json"
+chmod 600 "$var/alerts.json"
 if [[ $(id -u) -eq 0 ]]; then chown -R nobody: "$sandbox"; fi
 # The clients run as the application user, each the leader of its own group.
 as_app=()

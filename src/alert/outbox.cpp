@@ -159,6 +159,17 @@ std::vector<Delivery> Outbox::deliverDue(std::int64_t now, const SendFn& send) {
   return out;
 }
 
+void Outbox::retryNow(std::int64_t now) {
+  bool moved = false;
+  for (Entry& e : entries_) {
+    if (e.next > now) {
+      e.next = now;
+      moved = true;
+    }
+  }
+  if (moved) store();
+}
+
 std::size_t Outbox::takeDropped() {
   const std::size_t n = dropped_;
   if (n == 0) return 0;

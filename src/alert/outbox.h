@@ -63,6 +63,12 @@ class Outbox {
   std::vector<Delivery> deliverDue(std::int64_t now, const SendFn& send);
   std::vector<Delivery> deliverDue(std::int64_t now);
 
+  // Makes every waiting entry due at `now`: the way out is back (a node
+  // came up again, or a new supervisor took over), and a message held back
+  // by its retry delay would follow what happened since by up to half an
+  // hour. The file is written only when an entry moved.
+  void retryNow(std::int64_t now);
+
   // How many were dropped for room since the last call; back to zero.
   std::size_t takeDropped();
   std::size_t size() const { return entries_.size(); }

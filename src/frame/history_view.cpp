@@ -216,7 +216,11 @@ std::string eventText(const page::HistoryEventInfo& e) {
   if (k == "login-refused") return "服务拒绝登录，自动重连暂停";
   if (k == "stop") return "已手动停止";
   if (k == "start") return "已连接（手动）";
-  if (k == "alert") return "已发送提醒" + colonThen(e.Detail);
+  if (k == "alert") {
+    // A try that did not get through says so first (alert/dispatch.h).
+    if (e.Detail.starts_with("未送达")) return "提醒" + e.Detail;
+    return "已发送提醒" + colonThen(e.Detail);
+  }
   return {};
 }
 

@@ -226,6 +226,8 @@ TEST_F(HistoryView, EventsNewestFirstWithTheirReasonsAndTheRestCounted) {
        "04:12 自动重连成功（起因：节点 127.0.0.1:22082 的客户端已退出）"},
       {ev(kNow + 251 * kMin, "gave-up", {}, "连接密钥被拒绝"), "04:11 已停止自动重连：连接密钥被拒绝"},
       {flap, "04:10 节点 127.0.0.1:22082 频繁断线：5 分钟内状态变化 9 次，断线 4 次，最长中断 20 秒，最近原因：节点无应答（超时）"},
+      {ev(kNow + 249 * kMin + 30, "alert", {}, {}, "未送达：节点断线 → Webhook …9876（第 1 次：HTTP 503，稍后重试）"),
+       "04:09 提醒未送达：节点断线 → Webhook …9876（第 1 次：HTTP 503，稍后重试）"},
       {ev(kNow + 249 * kMin, "alert", {}, {}, "邮件"), "04:09 已发送提醒：邮件"},
       {ev(kNow + 248 * kMin, "login-refused"), "04:08 服务拒绝登录，自动重连暂停"},
       {ev(kNow + 247 * kMin, "reason", "127.0.0.1:22082", "节点拒绝连接（端口无服务）"),

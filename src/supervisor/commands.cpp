@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "alert/dispatch.h"
 #include "base/file.h"
 #include "runtime/client_logs.h"
 #include "runtime/file_lock.h"
@@ -72,6 +73,7 @@ int commandStop() {
   FileLock lock = commandLock();
   if (base::Status st = tunnel::setStopMark(); !st) log("无法保存手动停止的标记", st.error().text());
   stopSupervisor();
+  alert::forgetOutages();
   return kNotHandled;
 }
 
@@ -95,6 +97,7 @@ int commandHalt() {
   // the search below, ends at its first look.
   setHaltMark();
   stopSupervisor();
+  alert::forgetOutages();
   bool wasUp = !tunnel::getRunningServers().empty();
   // An application stop is not the owner's: the next application start may
   // find the service out of reach and must still know which nodes ran.

@@ -22,7 +22,7 @@ Clock::duration backoffAfter(int failures, const Timing& timing) {
   return std::min(wait, timing.backoffMax);
 }
 
-void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
+Ending runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
   if (mode == Mode::watchLater) {
     hooks.sleep(timing.interval);
     mode = Mode::watch;
@@ -43,7 +43,7 @@ void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
     if (mode == Mode::once && hooks.autoDaemon()) mode = Mode::watch;
     if (std::string reason = hooks.whyNot(mode == Mode::watch); !reason.empty()) {
       hooks.log("已退出（" + reason + "）");
-      return;
+      return Ending::told;
     }
     const Clock::time_point now = hooks.now();
     if (hooks.tunnelUp()) {
@@ -52,7 +52,7 @@ void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
         failures = 0;
         hooks.log("已自动重新连接");
       }
-      if (mode == Mode::once && !settling) return;
+      if (mode == Mode::once && !settling) return Ending::settled;
     } else {
       if (settling) {
         settling = false;
@@ -76,7 +76,7 @@ void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks) {
         }
         if (mode == Mode::once && failures >= kOnceAttempts) {
           hooks.log("已退出（多次重连仍未连通）");
-          return;
+          return Ending::gaveUp;
         }
       }
     }

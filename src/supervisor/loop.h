@@ -54,8 +54,15 @@ struct LoopHooks {
 // The wait after the n-th failure in a row (n >= 1).
 Clock::duration backoffAfter(int failures, const Timing& timing);
 
+// How the loop ended.
+enum class Ending {
+  told,     // whyNot gave a reason
+  settled,  // once mode: the tunnel is up and stable
+  gaveUp,   // once mode: five attempts in a row failed
+};
+
 // Runs until whyNot gives a reason (or, in once mode, the tunnel is up and
 // stable, or five attempts in a row failed).
-void runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks);
+Ending runLoop(Mode mode, const Timing& timing, const LoopHooks& hooks);
 
 }  // namespace supervisor

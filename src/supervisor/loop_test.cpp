@@ -118,7 +118,7 @@ TEST(RunLoop, OnceModeGivesUpAfterFiveFailures) {
   s.answer = Outcome::failed;
   LoopHooks h = s.hooks();
   h.autoDaemon = [] { return false; };
-  runLoop(Mode::once, Timing{}, h);
+  EXPECT_EQ(runLoop(Mode::once, Timing{}, h), Ending::gaveUp);
   EXPECT_EQ(s.attempts.size(), 5u);
   EXPECT_EQ(s.logged("已退出（多次重连仍未连通）"), 1);
 }

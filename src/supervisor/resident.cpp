@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alert/dispatch.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/client_logs.h"
@@ -236,6 +239,13 @@ Outcome reconnect() {
   return afterStart(st, Through::login);
 }
 
+// The service's request state is the process's own: the reconnects and the
+// alerts' daily asking for the expiry take their turns.
+std::mutex& serviceCalls() {
+  static std::mutex m;
+  return m;
+}
+
 void reapChildren() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -243,13 +253,19 @@ void reapChildren() {
 
 // Sleeps the loop's wait in slices of the sampling interval, sampling the
 // links after each, so the history sees a drop within one interval however
-// long the loop waits.
+// long the loop waits. Each sample's links also go to onSample (the alerts),
+// which must not block.
 class SampledSleep {
  public:
-  explicit SampledSleep(Clock::duration every)
+  using OnSample = std::function<void(const tunnel::Stamp&, const std::vector<tunnel::NodeLink>&)>;
+  SampledSleep(Clock::duration every, OnSample onSample)
       : every_(every),
+        onSample_(std::move(onSample)),
         sampler_(tunnel::historyPath(),
-                 std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(every).count()), observeLinks) {
+                 std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(every).count()), [this] {
+                   links_ = observeLinks();
+                   return links_;
+                 }) {
     sampler_.begin(tunnel::stampNow());
     sampleNow();
   }
@@ -267,11 +283,15 @@ class SampledSleep {
 
  private:
   void sampleNow() {
-    sampler_.sample(tunnel::stampNow());
+    const tunnel::Stamp now = tunnel::stampNow();
+    sampler_.sample(now);
+    if (onSample_) onSample_(now, links_);
     next_ = Clock::now() + every_;
   }
 
   Clock::duration every_;
+  OnSample onSample_;
+  std::vector<tunnel::NodeLink> links_;
   tunnel::LinkSampler sampler_;
   Clock::time_point next_{};
 };
@@ -299,7 +319,28 @@ int supervise(Mode mode) {
   // Outside the platform (a demo, a test) nothing ever enables the
   // application; only a supervisor of an enabled one ends with it.
   const bool enabledAtStart = appEnabled();
-  SampledSleep sampled(secondsFromEnv("QUORVELAN_SAMPLE_INTERVAL", std::chrono::seconds(tunnel::kSampleSeconds)));
+  // The tunnel should run: what ends the loop, auto_daemon aside.
+  auto meant = [enabledAtStart] {
+    return !haltMarked() && !(enabledAtStart && !appEnabled()) && accountStored(state::loadConfig()) &&
+           !tunnel::stopMarked();
+  };
+  alert::DispatchHooks alertHooks;
+  alertHooks.askExpiry = [] {
+    std::unique_lock turn(serviceCalls(), std::try_to_lock);
+    if (!turn.owns_lock()) return alert::ExpiryAnswer{alert::ExpiryAnswer::Kind::busy, {}, {}};
+    return alert::askExpiry();
+  };
+  alert::Dispatcher alerts(std::move(alertHooks));
+  SampledSleep sampled(secondsFromEnv("QUORVELAN_SAMPLE_INTERVAL", std::chrono::seconds(tunnel::kSampleSeconds)),
+                       [&alerts, &meant](const tunnel::Stamp& now, const std::vector<tunnel::NodeLink>& links) {
+                         alert::Observation o;
+                         o.now = now.wall;
+                         o.meant = meant();
+                         o.links = links;
+                         o.loginRefused = refusedNoted();
+                         o.keyGaveUp = keyRefusedNoted();
+                         alerts.observe(std::move(o));
+                       });
   LoopHooks hooks;
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [&sampled](Clock::duration d) {
@@ -319,9 +360,12 @@ int supervise(Mode mode) {
   hooks.autoDaemon = [] { return state::loadConfig().AutoDaemon; };
   hooks.tunnelUp = tunnelUp;
   hooks.sessionsUp = sessionsUp;
-  hooks.reconnect = reconnect;
+  hooks.reconnect = [] {
+    std::lock_guard turn(serviceCalls());
+    return reconnect();
+  };
   hooks.log = [](std::string_view line) { log(line); };
-  runLoop(mode, timingFromEnv(), hooks);
+  if (runLoop(mode, timingFromEnv(), hooks) == Ending::gaveUp && meant()) alerts.endedForGood(base::nowUnix());
   base::Result<pid_t> recorded = tunnel::readPidFile(varFile("supervisor.pid"));
   if (recorded && *recorded == ::getpid()) (void)base::removeFile(varFile("supervisor.pid"));
   return 0;

@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 
+#include "alert/test_receiver.h"
 #include "real_tunnel.h"
 #include "service/test_server.h"
 
@@ -457,6 +459,55 @@ TEST_F(RealTunnel, LineCutBothWaysReadsNotUpWithin90sAndUpAgainAfterTheCut) {
   figure("end of the cut to up", up ? seconds(*up) : "not up 150 s after the cut ended");
   EXPECT_TRUE(up) << rowsText(pageRows(get().body)) << "\nits client said:\n" << clientLog(cut.address());
   selfCheckFigure("after the cut");
+}
+
+}  // namespace
+}  // namespace realtunnel
+
+namespace realtunnel {
+namespace {
+
+// The owner's alert of a drop, from the real client's side: a server
+// stopped, the supervisor's threshold at one minute, a loopback webhook.
+TEST_F(RealTunnel, StoppedServerIsToldToTheWebhookAfterTheThreshold) {
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, std::string>> arrived;
+  alert::testing::Receiver receiver([&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    std::lock_guard lock(mu);
+    arrived.emplace_back(Clock::now(), req.body);
+  });
+  auto downAt = [&]() -> std::optional<std::pair<Clock::time_point, std::string>> {
+    std::lock_guard lock(mu);
+    for (const auto& a : arrived) {
+      if (a.second.find("\"event\":\"down\"") != std::string::npos) return a;
+    }
+    return std::nullopt;
+  };
+  fs::create_directories(varDir());
+  testutil::writeFile(varDir() + "/alerts.json",
+                      R"({"format":1,"channels":[{"id":"c1","kind":"webhook","url":")" + receiver.base() +
+                          R"(/hook/Rt9Secr3tH00k","device_key":"","secret":""}],"events":{},"down_minutes":5})");
+  ::chmod((varDir() + "/alerts.json").c_str(), 0600);
+  setEnv("QUORVELAN_ALERT_DOWN_SECONDS", "60");
+
+  const std::string key = freshKey("alert");
+  RealServer& stopped = addServer(key);
+  addServer(key);
+  connectAll(key);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(waitFor(30s, [&] { return !processesOf(supervisor()).empty(); })) << "no supervisor runs";
+
+  const Clock::time_point stop = Clock::now();
+  stopped.stop();
+  ASSERT_TRUE(waitFor(240s, [&] { return downAt().has_value(); })) << "no alert within 240 s:\n" << readLog();
+  const auto [at, body] = *downAt();
+  figure("stop to the alert at the webhook (threshold 60 s)", seconds(at - stop));
+  EXPECT_GE(at - stop, 60s);
+  EXPECT_NE(body.find(stopped.address()), std::string::npos) << body;
+  const std::size_t text = body.find("\"text\":\"");
+  figure("alert text", text == std::string::npos ? body : body.substr(text + 8, body.find('"', text + 8) - text - 8));
+  EXPECT_NE(readLog().find("提醒已发送：Webhook …H00k"), std::string::npos) << readLog();
 }
 
 }  // namespace
