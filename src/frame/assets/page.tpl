@@ -93,7 +93,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .link-row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:7px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
 .link-row{flex-wrap:wrap;row-gap:0}
 .link-reason{flex-basis:100%;margin-top:2px;color:#8a4200;font-size:12px;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
-.link-row .node{flex:1 1 0;min-width:0;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
+.link-row .node{flex:1 1 0;min-width:0;overflow-wrap:anywhere;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
 .link{flex:none;display:inline-flex;align-items:center;gap:6px;padding:2px 10px;border-radius:999px;font-size:12px;font-weight:600}
 .link:before{content:"";width:8px;height:8px;border-radius:50%;background:currentColor}
 .link.up{background:#e6f6ec;color:#1f7a44}
