@@ -13,6 +13,8 @@ const it = useSite({ supervisor: true, env: { QUORVELAN_SAMPLE_INTERVAL: '0.5' }
 
 const looks = [
   { width: 375, colorScheme: 'light' },
+  { width: 375, colorScheme: 'dark' },
+  { width: 1280, colorScheme: 'light' },
   { width: 1280, colorScheme: 'dark' },
 ];
 
@@ -95,8 +97,9 @@ describe('the badge and the duration go by the nodes', () => {
 });
 
 describe('a status that cannot be read', () => {
-  test('says it is stale, retries less often each time and comes back by itself', async () => {
-    const page = await openPage(it.browser, { viewport: { width: 375, height: 800 } });
+  for (const look of [looks[0], looks[3]]) {
+  test(`says it is stale, retries less often each time and comes back by itself (${look.width} px, ${look.colorScheme})`, async () => {
+    const page = await openPage(it.browser, { viewport: { width: look.width, height: 800 }, colorScheme: look.colorScheme });
     const asked = [];
     let failing = true;
     await page.clock.install();
@@ -124,7 +127,6 @@ describe('a status that cannot be read', () => {
     assert.match(stale.stale, /^最后更新 \d\d:\d\d:\d\d，正在重试$/);
     assert.equal(await page.locator('#statusStale').getAttribute('aria-live'), 'polite');
     assert.equal(await page.evaluate(() => document.getElementById('statusSection').classList.contains('stale')), true);
-    await screenshot(page, 'presence-stale-375');
     // The retries come after 5, 10, 20 and then 60 s.
     for (const [wait, count] of [[5000, 2], [10000, 3], [20000, 4], [60000, 5], [60000, 6]]) {
       await page.clock.runFor(wait - 1000);
@@ -132,6 +134,10 @@ describe('a status that cannot be read', () => {
       assert.equal(asked.length, count - 1, `no request before ${wait} ms`);
       await askedAfter(1000, count);
     }
+    // Still stale: as it looks, and no finding (the audit and the picture
+    // take real time, which the next retry, a minute off, does not mind).
+    await screenshot(page, `presence-stale-${look.width}-${look.colorScheme}`);
+    assert.deepEqual(await auditAccessibility(page), []);
     failing = false;
     await askedAfter(60000, 7);
     const back = await until(page, async () => {
@@ -145,6 +151,7 @@ describe('a status that cannot be read', () => {
     assert.ok(back);
     await page.context().close();
   });
+  }
 });
 
 describe('the two boxes', () => {
@@ -210,12 +217,14 @@ describe('after the owner stops', () => {
 });
 
 describe('the activity log', () => {
-  test('says in Chinese what the owner did and what the nodes did', async () => {
+  for (const look of [looks[0], looks[3]]) {
+  test(`says in Chinese what the owner did and what the nodes did (${look.width} px, ${look.colorScheme})`, async () => {
     await it.site.connect();
-    const page = await open({ width: 375, colorScheme: 'light' });
+    const page = await open(look);
     page.answersDialogs = true;
     page.on('dialog', (dialog) => dialog.accept());
-    await page.locator('#mainForm input[name="auto_start"]').uncheck();
+    const box = page.locator('#mainForm input[name="auto_start"]');
+    await box.setChecked(!(await box.isChecked()));
     await until(page, async () => ({ ok: (await page.locator('#settingsStatus').textContent()) === '已保存' }), 'saved');
     await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: '停止连接' }).click()]);
     await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: '连接', exact: true }).click()]);
@@ -223,13 +232,14 @@ describe('the activity log', () => {
     const activity = page.locator('.log-section', { has: page.locator('h3', { hasText: '活动日志' }) });
     await activity.locator('li').first().waitFor();
     const lines = (await activity.locator('li').allTextContents()).map((l) => l.replace(/^\[?[\d-]+ [\d:]+\]? ?/, ''));
-    for (const want of [/已保存设置：开机自动启动关，进程守护开$/, /已手动停止连接$/, /已手动连接 \d+ 个节点$/,
+    for (const want of [/已保存设置：开机自动启动[开关]，进程守护开$/, /已手动停止连接$/, /已手动连接 \d+ 个节点$/,
       /节点 127\.0\.0\.1:\d+ 断线：/, /节点 127\.0\.0\.1:\d+ 恢复在线（中断 /]) {
       assert.ok(lines.some((l) => want.test(l)), `${want} in ${JSON.stringify(lines.slice(-30))}`);
     }
     await activity.scrollIntoViewIfNeeded();
-    await screenshot(page, 'activity-log-375', { fullPage: false });
+    await screenshot(page, `activity-log-${look.width}-${look.colorScheme}`, { fullPage: false });
     assert.deepEqual(await auditAccessibility(page), []);
     await page.context().close();
   });
+  }
 });

@@ -87,7 +87,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .badge.off{background:#fdecec;color:#b42318}
 .badge.stopped{background:#e2e8f0;color:#3c4656}
 .status-line .badge.unknown{background:#e2e8f0;color:#3c4656}
-#statusSection.stale #nodeLinks,#statusSection.stale .history{opacity:.55}
+#statusSection.stale #nodeLinks,#statusSection.stale .history{filter:grayscale(1)}
 .link-summary{margin:4px 0 6px;font-weight:600;color:#4a5568}
 .links{list-style:none;margin:0 0 6px;padding:0}
 .link-row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:7px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
@@ -187,7 +187,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .duration.off{background:#fdecec;color:#b42318;border:1px solid #f5c2c0}
 .duration.trouble{background:#fff1e0;color:#8a4200;border:1px solid #f6cf9f}
 .duration.stopped{background:#edf0f5;color:#3c4656;border:1px solid #cbd2dc}
-#statusSection.stale~.section .duration{opacity:.55}
+#statusSection.stale~.section .duration{filter:grayscale(1)}
 .duration>span{white-space:nowrap}
 .duration .value{margin-left:auto;font-weight:600;white-space:normal;text-align:right}
 .section-head{display:flex;align-items:center;justify-content:space-between;gap:12px;margin-bottom:8px}
