@@ -190,7 +190,9 @@ TEST_F(AlertProcess, APendingAlertOutlivesAKilledSupervisorAndGoesOutOnce) {
   ASSERT_TRUE(waitFor([&] { return readLog().find("提醒发送失败（第 1 次，稍后重试）：Webhook") != std::string::npos; }))
       << readLog();
   ASSERT_NE(var("alert_outbox").find("\"event\":\"down\""), std::string::npos) << var("alert_outbox");
-  EXPECT_NE(var("link_history").find("\talert\t未送达：节点断线 " + nodes_[0]), std::string::npos);
+  // The history's line follows the log's, written by the same thread.
+  EXPECT_TRUE(waitFor([&] { return var("link_history").find("\talert\t未送达：节点断线 " + nodes_[0]) != std::string::npos; }))
+      << var("link_history");
 
   endGroup(supervisor);
   answering = true;
