@@ -8,7 +8,6 @@
 
 #include "alert/send.h"
 #include "alert/store.h"
-#include "alert/whole_file.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "runtime/log.h"
@@ -55,7 +54,7 @@ void forgetOutages() {
   r.allDownTold = r.keyRefusedTold = false;
   r.flapTold.clear();
   if (r == before) return;
-  if (base::Status st = writeWhole(eventsPath(), rememberedText(r)); !st) {
+  if (base::Status st = base::replaceFile(eventsPath(), rememberedText(r), 0600); !st) {
     runtime::writeLog("提醒状态无法写入文件：" + st.error().text());
   }
 }
@@ -217,7 +216,7 @@ void Dispatcher::handle(const Item& item) {
   if (events_.recoveredNow()) outbox_.retryNow(now);
   if (events_.takeChanged()) {
     (void)base::makeDirs(runtime::paths().varDir, 0750);
-    if (base::Status st = writeWhole(eventsPath(), rememberedText(events_.remembered())); !st) {
+    if (base::Status st = base::replaceFile(eventsPath(), rememberedText(events_.remembered()), 0600); !st) {
       runtime::writeLog("提醒状态无法写入文件：" + st.error().text());
     }
   }

@@ -15,16 +15,6 @@ using tunnel::Cause;
 using tunnel::LinkState;
 using Value = base::json::Value;
 
-// "45 秒", "13 分钟", "2 小时 5 分钟": as the page says it.
-std::string durationText(std::int64_t seconds) {
-  seconds = std::max<std::int64_t>(0, seconds);
-  if (seconds < 60) return std::to_string(seconds) + " 秒";
-  if (seconds < 3600) return std::to_string(seconds / 60) + " 分钟";
-  std::string out = std::to_string(seconds / 3600) + " 小时";
-  if (seconds % 3600 >= 60) out += " " + std::to_string(seconds % 3600 / 60) + " 分钟";
-  return out;
-}
-
 // "06:02" on the day of `now`, "03-09 06:02" before it.
 std::string clockText(std::int64_t at, std::int64_t now) {
   const std::time_t t = static_cast<std::time_t>(at);
@@ -235,7 +225,7 @@ std::vector<Message> Events::observe(const Observation& o, const Rules& rules) {
           if (rules.on("recovered")) {
             Message m = message("recovered", link.node, rules, "节点恢复",
                                 nodeThen(rules, link.node) + "已恢复在线，中断 " +
-                                    durationText(now - t.outSince) + "（" + clockText(t.outSince, now) + " 至 " +
+                                    base::durationText(now - t.outSince) + "（" + clockText(t.outSince, now) + " 至 " +
                                     clockText(now, now) + "），原因：" + reason);
             m.since = t.outSince;
             m.until = now;
@@ -315,7 +305,7 @@ std::vector<Message> Events::observe(const Observation& o, const Rules& rules) {
     Message m = message("all_down", {}, rules, "全部节点断线",
                         (tracks_.size() == 1 ? std::string("唯一的节点")
                                              : "全部 " + std::to_string(tracks_.size()) + " 个节点") +
-                            "已 " + durationText(now - lastOut) + "未连上（自 " + clockText(first, now) +
+                            "已 " + base::durationText(now - lastOut) + "未连上（自 " + clockText(first, now) +
                             " 起）：" + list);
     m.since = first;
     out.push_back(std::move(m));
@@ -329,7 +319,7 @@ std::vector<Message> Events::observe(const Observation& o, const Rules& rules) {
       const std::string reason = reasonOf(t.state, t.cause);
       rem_.told.push_back({node, t.outSince, reason});
       Message m = message("down", node, rules, "节点断线",
-                          nodeThen(rules, node) + "已 " + durationText(now - t.outSince) + "未连上：" +
+                          nodeThen(rules, node) + "已 " + base::durationText(now - t.outSince) + "未连上：" +
                               reason + "（自 " + clockText(t.outSince, now) + " 起）");
       m.since = t.outSince;
       out.push_back(std::move(m));

@@ -4,7 +4,6 @@
 
 #include "alert/send.h"
 #include "alert/store.h"
-#include "alert/whole_file.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "runtime/log.h"
@@ -207,7 +206,7 @@ void Outbox::store() {
   }
   out += "]}\n";
   (void)base::makeDirs(runtime::paths().varDir, 0750);
-  const base::Status st = writeWhole(outboxPath(), out);
+  const base::Status st = base::replaceFile(outboxPath(), out, 0600);
   if (!st && !unstored_) {
     runtime::writeLog("提醒队列无法写入文件（" + st.error().text() + "），未写入的提醒留在内存中照常重试");
   } else if (st && unstored_) {

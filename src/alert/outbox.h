@@ -11,7 +11,7 @@
 // failed, and every drop is one activity-log line in Chinese naming the
 // channel by its short name, secrets masked.
 //
-// The file is written whole (whole_file.h) after each change: a process
+// The file is written whole (base::replaceFile) after each change: a process
 // killed while writing, or a full disk, leaves the file as it was. What
 // could not be stored stays in memory and is tried all the same; the
 // failure is logged once until a write succeeds again.

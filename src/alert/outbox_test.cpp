@@ -8,7 +8,7 @@
 
 #include "alert/store.h"
 #include "alert/test_receiver.h"
-#include "alert/whole_file.h"
+#include "base/file.h"
 #include "test_paths.h"
 
 namespace alert {
@@ -45,7 +45,7 @@ class OutboxTest : public ::testing::Test {
     EXPECT_TRUE(id);
     channel_.id = id ? *id : "";
   }
-  ~OutboxTest() override { setWriteForTest(nullptr); }
+  ~OutboxTest() override { base::setReplaceWriteForTest(nullptr); }
   std::string log() { return testutil::readFile(runtime::paths().logFile); }
   std::size_t count(std::string_view what) {
     const std::string text = log();
@@ -164,7 +164,7 @@ TEST_F(OutboxTest, AFailedWriteKeepsTheOldFileAndSendsFromMemory) {
   Outbox box;
   box.enqueue(message("first"), {&channel_, 1}, kT0);
   const std::string before = testutil::readFile(outboxPath());
-  setWriteForTest(diskFull);
+  base::setReplaceWriteForTest(diskFull);
   box.enqueue(message("second"), {&channel_, 1}, kT0 + 1);
   std::vector<std::string> sent;
   auto accept = [&](const Channel&, const Message& m) -> base::Status {
@@ -178,7 +178,7 @@ TEST_F(OutboxTest, AFailedWriteKeepsTheOldFileAndSendsFromMemory) {
   EXPECT_FALSE(testutil::exists(outboxPath() + ".tmp"));
   EXPECT_EQ(count("提醒队列无法写入文件"), 1u) << log();
 
-  setWriteForTest(nullptr);
+  base::setReplaceWriteForTest(nullptr);
   (void)box.deliverDue(kT0 + 31, accept);
   EXPECT_EQ(sent, (std::vector<std::string>{"second", "first"}));
   EXPECT_EQ(count("提醒队列已重新写入文件"), 1u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alert/store.h"
+#include "curl/capped_body.h"
 #include "curl/curl_init.h"
 #include "runtime/log.h"
 #include "service/api.h"
@@ -26,26 +27,6 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-struct Sink {
-  std::string body;
-  bool capped = false;
-};
-
-// What fits is kept and the rest refused, which ends the transfer: a large
-// answer costs no more than the bound.
-std::size_t onAnswer(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t len = size * count;
-  const std::size_t room = kMaxAnswer - sink->body.size();
-  if (len > room) {
-    sink->body.append(data, room);
-    sink->capped = true;
-    return 0;
-  }
-  sink->body.append(data, len);
-  return len;
-}
 
 // A plain-HTTP receiver is allowed by its name (.local, .lan) or address;
 // the address the name led to must be a LAN one too, or the secret URL
@@ -83,7 +64,7 @@ base::Status send(const Channel& channel, const Message& message) {
   if (!h) return base::fail("curl_easy_init failed");
   CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  Sink sink;
+  curl::CappedBody sink(kMaxAnswer);
   LanGuard guard;
   // "Expect:" off: curl would wait for a 100 answer that few receivers send.
   std::vector<std::string> lines = {"Expect:"};
@@ -109,7 +90,7 @@ base::Status send(const Channel& channel, const Message& message) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onAnswer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::CappedBody::append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (plain) {
     // A proxy would see the URL in clear, and a LAN receiver is never
@@ -122,12 +103,12 @@ base::Status send(const Channel& channel, const Message& message) {
   if (!guard.refused.empty()) {
     return base::fail("局域网接收端的名字指向了外部地址 " + guard.refused + "，提醒未发出");
   }
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
+  if (!sink.endedWell(rc, CURLE_WRITE_ERROR)) {
     return base::fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return readAnswer(channel.kind, status, sink.body);
+  return readAnswer(channel.kind, status, sink.text);
 }
 
 Message testMessage() {

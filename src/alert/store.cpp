@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "alert/whole_file.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "runtime/file_lock.h"
@@ -164,7 +163,7 @@ Settings readStored(bool lockHeld) {
 
 [[nodiscard]] base::Status writeLocked(const Settings& s) {
   TRY(checkAll(s));
-  return writeWhole(storePath(), encode(s));
+  return base::replaceFile(storePath(), encode(s), 0600);
 }
 
 [[nodiscard]] base::Status update(const std::function<base::Status(Settings&)>& change) {

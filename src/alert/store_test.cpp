@@ -8,8 +8,8 @@
 
 #include "alert/send.h"
 #include "alert/test_receiver.h"
-#include "alert/whole_file.h"
 #include "app/registry.h"
+#include "base/file.h"
 #include "runtime/log.h"
 #include "test_paths.h"
 
@@ -32,7 +32,7 @@ base::Status statusOf(const base::Result<std::string>& r) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  ~StoreTest() override { setWriteForTest(nullptr); }
+  ~StoreTest() override { base::setReplaceWriteForTest(nullptr); }
   int mode(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
@@ -109,9 +109,9 @@ TEST_F(StoreTest, ChannelsAndEventsRoundTripPrivateAndBounded) {
 TEST_F(StoreTest, WholeOrAbsentWritesAndATornFileLoggedOnce) {
   ASSERT_TRUE(addChannel(wecom()));
   const std::string before = testutil::readFile(storePath());
-  setWriteForTest(diskFull);
+  base::setReplaceWriteForTest(diskFull);
   const base::Result<std::string> failed = addChannel(wecom());
-  setWriteForTest(nullptr);
+  base::setReplaceWriteForTest(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text().find("No space left on device"), std::string::npos) << failed.error().text();
   EXPECT_EQ(testutil::readFile(storePath()), before);

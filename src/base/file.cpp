@@ -129,6 +129,61 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
+namespace {
+WriteFn replaceWrite = nullptr;
+
+bool writeAllWith(WriteFn fn, int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = fn(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+bool writeAll(int fd, std::string_view data) { return writeAllWith(::write, fd, data); }
+
+Status syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errnoError("open", dir, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errnoError("fsync", dir, err));
+  return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  auto failed = [&tmp](const char* op, const std::string& what, int err) -> Status {
+    ::unlink(tmp.c_str());
+    return std::unexpected(errnoError(op, what, err));
+  };
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed("unlink", tmp, errno);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return failed("open", tmp, errno);
+  bool ok = writeAllWith(replaceWrite != nullptr ? replaceWrite : ::write, fd, text);
+  const char* op = "write";
+  if (ok && !(ok = ::fchmod(fd, mode) == 0)) op = "chmod";
+  if (ok && !(ok = ::fsync(fd) == 0)) op = "fsync";
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    op = "close";
+    err = errno;
+  }
+  if (!ok) return failed(op, tmp, err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", tmp + " " + path, errno);
+  return syncDirectory(dirName(path));
+}
+
+void setReplaceWriteForTest(WriteFn fn) { replaceWrite = fn; }
+
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoError("remove", path, errno));
   return {};

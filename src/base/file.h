@@ -46,6 +46,23 @@ int openRegularFile(const std::string& path, int flags, mode_t mode = 0, Links l
 // link at that name is refused (ELOOP), never followed, and only a regular
 // file is written (openRegularFile).
 [[nodiscard]] Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes the whole text to an open descriptor, through interruptions.
+bool writeAll(int fd, std::string_view data);
+// Forces a directory's entries to stable storage (after a rename in it).
+[[nodiscard]] Status syncDirectory(const std::string& dir);
+// Replaces a file whole: writes <path>.tmp (one left by a killed writer is
+// removed first, and the new one is created afresh, never through a link),
+// sets mode whatever the creation mask left, forces it to stable storage,
+// renames it over the file and forces the directory too. Whatever stops it
+// half-way (a kill, a power cut, a full disk) leaves the old file or the
+// new one, never a mix; a failure removes the temporary file, which may
+// hold a secret.
+[[nodiscard]] Status replaceFile(const std::string& path, std::string_view text, mode_t mode);
+// Test hook: the write(2) that replaceFile goes through (nullptr: the
+// system's), so that a test can make the disk full.
+using WriteFn = ssize_t (*)(int fd, const void* data, size_t size);
+void setReplaceWriteForTest(WriteFn fn);
+
 // Removes a file; a missing file is no error.
 [[nodiscard]] Status removeFile(const std::string& path);
 

@@ -157,4 +157,13 @@ std::string localTimeText(std::int64_t unixSeconds) {
 
 std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+std::string durationText(std::int64_t seconds) {
+  seconds = seconds < 0 ? 0 : seconds;
+  if (seconds < 60) return std::to_string(seconds) + " 秒";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " 分钟";
+  std::string out = std::to_string(seconds / 3600) + " 小时";
+  if (seconds % 3600 >= 60) out += " " + std::to_string(seconds % 3600 / 60) + " 分钟";
+  return out;
+}
+
 }  // namespace base

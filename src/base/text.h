@@ -40,6 +40,10 @@ void appendUniqueServer(std::vector<std::string>& list, std::string_view text);
 
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 
+// A span of seconds as the page says it: "45 秒", "13 分钟", "2 小时 5 分钟"
+// (negative spans as 0 秒).
+std::string durationText(std::int64_t seconds);
+
 // Local time as "2024-03-05 07:08:09".
 std::string localTimeText(std::int64_t unixSeconds);
 std::int64_t nowUnix();

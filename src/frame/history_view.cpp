@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/text.h"
 #include "frame/escape.h"
 
 namespace frame {
@@ -64,7 +65,7 @@ std::string_view stateLabel(std::string_view state) {
 bool isOutage(std::string_view state) { return state == "connecting" || state == "down"; }
 
 std::string longestText(const page::NodeHistoryInfo& node) {
-  return node.LongestOutage > 0 ? "最长中断 " + spanDuration(node.LongestOutage) : std::string("无中断");
+  return node.LongestOutage > 0 ? "最长中断 " + base::durationText(node.LongestOutage) : std::string("无中断");
 }
 
 // The local times where the hour is a multiple of six, as fractions of the
@@ -155,7 +156,7 @@ std::vector<DrawnSpan> drawnSpans(const std::vector<page::HistorySpanInfo>& span
 std::string segmentText(const DrawnSpan& d) {
   const page::HistorySpanInfo& s = d.span;
   std::string text = clockText(s.Start) + "–" + clockText(s.End) + " " + std::string(stateLabel(s.State)) + " " +
-                     spanDuration(s.End - s.Start);
+                     base::durationText(s.End - s.Start);
   if (d.changes > 1) text += "，其间状态变化 " + std::to_string(d.changes - 1) + " 次";
   return text;
 }
@@ -199,12 +200,12 @@ std::string eventText(const page::HistoryEventInfo& e) {
   const std::string node = "节点 " + e.Node;
   const std::string_view k = e.Kind;
   if (k == "drop") return node + " 断线" + colonThen(e.Reason);
-  if (k == "recover") return node + " 恢复在线（中断 " + spanDuration(e.Seconds) + "）";
+  if (k == "recover") return node + " 恢复在线（中断 " + base::durationText(e.Seconds) + "）";
   if (k == "connected") return node + " 已连上";
   if (k == "reason") return node + " 未连上" + colonThen(e.Reason);
   if (k == "flapping") {
-    std::string out = node + " 频繁断线：" + spanDuration(e.Seconds) + "内状态变化 " + std::to_string(e.Changes) +
-                      " 次，断线 " + std::to_string(e.Drops) + " 次，最长中断 " + spanDuration(e.Longest);
+    std::string out = node + " 频繁断线：" + base::durationText(e.Seconds) + "内状态变化 " + std::to_string(e.Changes) +
+                      " 次，断线 " + std::to_string(e.Drops) + " 次，最长中断 " + base::durationText(e.Longest);
     if (!e.Reason.empty()) out += "，最近原因：" + e.Reason;
     return out;
   }
@@ -238,21 +239,12 @@ std::string linkSummary(const std::vector<page::NodeLinkInfo>& links) {
   return std::to_string(linksUp(links)) + "/" + std::to_string(links.size()) + " 个节点在线";
 }
 
-std::string spanDuration(std::int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  if (seconds < 60) return std::to_string(seconds) + " 秒";
-  if (seconds < 3600) return std::to_string(seconds / 60) + " 分钟";
-  std::string out = std::to_string(seconds / 3600) + " 小时";
-  if (seconds % 3600 >= 60) out += " " + std::to_string(seconds % 3600 / 60) + " 分钟";
-  return out;
-}
-
 std::string uptimeText(const page::NodeHistoryInfo& node) {
   if (node.MeantSeconds <= 0) return "在线率 -";
   // A rate over a few seconds reads as a verdict on the day: below an hour
   // it says how much it rests on.
   const std::string span =
-      node.MeantSeconds < 3600 ? "（记录 " + spanDuration(node.MeantSeconds) + "）" : std::string();
+      node.MeantSeconds < 3600 ? "（记录 " + base::durationText(node.MeantSeconds) + "）" : std::string();
   if (node.UpSeconds <= 0) return "一直未连上" + span;
   if (node.UpSeconds >= node.MeantSeconds) return "在线率 100%" + span;
   // Tenths of a percent, rounded down, in integers: no 99.96 shown as 100.0.

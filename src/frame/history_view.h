@@ -23,8 +23,6 @@ std::string_view linkLabel(std::string_view link);
 std::string linkSummary(const std::vector<page::NodeLinkInfo>& links);
 std::int64_t linksUp(const std::vector<page::NodeLinkInfo>& links);
 
-// "45 秒", "13 分钟", "2 小时 5 分钟".
-std::string spanDuration(std::int64_t seconds);
 // "在线率 99.2%" (rounded down, so anything short of the whole is below
 // 100%), "在线率 80%（记录 1 分钟）" while less than an hour is recorded,
 // "一直未连上（记录 46 秒）" for a node never up, or "在线率 -" when

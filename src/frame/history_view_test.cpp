@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace frame {
 namespace {
 
@@ -134,7 +136,7 @@ TEST_F(HistoryView, FiguresAndTexts) {
   }
   const std::pair<std::int64_t, const char*> durations[] = {
       {0, "0 秒"}, {59, "59 秒"}, {60, "1 分钟"}, {3599, "59 分钟"}, {3600, "1 小时"}, {3660, "1 小时 1 分钟"}, {90000, "25 小时"}};
-  for (const auto& [s, w] : durations) EXPECT_EQ(spanDuration(s), w) << s;
+  for (const auto& [s, w] : durations) EXPECT_EQ(base::durationText(s), w) << s;
 
   struct Reconnects {
     std::int64_t all, ok, failed;

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "curl/capped_body.h"
 #include "curl/curl_init.h"
 #include "runtime/paths.h"
 
@@ -82,29 +83,6 @@ struct SlistDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct Sink {
-  std::string body;
-  std::size_t cap = 0;
-  bool capped = false;
-};
-
-// A body longer than the cap is cut, not refused. curl has no "stop reading
-// but succeed" answer for a write callback, so the callback keeps what fits,
-// aborts the transfer, and the caller takes the resulting write error as a
-// normal end when the cap caused it.
-std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::size_t len = size * count;
-  std::size_t room = sink->cap - sink->body.size();
-  if (len > room) {
-    sink->body.append(data, room);
-    sink->capped = true;
-    return 0;
-  }
-  sink->body.append(data, len);
-  return len;
-}
-
 struct Answer {
   long status = 0;
   std::string body;
@@ -174,8 +152,7 @@ Failure classify(CURLcode rc) {
   if (!h) return base::fail("curl_easy_init failed");
   CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  Sink sink;
-  sink.cap = req.bodyCap;
+  curl::CappedBody sink(req.bodyCap);
   HeaderList headers;
   HeaderList resolve;
 
@@ -190,7 +167,7 @@ Failure classify(CURLcode rc) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::CappedBody::append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (!req.resolve.empty()) {
     resolve.reset(curl_slist_append(nullptr, req.resolve.c_str()));
@@ -212,7 +189,7 @@ Failure classify(CURLcode rc) {
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
+  if (!sink.endedWell(rc, CURLE_WRITE_ERROR)) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     req.failure = classify(rc);
     if (req.failure != kOther) requestState().unreachable.emplace(req.base, std::pair(base::Error(text), req.failure));
@@ -221,7 +198,7 @@ Failure classify(CURLcode rc) {
   req.failure = kNoFailure;
   Answer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(sink.body);
+  answer.body = std::move(sink.text);
   return answer;
 }
 

@@ -71,29 +71,6 @@ std::string_view boolText(bool b) { return b ? "true" : "false"; }
 
 std::string markPath() { return runtime::paths().configFile + ".forget"; }
 
-bool writeAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-[[nodiscard]] base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::errnoError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(base::errnoError("fsync", dir, err));
-  return {};
-}
-
 // config.json's text, when it is a regular file of at most 64 KiB. A larger
 // one is damaged: it fails with a text that quotes nothing of it.
 [[nodiscard]] base::Result<std::string> readConfigText() {
@@ -121,31 +98,7 @@ Config readStored() {
 // configuration, password included, into the file it names. REQUIRES: the
 // save lock.
 [[nodiscard]] base::Status writeConfigLocked(const Config& cfg) {
-  const std::string& path = runtime::paths().configFile;
-  const std::string tmp = path + ".tmp";
-  const std::string text = serializeConfig(cfg);
-  auto failed = [&tmp](const char* op, const std::string& what, int err) -> base::Status {
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::errnoError(op, what, err));
-  };
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed("unlink", tmp, errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed("open", tmp, errno);
-  // The creation mask may have taken bits away; the password must stay
-  // private, so the mode is set whatever it was.
-  bool ok = writeAll(fd, text);
-  const char* op = "write";
-  if (ok && !(ok = ::fchmod(fd, 0600) == 0)) op = "chmod";
-  if (ok && !(ok = ::fsync(fd) == 0)) op = "fsync";
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    op = "close";
-    err = errno;
-  }
-  if (!ok) return failed(op, tmp, err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", tmp + " " + path, errno);
-  return syncDir(base::dirName(path));
+  return base::replaceFile(runtime::paths().configFile, serializeConfig(cfg), 0600);
 }
 
 // A save killed between writing config.json.tmp and its rename left the
@@ -299,8 +252,8 @@ ForgetPasswordMark ForgetPasswordMark::place(std::string_view username, std::str
   }
   if (fd < 0) return mark;
   (void)::ftruncate(fd, 0);
-  bool written = writeAll(fd, username) && ::fsync(fd) == 0;
-  if (written) (void)syncDir(base::dirName(path));
+  bool written = base::writeAll(fd, username) && ::fsync(fd) == 0;
+  if (written) (void)base::syncDirectory(base::dirName(path));
   mark.fd_ = fd;
   return mark;
 }

@@ -201,16 +201,6 @@ std::string outageReason(LinkState state, Cause cause) {
   return state == LinkState::down ? "客户端未运行" : "会话中断";
 }
 
-// "45 秒", "13 分钟", "2 小时 5 分钟": as the page says it.
-std::string durationText(std::int64_t seconds) {
-  seconds = std::max<std::int64_t>(0, seconds);
-  if (seconds < 60) return std::to_string(seconds) + " 秒";
-  if (seconds < 3600) return std::to_string(seconds / 60) + " 分钟";
-  std::string out = std::to_string(seconds / 3600) + " 小时";
-  if (seconds % 3600 >= 60) out += " " + std::to_string(seconds % 3600 / 60) + " 分钟";
-  return out;
-}
-
 // The supervisor writes why it reconnected, and why that failed, in its own
 // log's words (supervisor/resident.cpp); the page says them in Chinese. A
 // text of none of these shapes (an error of the service or of a start,
@@ -228,7 +218,7 @@ std::string supervisorWords(std::string_view text) {
     const std::size_t sep = mid.rfind(" for ");
     if (sep != std::string_view::npos) {
       if (std::optional<std::int64_t> n = parseNumber(mid.substr(sep + 5))) {
-        return "节点 " + std::string(mid.substr(0, sep)) + " 已 " + durationText(*n) + "没有可用的会话";
+        return "节点 " + std::string(mid.substr(0, sep)) + " 已 " + base::durationText(*n) + "没有可用的会话";
       }
     }
   }
@@ -1208,7 +1198,7 @@ std::string LinkSampler::stateLines(const std::string& node, LinkState state, Ca
     t.out = true;
     t.outSince = now;
   } else if (before && t.out && state == LinkState::up) {
-    log_("节点 " + node + " 恢复在线（中断 " + durationText(elapsed(t.outSince, now)) + "）");
+    log_("节点 " + node + " 恢复在线（中断 " + base::durationText(elapsed(t.outSince, now)) + "）");
   }
   if (!before || state == LinkState::up) t.out = false;
   t.state = state;
@@ -1224,8 +1214,8 @@ std::string LinkSampler::flush(const std::string& node, Known& k, const Stamp& t
                                    " " + std::to_string(t.longest) + " " + std::string(linkStateName(t.worst)) + " " +
                                    node);
   // One activity-log line for the whole stretch, not one per change.
-  log_("节点 " + node + " 频繁断线：" + durationText(elapsed(t.from, to)) + "内状态变化 " + std::to_string(t.changes) +
-       " 次，断线 " + std::to_string(t.drops) + " 次，最长中断 " + durationText(t.longest) + "，现" +
+  log_("节点 " + node + " 频繁断线：" + base::durationText(elapsed(t.from, to)) + "内状态变化 " + std::to_string(t.changes) +
+       " 次，断线 " + std::to_string(t.drops) + " 次，最长中断 " + base::durationText(t.longest) + "，现" +
        std::string(t.seen == LinkState::up ? "在线" : "未连上"));
   lines += lineText(now, linkStateName(t.seen), node);
   if (t.seen != LinkState::up && t.cause != Cause::none) {
