@@ -20,6 +20,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import assert from 'node:assert/strict';
 import { after, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -572,6 +573,20 @@ export async function writeResolvConf(text) {
   await fsp.mkdir(path.dirname(resolvConf), { recursive: true });
   await fsp.writeFile(resolvConf, text);
   await handToAppUser(path.dirname(resolvConf));
+}
+
+// Until check() answers { ok: true, ... }, looking every quarter second; a
+// generous bound, never a time the test expects. Fails with what it waited
+// for and the last answer.
+export async function until(page, check, what, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last.ok) return last;
+    await page.waitForTimeout(250);
+  }
+  assert.fail(`${what} within ${timeout / 1000} s: ${JSON.stringify(last)}`);
 }
 
 const axeSource = fs.readFileSync(path.join(here, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');

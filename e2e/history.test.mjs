@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { artifactsDir, auditAccessibility, openPage, screenshot, useSite } from './harness.mjs';
+import { artifactsDir, auditAccessibility, openPage, screenshot, until, useSite } from './harness.mjs';
 
 const it = useSite({ supervisor: true, env: { QUORVELAN_SAMPLE_INTERVAL: '0.5' }, connect: true });
 
@@ -41,17 +41,6 @@ async function nodeView(page, node) {
       barLabel: item?.querySelector('svg').getAttribute('aria-label') ?? null,
     };
   }, node);
-}
-
-async function until(page, check, what, timeout = 20000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last.ok) return last;
-    await page.waitForTimeout(250);
-  }
-  assert.fail(`${what}: ${JSON.stringify(last)}`);
 }
 
 describe('self-updating status', () => {

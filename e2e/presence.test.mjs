@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { auditAccessibility, openPage, screenshot, useSite } from './harness.mjs';
+import { auditAccessibility, openPage, screenshot, until, useSite } from './harness.mjs';
 
 const it = useSite({ supervisor: true, env: { QUORVELAN_SAMPLE_INTERVAL: '0.5' }, connect: true });
 
@@ -17,17 +17,6 @@ const looks = [
   { width: 1280, colorScheme: 'light' },
   { width: 1280, colorScheme: 'dark' },
 ];
-
-async function until(page, check, what, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last.ok) return last;
-    await page.waitForTimeout(250);
-  }
-  assert.fail(`${what}: ${JSON.stringify(last)}`);
-}
 
 function shown(page) {
   return page.evaluate(() => {

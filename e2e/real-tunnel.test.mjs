@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { demoPassword, demoUser, openPage, repoRoot, screenshot, useSite } from './harness.mjs';
+import { demoPassword, demoUser, openPage, repoRoot, screenshot, until, useSite } from './harness.mjs';
 
 const tunnelDir = path.resolve(process.env.QUORVELAN_REAL_TUNNEL || path.join(repoRoot, '..', 'shared', 'real-tunnel'));
 const missing = ['bin/npc', 'bin/nps', 'start-nps.sh'].map((p) => path.join(tunnelDir, p)).find((p) => !fs.existsSync(p));
@@ -92,17 +92,6 @@ async function shown(page, node) {
       sameDocument: window.sameDocument === true,
     };
   }, node);
-}
-
-async function until(page, check, what, timeout) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last.ok) return last;
-    await page.waitForTimeout(500);
-  }
-  assert.fail(`${what} within ${timeout / 1000} s: ${JSON.stringify(last)}`);
 }
 
 // One real server accepting `accepted`, and the site whose stand-in names it

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cgi_process.h"
+#include "supervised_site.h"
 #include "service/test_server.h"
 #include "spawn_group.h"
 
@@ -44,99 +44,9 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return out;
 }
 
-class LinkHistoryProcess : public testutil::CgiProcessTest {
+class LinkHistoryProcess : public testutil::SupervisedSiteTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(installDir() + "/bin");
-    fs::create_directories(varDir() + "/npc_pids");
-    std::error_code ec;
-    fs::create_hard_link(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc", ec);
-    if (ec) fs::copy_file(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc");
-  }
-
-  void TearDown() override {
-    for (pid_t pid : groups_) ::kill(-pid, SIGKILL);
-    for (pid_t pid : groups_) ::waitpid(pid, nullptr, 0);
-  }
-
-  pid_t startGroup(const std::vector<std::string>& argv, testutil::As as = testutil::As::caller) {
-    const pid_t pid = testutil::spawnInOwnGroup(argv, as);
-    if (pid <= 0) ADD_FAILURE() << "cannot start " << argv[0];
-    if (pid > 0) groups_.push_back(pid);
-    return pid;
-  }
-
-  // The stand-in with two nodes; answers its port and fills nodes_.
-  int startStandin() {
-    const std::string out = dir().file("standin.out");
-    const std::string script = "exec '" + std::string(QUORVELAN_STANDIN) + "' --port 0 --node-ports 0,0 --log '" +
-                               dir().file("standin.log") + "' > '" + out + "'";
-    startGroup({"/bin/sh", "-c", script});
-    for (int i = 0; i < 1200; ++i) {
-      std::string text = testutil::readFile(out);
-      const std::size_t nodesAt = text.find("\nnodes ");
-      if (nodesAt != std::string::npos && text.find('\n', nodesAt + 1) != std::string::npos) {
-        std::string list = text.substr(nodesAt + 7, text.find('\n', nodesAt + 1) - nodesAt - 7);
-        nodes_.push_back(list.substr(0, list.find(',')));
-        nodes_.push_back(list.substr(list.find(',') + 1));
-        return std::stoi(text);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the stand-in did not report its port";
-    return 0;
-  }
-
-  // POST /control/nodes/<i>/<what> on the stand-in, over loopback.
-  static void control(int port, int node, const std::string& what) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "POST /control/nodes/" + std::to_string(node) + "/" + what +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    char buf[512];
-    std::string answer;
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    ASSERT_NE(answer.find("\"status\":1"), std::string::npos) << answer;
-  }
-
-  pid_t startClient(const std::string& node) {
-    std::string token;
-    for (char c : node) token += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    handTreeToAppUser();
-    const pid_t pid = startGroup({installDir() + "/bin/npc", "-server=" + node, "-vkey=demo-vkey-0001", "-type=tcp"},
-                                 testutil::As::appUser);
-    testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", std::to_string(pid) + "\n");
-    // A client counts as ours once it runs bin/npc with its arguments: the
-    // executable link turns during the exec, its command line only a moment
-    // later, and a look in between finds no client of that node.
-    const fs::path npc = fs::canonical(installDir() + "/bin/npc");
-    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
-    EXPECT_TRUE(waitFor([&] {
-      std::error_code ec;
-      return fs::canonical("/proc/" + std::to_string(pid) + "/exe", ec) == npc &&
-             testutil::readFile(cmdline).find("-server=" + node) != std::string::npos;
-    }, 60s)) << "the client did not start";
-    return pid;
-  }
-
   std::string history() const { return testutil::readFile(varDir() + "/link_history"); }
-
-  bool waitFor(auto done, std::chrono::milliseconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
-  std::vector<pid_t> groups_;
-  std::vector<std::string> nodes_;
 };
 
 TEST_F(LinkHistoryProcess, SupervisorRecordsANodeDroppedThroughTheStandinsControl) {
