@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "curl/curl_init.h"
+#include "curl/trust.h"
 #include "runtime/paths.h"
 
 namespace service {
@@ -190,6 +191,7 @@ Failure classify(CURLcode rc) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::trustCertificates(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (!req.resolve.empty()) {
