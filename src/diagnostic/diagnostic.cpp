@@ -505,8 +505,13 @@ std::vector<page::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
            troubleHint(c.trouble)},
           Check::node, c.trouble, servers->nodes[i]);
     }
+    // An address may hold the key or the password anywhere, also where the
+    // copied text's masking would no longer see a whole token ("…/key：").
+    const std::vector<std::string> secrets = access.empty() ? std::vector<std::string>{} : tunnel::storedSecrets(cfg);
     for (std::size_t i = 0; i < reached.size(); ++i) {
-      add(publicAccessLine(access[i], reached[i]), Check::publicAccess,
+      page::DiagnosticResult line = publicAccessLine(access[i], reached[i]);
+      for (std::string* field : {&line.Name, &line.Message}) *field = tunnel::maskSecrets(*field, secrets);
+      add(std::move(line), Check::publicAccess,
           reached[i].reach == Reach::nameNotFound ? Trouble::nameResolution : Trouble::other);
     }
   }
