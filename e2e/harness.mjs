@@ -391,6 +391,16 @@ export class Site {
     if (answer.status !== 1) throw new Error(`the stand-in did not switch node ${index} ${mode}: ${answer.msg}`);
   }
 
+  // Replaces the first sub-client's public addresses (HTTP, HTTPS; '' for
+  // none) in the stand-in's later login answers, which the self-check asks
+  // from outside. The page's kept account view still shows the old ones.
+  async setAccess(http, https) {
+    const response = await fetch(`http://127.0.0.1:${this.standin.port}/control/access`,
+      { method: 'POST', body: `${http}\n${https}` });
+    const answer = await response.json();
+    if (answer.status !== 1) throw new Error(`the stand-in did not take the addresses: ${answer.msg}`);
+  }
+
   // Replaces the announcement of the stand-in's later login answers.
   // The page reuses the service's account view for a minute: the next page
   // shows the new announcement only once the kept view is gone, as it would

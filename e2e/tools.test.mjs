@@ -3,6 +3,7 @@
 // confirmation. The DNS helper is the test install's own script and edits
 // the build's sandbox resolver file, never the system's.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { beforeEach, describe, test } from 'node:test';
 import {
   auditAccessibility, demoPassword, openPage, pagePath, plainResolvConf, readResolvConf, screenshot, useSite,
@@ -10,6 +11,9 @@ import {
 } from './harness.mjs';
 
 const it = useSite({ resetEach: true, keepResolvConf: true });
+// The demo's public addresses name pages no test serves here; a test that
+// has the self-check ask them from outside sets its own.
+beforeEach(async () => { await it.site.setAccess('', ''); });
 
 async function diagnoseState(page) {
   return page.evaluate(() => ({
@@ -205,6 +209,78 @@ describe('self-check verdict', () => {
       }
     } finally {
       await it.site.setNode(1, true);
+    }
+  });
+});
+
+describe('self-check from outside', () => {
+  // A loopback page answering every request with `status`; it records what
+  // each request carried that a bare GET must not.
+  async function pageAnswering(status) {
+    const seen = [];
+    const server = http.createServer((req, res) => {
+      seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization ?? null,
+        cookie: req.headers.cookie ?? null });
+      res.writeHead(status, status === 302 ? { Location: '/login' } : {});
+      res.end();
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return { server, seen, port: server.address().port };
+  }
+
+  test('a line per public address after the node lines, passed and failed, and all of it in 复制结果', async () => {
+    const login = await pageAnswering(302);
+    const gateway = await pageAnswering(502);
+    try {
+      const httpAddress = `http://127.0.0.1:${login.port}`;
+      const httpsAddress = `http://alice:pw-secret@127.0.0.1:${gateway.port}/nas?token=tok-secret`;
+      await it.site.setAccess(httpAddress, httpsAddress);
+      await it.site.connect();
+      const nodes = it.site.standin.nodes;
+      const page = await openPage(it.browser, { viewport: { width: 375, height: 740 } });
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: it.site.origin });
+      await page.goto(it.site.url('?action=diagnose'), { timeout: 60000 });
+      const lines = await page.locator('#diagnoseResult .diag').evaluateAll((all) => all.map((line) => ({
+        name: line.firstElementChild.textContent.slice(2),
+        ok: line.classList.contains('ok'),
+        detail: line.querySelector('.detail').textContent.trim(),
+        hint: line.querySelector('.hint')?.textContent ?? '',
+      })));
+      const names = lines.map((l) => l.name);
+      const shownHttps = `http://****@127.0.0.1:${gateway.port}/nas?token=****`;
+      const first = names.indexOf(`公网访问 ${httpAddress}`);
+      assert.equal(first, names.indexOf(nodes[nodes.length - 1]) + 1, names.join(' | '));
+      assert.deepEqual(names.slice(first, first + 3), [`公网访问 ${httpAddress}`, `公网访问 ${shownHttps}`, 'NPC 进程']);
+      const [passed, failed] = lines.slice(first, first + 2).map((l) => ({ ...l, detail: l.detail.replace(/ \d+ ms$/, ' <time>') }));
+      assert.deepEqual(passed, { name: `公网访问 ${httpAddress}`, ok: true, detail: '可从公网访问（HTTP 302） <time>', hint: '' });
+      assert.deepEqual({ ...failed, hint: failed.hint.split('：')[0] }, {
+        name: `公网访问 ${shownHttps}`, ok: false, detail: '服务器连不到 NAS（HTTP 502） <time>', hint: '服务器收到了请求，但连不到 NAS',
+      });
+      assert.ok((await page.locator('#diagnoseVerdict').textContent()).includes(`公网访问 ${shownHttps}`));
+      // One bare GET each: the login page the first redirects to is never
+      // asked, and no credentials or cookies go along.
+      assert.deepEqual(login.seen, [{ method: 'GET', url: '/', authorization: null, cookie: null }]);
+      assert.deepEqual(gateway.seen, [{ method: 'GET', url: '/nas?token=tok-secret', authorization: null, cookie: null }]);
+      assert.deepEqual(await auditAccessibility(page), []);
+      await screenshot(page, 'self-check-outside-375', { fullPage: false });
+      await page.locator('#diagnoseResult .diag.fail').first().scrollIntoViewIfNeeded();
+      await screenshot(page, 'self-check-outside-failed-375', { fullPage: false });
+
+      await page.getByRole('button', { name: '复制结果' }).click();
+      await page.locator('#diagnoseCopyStatus', { hasText: '已复制' }).waitFor();
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert.match(copied, new RegExp(`\n正常  公网访问 ${httpAddress}：可从公网访问（HTTP 302） \\d+ ms\n`));
+      assert.ok(copied.includes(`\n异常  公网访问 ${shownHttps}：服务器连不到 NAS（HTTP 502）（尝试用时 `), copied);
+      assert.ok(copied.includes(`      提示：${lines[first + 1].hint}\n`), copied);
+      const { verify_key: key } = await it.site.readConfig();
+      for (const secret of ['pw-secret', 'tok-secret', 'alice', demoPassword, key].filter(Boolean)) {
+        assert.ok(!copied.includes(secret), `${secret} in ${copied}`);
+      }
+      assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+      await page.context().close();
+    } finally {
+      login.server.close();
+      gateway.server.close();
     }
   });
 });

@@ -57,6 +57,10 @@
 //   POST /control/key: the body (letters, digits, '.', '_', '-') becomes the
 //        key of later answers, as when the service changes an account's key
 //        (a test restarts its real server with the new one).
+//   POST /control/access: the body's first line becomes the first
+//        sub-client's HostHost, its second line (if any) its Https, either
+//        of them empty for none, in later answers; a test points them at
+//        pages of its own.
 //   POST /control/nodes/<i>/down: node i (0-based, in --node-ports order)
 //        drops its connections and refuses new ones; POST .../silent: it
 //        drops them and answers no new one at all, so that a connection
@@ -114,6 +118,9 @@ struct Options {
   int echoPort = -1;  // -1: no echo service
   std::string echoAnswer;
   std::string remark = "家庭 NAS";
+  // The first sub-client's public addresses (POST /control/access).
+  std::string hostHost = "http://demo101.localhost:8080";
+  std::string https = "https://demo101.localhost:8443";
   std::string ad = R"(<p>欢迎使用演示服务，<a href="http://localhost/notice">查看最新公告</a>。</p>)";
 };
 
@@ -580,7 +587,7 @@ std::string accountAnswer(const Options& opt) {
          R"("servers":[)" + servers + "]," +
          R"("clients":[)"
          R"({"Id":101,"Remark":)" + jsonString(opt.remark) + R"(,"ExpireTime":"2027-12-31 23:59:59",)"
-         R"("HostHost":"http://demo101.localhost:8080","Https":"https://demo101.localhost:8443","IsConnect":1},)"
+         R"("HostHost":)" + jsonString(opt.hostHost) + R"(,"Https":)" + jsonString(opt.https) + R"(,"IsConnect":1},)"
          R"({"Id":102,"Remark":"办公室","ExpireTime":"2027-12-31 23:59:59",)"
          R"("HostHost":"http://demo102.localhost:8080","Https":"https://demo102.localhost:8443","IsConnect":0}]})";
 }
@@ -701,6 +708,14 @@ int main(int argc, char** argv) {
     opt.key = req.body;
     account = accountAnswer(opt);
     for (NodePort* node : nodePorts) node->acceptKey(opt.key);
+    res.set_content(ok, kJSON);
+  });
+  server.Post("/control/access", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t newline = req.body.find('\n');
+    std::lock_guard<std::mutex> hold(accountMutex);
+    opt.hostHost = req.body.substr(0, newline);
+    opt.https = newline == std::string::npos ? std::string() : req.body.substr(newline + 1);
+    account = accountAnswer(opt);
     res.set_content(ok, kJSON);
   });
   // The test control of the demo nodes: /control/nodes/<index>/down drops

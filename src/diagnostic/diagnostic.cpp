@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include "service/api.h"
 #include "service/login.h"
 #include "diagnostic/executable.h"
+#include "diagnostic/outside.h"
+#include "curl/curl_init.h"
 #include "runtime/paths.h"
 #include "tunnel/client_log.h"
 #include "tunnel/process.h"
@@ -481,12 +484,35 @@ std::vector<page::DiagnosticResult> runDiagnostic(const state::Config& cfg) {
         unreachable ? Trouble::unreachable : Trouble::other);
   } else {
     add({"节点 API", true, countText("获取到 %d 个节点", servers->nodes.size()), "", ""}, Check::nodeList);
+    // The public addresses are asked while the nodes' ports are tried: the
+    // two wait on different ends, and the run waits for the slower one.
+    const std::vector<AccessAddress> access = accessAddresses(servers->response, cfg.ClientID);
+    std::vector<ReachResult> reached;
+    std::thread outside;
+    if (!access.empty()) {
+      curl::ensureCurlInitialized();  // curl's global set-up is not for two threads at once
+      try {
+        outside = std::thread([&] { reached = checkPublicAccess(access); });
+      } catch (const std::system_error&) {
+        reached = checkPublicAccess(access);  // no thread to be had: one after the other
+      }
+    }
     std::vector<ConnectResult> checks = checkServersConnected(servers->nodes);
+    if (outside.joinable()) outside.join();
     for (std::size_t i = 0; i < checks.size(); ++i) {
       const ConnectResult& c = checks[i];
       add({servers->nodes[i], c.status.has_value(), c.status ? "端口可连接" : c.status.error().text(), nodeLatency(c),
            troubleHint(c.trouble)},
           Check::node, c.trouble, servers->nodes[i]);
+    }
+    // An address may hold the key or the password anywhere, also where the
+    // copied text's masking would no longer see a whole token ("…/key：").
+    const std::vector<std::string> secrets = access.empty() ? std::vector<std::string>{} : tunnel::storedSecrets(cfg);
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+      page::DiagnosticResult line = publicAccessLine(access[i], reached[i]);
+      for (std::string* field : {&line.Name, &line.Message}) *field = tunnel::maskSecrets(*field, secrets);
+      add(std::move(line), Check::publicAccess,
+          reached[i].reach == Reach::nameNotFound ? Trouble::nameResolution : Trouble::other);
     }
   }
 
@@ -540,6 +566,9 @@ std::vector<page::DiagnosticResult> weighHints(std::vector<CheckedLine> lines) {
     }
     if (!l.line.OK && l.check == Check::nodeList && l.trouble == Trouble::unreachable && lookupsFail) {
       hint = kHintServiceDNS;
+    }
+    if (!l.line.OK && l.check == Check::publicAccess && l.trouble == Trouble::nameResolution && lookupsFail) {
+      hint = kHintDNS;
     }
     hints.push_back(std::move(hint));
   }

@@ -1,7 +1,8 @@
 // The network self-check: the tunnel client executable, name resolution of
-// the service's site, the node list, every node's port, the running tunnel
-// processes and every recorded node's session, each a passed or failed
-// line. It only reads.
+// the service's site, the node list, every node's port, the selected
+// sub-client's public addresses asked from the outside in
+// (diagnostic/outside.h), the running tunnel processes and every recorded
+// node's session, each a passed or failed line. It only reads.
 #pragma once
 
 #include <span>
@@ -43,7 +44,7 @@ std::string troubleHint(Trouble trouble);
 std::string nodeLatency(const ConnectResult& result);
 
 // What a line checked, so that its hint can be weighed against the others.
-enum class Check { program, nameResolution, nodeList, node, process, session };
+enum class Check { program, nameResolution, nodeList, node, publicAccess, process, session };
 struct CheckedLine {
   page::DiagnosticResult line;
   Check check = Check::program;
@@ -54,8 +55,9 @@ struct CheckedLine {
 // another node answered is that node's trouble, not the owner's network;
 // every node timing out while the name lookup and the node list work is
 // an outbound block; a node list out of reach is put down to name
-// resolution when that failed too, and not to it when it worked. Every
-// other hint stays the line's own.
+// resolution when that failed too, and not to it when it worked, and so is
+// a public address whose name does not resolve. Every other hint stays the
+// line's own.
 std::vector<page::DiagnosticResult> weighHints(std::vector<CheckedLine> lines);
 // The line above the lines: "全部正常", or "发现 N 项异常：" with the names
 // of the first failed lines; empty for no lines.

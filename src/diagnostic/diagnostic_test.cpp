@@ -467,6 +467,7 @@ TEST(WeighHints, ReadsTheLinesTogether) {
   const L listRefused{Check::nodeList, false, Trouble::other, ""};
   auto node = [](const char* n, bool ok, Trouble t = Trouble::none) { return L{Check::node, ok, t, n}; };
   auto session = [](const char* n, bool ok, Trouble t = Trouble::none) { return L{Check::session, ok, t, n}; };
+  auto pub = [](bool ok, Trouble t) { return L{Check::publicAccess, ok, t, ""}; };
   const std::string own = "own";
   const std::string thatNode = "其他节点能正常连接，该节点可能已停机";
   const std::string outbound = "所有节点都无应答，所在网络可能拦截了出站连接";
@@ -500,6 +501,15 @@ TEST(WeighHints, ReadsTheLinesTogether) {
       {"a node list out of reach with a failed lookup", {dnsFailed, listUnreachable}, {own, dns}},
       {"a node list out of reach, the lookup works", {dnsOK, listUnreachable}, {"", own}},
       {"a refused account with a failed lookup", {dnsFailed, listRefused}, {own, own}},
+      // A public address whose name does not resolve is the owner's DNS when
+      // the service's name fails too; a time-out there is no node's.
+      {"a public name unresolved with a failed lookup", {dnsFailed, listOK, pub(false, Trouble::nameResolution)},
+       {own, "", "改用公共 DNS"}},
+      {"a public name unresolved, the lookup works", {dnsOK, listOK, pub(false, Trouble::nameResolution)},
+       {"", "", own}},
+      {"a public address timed out beside a node that answered",
+       {dnsOK, listOK, node("a:1", true), pub(false, timedOut)},
+       {"", "", "", own}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

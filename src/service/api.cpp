@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "curl/capped_body.h"
 #include "curl/curl_init.h"
+#include "curl/trust.h"
 #include "runtime/paths.h"
 
 namespace service {
@@ -167,6 +168,7 @@ Failure classify(CURLcode rc) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::trustCertificates(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::CappedBody::append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (!req.resolve.empty()) {

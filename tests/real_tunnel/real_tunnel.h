@@ -549,6 +549,9 @@ class RealTunnelTest : public testutil::CgiProcessTest {
     ASSERT_GT(port, 0) << "the stand-in did not report its port";
     standinPort_ = port;
     setEnv("QUORVELAN_API_BASES", "http://127.0.0.1:" + std::to_string(port));
+    // The demo's public addresses name pages this case does not serve; a
+    // case that asks them from outside sets its own.
+    ASSERT_EQ(standinPost("/control/access", "\n"), R"({"status":1,"msg":"ok"})");
   }
 
   // POST path on the stand-in; its answer.

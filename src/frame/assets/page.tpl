@@ -224,6 +224,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .diag.ok{background:#e6f6ec;color:#1f7a44}
 .diag.fail{background:#fdecec;color:#b42318}
 .diag .detail{font-size:12px;word-break:break-all}
+.diag .latency{white-space:nowrap;word-break:normal}
 .diag.fail .latency:before{content:"（尝试用时 "}
 .diag.fail .latency:after{content:"）"}
 .diag-verdict{margin:0 0 10px;padding:10px 12px;border:1px solid currentColor;border-radius:8px;font-weight:600;font-size:15px;overflow-wrap:anywhere}
