@@ -32,15 +32,16 @@ function(quorvelan_fast_start target)
   endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
   # The compiler driver puts libm on every C++ link, and the C++ runtime's
-  # archive names a few of its functions in code that --gc-sections drops,
-  # too late for --as-needed to drop libm too: every start would load and
-  # relocate a library nothing calls. So these two executables name the
-  # runtime libraries themselves, without it (quorvelan_cxx_runtime, last on
-  # the line); a call that does need libm fails the link, not a start.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_link_options(${target} PRIVATE -nodefaultlibs)
-    set_property(TARGET ${target} PROPERTY QUORVELAN_OWN_RUNTIME ON)
+  # archive names a few of its functions in code that --gc-sections drops
+  # only after --as-needed has kept libm: every start would load and
+  # relocate a library nothing calls. An empty libm.a found first stands in
+  # for it, so nothing of libm is linked; a call that does need it fails
+  # the link, not a start.
+  set(no_libm ${CMAKE_BINARY_DIR}/no-libm)
+  if(NOT EXISTS ${no_libm}/libm.a)
+    file(WRITE ${no_libm}/libm.a "!<arch>\n")
   endif()
+  target_link_directories(${target} PRIVATE ${no_libm})
   include(CheckLinkerFlag)
   # A linker without packed relocations for the target (binutils 2.40 for
   # arm64) only warns about the flag.
@@ -101,12 +102,3 @@ quorvelan_static_library(UTF8PROC utf8proc)
 quorvelan_static_library(CTEMPLATE ctemplate_nothreads quorvelan_template_engine)
 quorvelan_static_library(GUMBO gumbo)
 target_link_libraries(quorvelan_libs INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
-
-# The C++ runtime without libm, for the executables that link with
-# -nodefaultlibs (quorvelan_fast_start). Every library list ends with it,
-# so that the link line names it after everything that needs it.
-add_library(quorvelan_cxx_runtime INTERFACE)
-target_link_libraries(quorvelan_cxx_runtime INTERFACE
-  "$<$<BOOL:$<TARGET_PROPERTY:QUORVELAN_OWN_RUNTIME>>:-Wl,-Bstatic;-lstdc++;-Wl,-Bdynamic;-lgcc;-lgcc_eh;-lc;-lgcc;-lgcc_eh>")
-target_link_libraries(quorvelan_libs INTERFACE quorvelan_cxx_runtime)
-target_link_libraries(quorvelan_curl_libs INTERFACE quorvelan_cxx_runtime)
