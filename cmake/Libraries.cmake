@@ -31,6 +31,17 @@ function(quorvelan_fast_start target)
     return()
   endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+  # The compiler driver puts libm on every C++ link, and the C++ runtime's
+  # archive names a few of its functions in code that --gc-sections drops
+  # only after --as-needed has kept libm: every start would load and
+  # relocate a library nothing calls. An empty libm.a found first stands in
+  # for it, so nothing of libm is linked; a call that does need it fails
+  # the link, not a start.
+  set(no_libm ${CMAKE_BINARY_DIR}/no-libm)
+  if(NOT EXISTS ${no_libm}/libm.a)
+    file(WRITE ${no_libm}/libm.a "!<arch>\n")
+  endif()
+  target_link_directories(${target} PRIVATE ${no_libm})
   include(CheckLinkerFlag)
   # A linker without packed relocations for the target (binutils 2.40 for
   # arm64) only warns about the flag.

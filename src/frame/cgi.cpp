@@ -1,6 +1,7 @@
 #include "frame/cgi.h"
 
 #include <signal.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -468,9 +469,9 @@ base::Result<page::Form> parseForm(const CgiRequest& req) {
   return form;
 }
 
-std::string formatResponse(const page::Response& resp) {
+std::string formatHead(const page::Response& resp) {
   std::string out;
-  out.reserve(resp.body.size() + 256);
+  out.reserve(256);
   out.append("Status: ").append(std::to_string(resp.status));
   if (std::string_view text = statusText(resp.status); !text.empty()) out.append(" ").append(text);
   out.append("\r\n");
@@ -480,9 +481,10 @@ std::string formatResponse(const page::Response& resp) {
     out.append("\r\n");
   }
   out.append("\r\n");
-  out.append(resp.body);
   return out;
 }
+
+std::string formatResponse(const page::Response& resp) { return formatHead(resp) + resp.body; }
 
 page::Response errorResponse(int status, std::string_view text) {
   // Before the request is known: no more than the type and that it is one.
@@ -494,7 +496,11 @@ page::Response errorResponse(int status, std::string_view text) {
 }
 
 base::Status writeResponse(const page::Response& resp) {
-  const std::string out = formatResponse(resp);
+  // The head and the page go out together, the page not copied behind the
+  // head: one system call for all of an answer that the pipe takes whole.
+  const std::string head = formatHead(resp);
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(resp.body.data()), resp.body.size()}};
   // A server that has gone away must not kill the process with SIGPIPE
   // before the failure reaches the log. Blocking it here, rather than
   // ignoring it process-wide, keeps the disposition that programs we start
@@ -505,15 +511,26 @@ base::Status writeResponse(const page::Response& resp) {
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
   int err = 0;
-  std::size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, out.data() + off, out.size() - off);
+  iovec* next = parts;
+  int left = parts[1].iov_len > 0 ? 2 : 1;
+  while (left > 0) {
+    ssize_t n = ::writev(STDOUT_FILENO, next, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
       break;
     }
-    off += static_cast<std::size_t>(n);
+    // A partial write: skip what went out, part by part.
+    auto done = static_cast<std::size_t>(n);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   if (err == EPIPE && !sigismember(&oldSet, SIGPIPE)) {
     // Take the pending SIGPIPE before unblocking it.

@@ -99,11 +99,14 @@ struct MediaType {
 // maxFields > 0: more non-empty fields than that is an error.
 [[nodiscard]] base::Status parseURLEncoded(std::string_view text, page::Form& form, int maxFields = 0);
 
-// "Status: 200 OK", the headers, an empty line and the body.
+// "Status: 200 OK", the headers and an empty line.
+std::string formatHead(const page::Response& resp);
+// The head and the body.
 std::string formatResponse(const page::Response& resp);
 // The standard error answer: status, text/plain, nosniff, text + newline.
 page::Response errorResponse(int status, std::string_view text);
-// Writes all of it to fd 1; fails when it cannot be flushed.
+// Writes the head and the body to fd 1 with one writev (more only when the
+// pipe takes a part); fails when it cannot be flushed.
 [[nodiscard]] base::Status writeResponse(const page::Response& resp);
 
 }  // namespace frame

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -496,6 +499,7 @@ class StdoutToPipe {
     ::close(fds_[0]);
     fds_[0] = -1;
   }
+  ssize_t readSome(char* buf, std::size_t size) { return ::read(fds_[0], buf, size); }
   std::string read() {
     std::string out;
     char buf[4096];
@@ -516,6 +520,39 @@ TEST(Response, WritesAllToStandardOutput) {
   ASSERT_TRUE(st);
   EXPECT_EQ(pipe.read(), "Status: 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
                          "X-Content-Type-Options: nosniff\r\n\r\nx\n");
+}
+
+// A signal that lands while the pipe is full cuts the write short; what
+// follows must go on from the byte where it stopped, across the boundary
+// between the head and the page too.
+TEST(Response, WritesTheWholeAnswerThroughWritesCutShort) {
+  page::Response resp = errorResponse(200, "");
+  resp.body.clear();
+  for (int i = 0; resp.body.size() < (1u << 20); ++i) resp.body += std::to_string(i) + ",";
+  const std::string want = formatResponse(resp);
+
+  StdoutToPipe pipe;
+  ::fcntl(1, F_SETPIPE_SZ, 4096);
+  struct sigaction tick{};
+  tick.sa_handler = [](int) {};  // no SA_RESTART: the write returns short
+  struct sigaction old{};
+  ::sigaction(SIGALRM, &tick, &old);
+  std::string got;
+  const pthread_t writer = ::pthread_self();
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = pipe.readSome(buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+      ::pthread_kill(writer, SIGALRM);
+    }
+  });
+  base::Status st = writeResponse(resp);
+  pipe.restore();  // the pipe's only writer: the reader sees its end
+  reader.join();
+  ::sigaction(SIGALRM, &old, nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(Response, ReportsAServerThatHasGone) {
