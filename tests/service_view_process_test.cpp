@@ -217,7 +217,7 @@ TEST_F(ServiceViewProcess, ALastingDisagreementIsToldOnThePageAndInTheEventList)
   EXPECT_NE(status.body.find("\"serviceMismatchSide\":\"nas-up\""), std::string::npos) << status.body;
   EXPECT_NE(status.body.find("服务端显示未连接，但本机节点在线（已持续 "), std::string::npos) << status.body;
   const testutil::CgiAnswer page = get();
-  EXPECT_NE(page.body.find(std::string("<p id=\"serviceMismatch\" class=\"service-mismatch\" role=\"status\">服务端")),
+  EXPECT_NE(page.body.find(std::string("<p id=\"serviceMismatch\" class=\"service-warn\" role=\"status\">服务端")),
             std::string::npos)
       << page.body.substr(page.body.find("statusSection"), 1500);
   EXPECT_NE(page.body.find(kNasUpSentence), std::string::npos);
