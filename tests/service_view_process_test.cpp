@@ -90,8 +90,9 @@ class ServiceViewProcess : public testutil::CgiProcessTest {
     addr.sin_port = htons(static_cast<std::uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     char buf[512];
     std::string answer;
@@ -122,13 +123,11 @@ class ServiceViewProcess : public testutil::CgiProcessTest {
   // client on its own.
   pid_t startSupervisor() {
     handTreeToAppUser();
-    const std::pair<const char*, std::string> env[] = {{"QUORVELAN_INSTALL_DIR", installDir()},
-                                                       {"QUORVELAN_RUN_DIR", dir().file("run")},
-                                                       {"QUORVELAN_API_BASES", apiBase()},
-                                                       {"QUORVELAN_SAMPLE_INTERVAL", "0.2"},
-                                                       {"QUORVELAN_SUPERVISE_STUCK", "3600"},
-                                                       {"QUORVELAN_SERVICE_CHECK_SECONDS", "1"},
-                                                       {"QUORVELAN_SERVICE_MISMATCH_SECONDS", "2"}};
+    const std::pair<const char*, std::string> env[] = {
+        {"QUORVELAN_INSTALL_DIR", installDir()},    {"QUORVELAN_RUN_DIR", dir().file("run")},
+        {"QUORVELAN_API_BASES", apiBase()},         {"QUORVELAN_SAMPLE_INTERVAL", "0.2"},
+        {"QUORVELAN_SUPERVISE_STUCK", "3600"},      {"QUORVELAN_SERVICE_CHECK_SECONDS", "1"},
+        {"QUORVELAN_SERVICE_MISMATCH_SECONDS", "2"}};
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
     const pid_t pid = startGroup({installDir() + "/bin/quorvelan-supervisor", "supervise", "watch"});
     for (const auto& [name, value] : env) ::unsetenv(name);

@@ -56,8 +56,7 @@ bool plainClient(std::string_view id) {
 }
 
 std::string sideWords(MismatchSide side) {
-  return side == MismatchSide::nasUp ? "服务端显示未连接，但本机节点在线"
-                                     : "服务端显示已连接，但本机没有在线的节点";
+  return side == MismatchSide::nasUp ? "服务端显示未连接，但本机节点在线" : "服务端显示已连接，但本机没有在线的节点";
 }
 
 // The activity log's line of a history line, as the event list says it.
@@ -81,12 +80,9 @@ std::int64_t serviceViewCurrentSeconds() { return kServiceViewRewriteSeconds + 2
 
 std::string_view mismatchToken(MismatchSide side) {
   switch (side) {
-    case MismatchSide::nasUp:
-      return "nas-up";
-    case MismatchSide::nasDown:
-      return "nas-down";
-    case MismatchSide::none:
-      break;
+    case MismatchSide::nasUp: return "nas-up";
+    case MismatchSide::nasDown: return "nas-down";
+    case MismatchSide::none: break;
   }
   return "";
 }
@@ -130,8 +126,8 @@ ServiceViewStep observeService(const ServiceViewState& before, const ServiceObse
   return step;
 }
 
-page::ServiceViewInfo serviceViewShown(const ServiceViewState& s, std::int64_t now, std::string_view client,
-                                       bool nasUp, bool wanted, std::int64_t currentSeconds) {
+page::ServiceViewInfo serviceViewShown(const ServiceViewState& s, std::int64_t now, std::string_view client, bool nasUp,
+                                       bool wanted, std::int64_t currentSeconds) {
   page::ServiceViewInfo shown;
   if (s.client.empty() || s.client != base::trim(client) || s.flag == service::ConnectFlag::unknown) return shown;
   // A stored word from too long ago, or from a clock far ahead, is no word

@@ -105,8 +105,8 @@ MismatchSide disagreement(service::ConnectFlag flag, bool nasUp, bool wanted);
 // given what the NAS sees now: nothing for another sub-client, an unknown
 // flag, or a state older than currentSeconds; the sentence only for a
 // disagreement that was told and that the NAS still bears out.
-page::ServiceViewInfo serviceViewShown(const ServiceViewState& s, std::int64_t now, std::string_view client,
-                                       bool nasUp, bool wanted, std::int64_t currentSeconds);
+page::ServiceViewInfo serviceViewShown(const ServiceViewState& s, std::int64_t now, std::string_view client, bool nasUp,
+                                       bool wanted, std::int64_t currentSeconds);
 
 std::string serviceViewPath();
 std::string serviceViewText(const ServiceViewState& s);

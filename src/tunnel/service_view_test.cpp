@@ -1,7 +1,6 @@
 #include "tunnel/service_view.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,8 +72,10 @@ TEST(ServiceView, ADisagreementCountsFromItsFirstObservationWhileEveryLaterOneDi
         {600, kOff, true, true, {}, "102"},
         {700, kOff, true, true, {"service-mismatch nas-up 300"}, "102"}}},
       {"a clock set back before the first observation counts again",
-       {{1000, kOff, true, true}, {200, kOff, true, true}, {400, kOff, true, true}, {500, kOff, true, true,
-                                                                                     {"service-mismatch nas-up 300"}}}},
+       {{1000, kOff, true, true},
+        {200, kOff, true, true},
+        {400, kOff, true, true},
+        {500, kOff, true, true, {"service-mismatch nas-up 300"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +111,7 @@ TEST(ServiceView, WrittenOnlyWhenSomethingChangedOrTheStoredOneIsOld) {
       {2100, kOff, true, true},   // the flag changed, and a disagreement began
       {2400, kOff, true, false},  // not yet lasting
       {2700, kOff, true, true},   // lasting: told
-      {3000, kOff, true, false},
+      {3000, kOff, true, false},  // told already
       {1000, kOff, true, true},   // a clock set back
   };
   ServiceViewState s;
@@ -181,12 +182,13 @@ TEST(ServiceView, WhatThePageShows) {
 }
 
 TEST(ServiceView, TheFileReadsOnlyWhatItWrites) {
-  for (const char* text : {"", "service_view 1\t101\tconnected\t5\t-\t0\t0",  // torn: no line end
-                           "service_view 2\t101\tconnected\t5\t-\t0\t0\n", "service_view 1\t1x1\tconnected\t5\t-\t0\t0\n",
-                           "service_view 1\t101\tmaybe\t5\t-\t0\t0\n", "service_view 1\t101\tconnected\t-5\t-\t0\t0\n",
-                           "service_view 1\t101\tconnected\t5\tnas-left\t0\t0\n",
-                           "service_view 1\t101\tconnected\t5\t-\t0\t1\n",  // told of no disagreement
-                           "service_view 1\t101\tconnected\t5\t-\t0\t0\textra\n"}) {
+  for (const char* text :
+       {"", "service_view 1\t101\tconnected\t5\t-\t0\t0",  // torn: no line end
+        "service_view 2\t101\tconnected\t5\t-\t0\t0\n", "service_view 1\t1x1\tconnected\t5\t-\t0\t0\n",
+        "service_view 1\t101\tmaybe\t5\t-\t0\t0\n", "service_view 1\t101\tconnected\t-5\t-\t0\t0\n",
+        "service_view 1\t101\tconnected\t5\tnas-left\t0\t0\n",
+        "service_view 1\t101\tconnected\t5\t-\t0\t1\n",  // told of no disagreement
+        "service_view 1\t101\tconnected\t5\t-\t0\t0\textra\n"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parseServiceView(text), ServiceViewState{});
   }
