@@ -286,10 +286,12 @@ class ServiceWatch {
     const auto every = std::chrono::seconds(tunnel::serviceCheckSeconds());
     Clock::time_point next = Clock::now();
     std::unique_lock lock(mu_);
+    // Nothing to weigh the answer against before the first sample.
+    cv_.wait(lock, [&] { return stop_ || sampled_; });
     while (!stop_) {
-      cv_.wait_until(lock, next, [&] { return stop_ || (sampled_ && Clock::now() >= next); });
+      cv_.wait_until(lock, next, [&] { return stop_; });
       if (stop_) return;
-      if (!sampled_ || Clock::now() < next) continue;
+      if (Clock::now() < next) continue;
       if (!meant_) {
         next = Clock::now() + every;
         continue;
