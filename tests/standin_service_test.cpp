@@ -137,6 +137,45 @@ TEST_F(StandinService, DemoAccount) {
   }
 }
 
+// The flag of the sub-client a request selects is what a test sets; the
+// other keeps its own, and an empty value drops the member.
+TEST_F(StandinService, TheSelectedSubClientsFlagIsTheTestsToSet) {
+  auto flags = [](std::string_view clientID) {
+    base::Result<service::SmartDnsServersResponse> r = service::callAPI("demo", "demo123", clientID);
+    std::vector<service::ConnectFlag> out;
+    if (!r) return out;
+    for (const char* id : {"101", "102"}) {
+      const page::ClientInfo* c = service::findClient(*r, id);
+      out.push_back(c != nullptr ? service::connectFlag(*c) : service::ConnectFlag::unknown);
+    }
+    return out;
+  };
+  using F = service::ConnectFlag;
+  EXPECT_EQ(flags(""), (std::vector<F>{F::connected, F::notConnected}));
+  httplib::Client control("127.0.0.1", port_);
+  struct Case {
+    const char* body;
+    const char* selected;
+    std::vector<F> want;
+  };
+  const Case cases[] = {
+      {"false", "", {F::notConnected, F::notConnected}},
+      {"\"YES\"", "102", {F::connected, F::connected}},
+      {"[1]", "101", {F::unknown, F::notConnected}},
+      {"", "101", {F::unknown, F::notConnected}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    httplib::Result r = control.Post("/control/is-connect", c.body, "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(flags(c.selected), c.want);
+  }
+  httplib::Result bad = control.Post("/control/is-connect", "\"a\\nb\"", "text/plain");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
 // A connected socket to the node, or -1.
 int connectTo(const std::string& address) {
   std::size_t colon = address.rfind(':');

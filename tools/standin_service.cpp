@@ -54,6 +54,10 @@
 //   POST /control/ad: the body replaces the announcement of later answers
 //        (a test that needs the page's own address in it learns that only
 //        after the stand-in started).
+//   POST /control/is-connect: the body, a JSON value, becomes the IsConnect
+//        of the sub-client that later answers find selected (the request's
+//        client_id, else the first, 101); an empty body leaves the member
+//        out. The others keep theirs (101: 1, 102: 0).
 //   POST /control/key: the body (letters, digits, '.', '_', '-') becomes the
 //        key of later answers, as when the service changes an account's key
 //        (a test restarts its real server with the new one).
@@ -82,6 +86,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cctype>
@@ -122,6 +127,10 @@ struct Options {
   std::string hostHost = "http://demo101.localhost:8080";
   std::string https = "https://demo101.localhost:8443";
   std::string ad = R"(<p>欢迎使用演示服务，<a href="http://localhost/notice">查看最新公告</a>。</p>)";
+  // Set by POST /control/is-connect: the selected sub-client's IsConnect as
+  // JSON text, empty for none at all.
+  bool isConnectSet = false;
+  std::string isConnect;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -566,7 +575,16 @@ std::vector<std::string> nodeAddresses(const Options& opt) {
   return out;
 }
 
-std::string accountAnswer(const Options& opt) {
+// A sub-client's "IsConnect" member with its leading comma: its own value,
+// or the one a test set for the selected sub-client.
+std::string isConnectMember(const Options& opt, std::string_view id, std::string_view selected, const char* own) {
+  if (!opt.isConnectSet || id != selected) return std::string(R"(,"IsConnect":)") + own;
+  return opt.isConnect.empty() ? std::string() : R"(,"IsConnect":)" + opt.isConnect;
+}
+
+// selected: the sub-client the request names (client_id), else the first,
+// which a login without one picks.
+std::string accountAnswer(const Options& opt, std::string_view selected = "101") {
   const std::vector<std::string> addresses = nodeAddresses(opt);
   std::string servers;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -587,9 +605,11 @@ std::string accountAnswer(const Options& opt) {
          R"("servers":[)" + servers + "]," +
          R"("clients":[)"
          R"({"Id":101,"Remark":)" + jsonString(opt.remark) + R"(,"ExpireTime":"2027-12-31 23:59:59",)"
-         R"("HostHost":)" + jsonString(opt.hostHost) + R"(,"Https":)" + jsonString(opt.https) + R"(,"IsConnect":1},)"
+         R"("HostHost":)" + jsonString(opt.hostHost) + R"(,"Https":)" + jsonString(opt.https) +
+         isConnectMember(opt, "101", selected, "1") + "}," +
          R"({"Id":102,"Remark":"办公室","ExpireTime":"2027-12-31 23:59:59",)"
-         R"("HostHost":"http://demo102.localhost:8080","Https":"https://demo102.localhost:8443","IsConnect":0}]})";
+         R"("HostHost":"http://demo102.localhost:8080","Https":"https://demo102.localhost:8443")" +
+         isConnectMember(opt, "102", selected, "0") + "}]}";
 }
 
 // The second account: one node, one sub-client, a key and public
@@ -666,15 +686,14 @@ int main(int argc, char** argv) {
 
   RequestLog log(opt.logFile);
   std::mutex accountMutex;
-  std::string account = accountAnswer(opt);
   const std::string ok = R"({"status":1,"msg":"ok"})";
 
   httplib::Server server;
   // Post-routing runs with the body read and before the answer is written,
   // so a client that got its answer finds its request in the log.
   server.set_post_routing_handler([&log](const httplib::Request& req, httplib::Response&) { log.add(req); });
-  server.Get("/api/smartdnsclientservers", [&account, &accountMutex, &secondAccount](const httplib::Request& req,
-                                                                                     httplib::Response& res) {
+  server.Get("/api/smartdnsclientservers", [&opt, &accountMutex, &secondAccount](const httplib::Request& req,
+                                                                                 httplib::Response& res) {
     std::string user = req.get_param_value("username");
     std::string password = req.get_param_value("password");
     if (user == kSecondUser) {
@@ -684,8 +703,9 @@ int main(int argc, char** argv) {
     } else if (password != kDemoPassword) {
       res.set_content(refusal("密码错误"), kJSON);
     } else {
+      const std::string asked = req.get_param_value("client_id");
       std::lock_guard<std::mutex> hold(accountMutex);
-      res.set_content(account, kJSON);
+      res.set_content(accountAnswer(opt, asked == "102" ? "102" : "101"), kJSON);
     }
   });
   server.Get("/api/clientnetwork",
@@ -695,7 +715,23 @@ int main(int argc, char** argv) {
   server.Post("/control/ad", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> hold(accountMutex);
     opt.ad = req.body;
-    account = accountAnswer(opt);
+    res.set_content(ok, kJSON);
+  });
+  // The selected sub-client's connection flag, as a test wants the service
+  // to write it: the body is the JSON value ("true", "0", "\"yes\"", "[1]"),
+  // an empty body leaves the member out.
+  server.Post("/control/is-connect", [&](const httplib::Request& req, httplib::Response& res) {
+    const bool plain = req.body.size() <= 64 && std::all_of(req.body.begin(), req.body.end(), [](char c) {
+      return c >= 0x20 && c < 0x7f && c != '\\';
+    });
+    if (!plain) {
+      res.status = 400;
+      res.set_content(refusal("bad value"), kJSON);
+      return;
+    }
+    std::lock_guard<std::mutex> hold(accountMutex);
+    opt.isConnectSet = true;
+    opt.isConnect = req.body;
     res.set_content(ok, kJSON);
   });
   server.Post("/control/key", [&](const httplib::Request& req, httplib::Response& res) {
@@ -706,7 +742,6 @@ int main(int argc, char** argv) {
     }
     std::lock_guard<std::mutex> hold(accountMutex);
     opt.key = req.body;
-    account = accountAnswer(opt);
     for (NodePort* node : nodePorts) node->acceptKey(opt.key);
     res.set_content(ok, kJSON);
   });

@@ -200,6 +200,12 @@ std::optional<AccountView> reusable(const page::PageData& page) {
 
 void showFetched(const base::Result<service::SmartDnsServersResponse>& resp, page::PageData& page) {
   if (!resp) return;
+  // The service was asked anyway: what it says of the sub-client's
+  // connection is an observation (the kept view holds no flag, being for
+  // the page's lists only).
+  const page::ClientInfo* selected = service::findClient(*resp, page.Config.ClientID);
+  page.ServiceView.Asked = std::string(
+      service::connectFlagToken(selected != nullptr ? service::connectFlag(*selected) : service::ConnectFlag::unknown));
   AccountView view = viewOf(*resp);
   keepView(page.Config.Username, base::nowUnix(), view);
   showAccount(std::move(view), page);

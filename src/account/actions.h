@@ -21,7 +21,8 @@ void actionLogin(const page::Form& form, const state::Config& cfg, page::PageDat
 // wiring's list): it stops the tunnel, then, under the tunnel lock, ends
 // every client and runs every owner's clear, a failed one included.
 void switchAccount(std::span<const page::AccountFilesFn> owners, page::PageData& page);
-// Page contribution: Clients, AdHTML, SelectedClient.
+// Page contribution: Clients, AdHTML, SelectedClient, and, when the service
+// was asked in this request, ServiceView.Asked.
 void fillAccountView(page::PageData& page);
 // Page contribution: the account view together with the network snapshot
 // (Network), whose public-address vote runs while the account view's

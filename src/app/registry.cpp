@@ -73,6 +73,7 @@ constexpr ContributionFn kContributions[] = {
     supervisor::fillLinkHistory,
     supervisor::fillTimes,
     tunnel::fillPresence,  // the badge's word and the duration box, by the nodes and their history
+    supervisor::fillServiceView,  // the service's connection flag beside the nodes, noted when asked
     alert::fillAlerts,     // the alert channels, never their secrets, and the event switches
 };
 
@@ -87,6 +88,7 @@ constexpr ContributionFn kStatusContributions[] = {
     supervisor::fillLinkHistory,
     supervisor::fillTimes,
     tunnel::fillPresence,  // the badge's word and the duration box, by the nodes and their history
+    supervisor::fillServiceView,  // the service's flag as last noted: read only
 };
 
 constexpr ViewEntry kViews[] = {

@@ -191,6 +191,14 @@ std::string eventTime(std::int64_t at, std::int64_t to) {
   return clockText(at);
 }
 
+// The service's connection flag against the NAS's nodes (the lines of
+// tunnel/service_view.h).
+std::string serviceViewEventText(const page::HistoryEventInfo& e) {
+  const std::string side = e.Detail == "nas-up" ? "服务端显示未连接，但本机节点在线" : "服务端显示已连接，但本机没有在线的节点";
+  if (e.Kind == "service-mismatch") return side + "（已持续 " + spanDuration(e.Seconds) + "）";
+  return "服务端与本机的连接状态恢复一致（不一致持续 " + spanDuration(e.Seconds) + "）";
+}
+
 std::string causedBy(const std::string& why) { return why.empty() ? std::string() : "（起因：" + why + "）"; }
 std::string colonThen(const std::string& text) { return text.empty() ? std::string() : "：" + text; }
 
@@ -222,6 +230,7 @@ std::string eventText(const page::HistoryEventInfo& e) {
     if (e.Detail.starts_with("未送达")) return "提醒" + e.Detail;
     return "已发送提醒" + colonThen(e.Detail);
   }
+  if (k == "service-mismatch" || k == "service-agreed") return serviceViewEventText(e);
   return {};
 }
 

@@ -211,6 +211,12 @@ TEST_F(HistoryView, EventsNewestFirstWithTheirReasonsAndTheRestCounted) {
     e.Detail = std::move(detail);
     return e;
   };
+  page::HistoryEventInfo mismatchUp = ev(kNow + 258 * kMin, "service-mismatch", {}, {}, "nas-up");
+  mismatchUp.Seconds = 360;
+  page::HistoryEventInfo mismatchDown = ev(kNow + 257 * kMin, "service-mismatch", {}, {}, "nas-down");
+  mismatchDown.Seconds = 300;
+  page::HistoryEventInfo agreed = ev(kNow + 259 * kMin, "service-agreed", {}, {}, "nas-up");
+  agreed.Seconds = 720;
   page::HistoryEventInfo back = ev(kNow + 246 * kMin, "recover", "127.0.0.1:22082");
   back.Seconds = 60;
   page::HistoryEventInfo flap = ev(kNow + 250 * kMin, "flapping", "127.0.0.1:22082", "节点无应答（超时）");
@@ -220,6 +226,9 @@ TEST_F(HistoryView, EventsNewestFirstWithTheirReasonsAndTheRestCounted) {
   flap.Longest = 20;
   const std::pair<page::HistoryEventInfo, const char*> cases[] = {
       {ev(kNow + 600 * kMin, "drop", "127.0.0.1:22082", "连接密钥被拒绝"), "10:00 节点 127.0.0.1:22082 断线：连接密钥被拒绝"},
+      {agreed, "04:19 服务端与本机的连接状态恢复一致（不一致持续 12 分钟）"},
+      {mismatchUp, "04:18 服务端显示未连接，但本机节点在线（已持续 6 分钟）"},
+      {mismatchDown, "04:17 服务端显示已连接，但本机没有在线的节点（已持续 5 分钟）"},
       {ev(kNow + 255 * kMin, "stop"), "04:15 已手动停止"},
       {ev(kNow + 254 * kMin, "start"), "04:14 已连接（手动）"},
       {ev(kNow + 253 * kMin, "reconnect-failed", {}, "客户端未能保持连接", "the service is out of reach"),

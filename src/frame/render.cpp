@@ -180,10 +180,20 @@ void fillPresence(TemplateDict& dict, const page::PageData& page) {
   }
 }
 
+// The service's connection flag beside the badge and, while it and the
+// nodes disagree, the sentence under it.
+void fillServiceView(TemplateDict& dict, const page::PageData& page) {
+  const page::ServiceViewInfo& v = page.ServiceView;
+  setText(dict, "SERVICE_FLAG_TEXT", v.Text);
+  setText(dict, "SERVICE_FLAG", v.Flag);
+  setText(dict, "SERVICE_MISMATCH_TEXT", v.Mismatch);
+}
+
 void fillStatus(TemplateDict& dict, const page::PageData& page) {
   showEither(dict, page.Connected, "CONNECTED", "DISCONNECTED");
   fillLinkTone(dict, page);
   fillPresence(dict, page);
+  fillServiceView(dict, page);
   if (!page.ReconnectNote.empty()) {
     dict.ShowSection("RECONNECT_NOTE");
     setText(dict, "RECONNECT_NOTE_TEXT", page.ReconnectNote);

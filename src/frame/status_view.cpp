@@ -29,6 +29,15 @@ void field(std::string& out, std::string_view name, bool b) {
   out += b ? "true" : "false";
 }
 
+// What the service says of the sub-client's connection, beside the badge,
+// and the sentence under it while the two disagree.
+void serviceViewFields(std::string& out, const page::ServiceViewInfo& v) {
+  field(out, "serviceFlag", v.Flag);
+  field(out, "serviceText", v.Text);
+  field(out, "serviceMismatch", v.Mismatch);
+  field(out, "serviceMismatchSide", v.Side);
+}
+
 }  // namespace
 
 std::string statusJson(const page::PageData& page) {
@@ -60,6 +69,7 @@ std::string statusJson(const page::PageData& page) {
   field(out, "linksTotal", static_cast<std::int64_t>(page.NodeLinks.size()));
   field(out, "tone", page.LinkTone);
   field(out, "toneNote", page.LinkToneNote);
+  serviceViewFields(out, page.ServiceView);
   key(out, "nodes");
   out += '[';
   for (const page::NodeLinkInfo& link : page.NodeLinks) {

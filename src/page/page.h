@@ -101,7 +101,10 @@ struct NodeHistoryInfo {
 // "reconnect" (an attempt still under way), "reconnected", "reconnect-failed"
 // (Detail: why it failed), "reconnect-cut" (a stop or the supervisor's end
 // came first), "gave-up" (the supervisor stopped retrying),
-// "login-refused", "stop", "start", "alert" (Detail: what was sent).
+// "login-refused", "stop", "start", "alert" (Detail: what was sent),
+// "service-mismatch" (the service's flag and the NAS disagreed for Seconds;
+// Detail: "nas-up" or "nas-down"), "service-agreed" (such a disagreement
+// ended after Seconds).
 // Reason: why the node is not up, or what moved the supervisor to reconnect,
 // in Chinese; empty when unknown.
 struct HistoryEventInfo {
@@ -178,6 +181,23 @@ struct AlertsInfo {
   std::string AddKind = {};
 };
 
+// What the service says of the selected sub-client's connection (its
+// IsConnect flag), beside what the NAS sees. Asked is the input: the flag
+// the account view's call read in this request ("connected",
+// "not-connected" or "unknown"), empty when it did not ask. The rest is
+// what the page shows: Text beside the badge ("服务端：已连接"), Mismatch
+// the plain sentence under it while the two have disagreed for a while,
+// Side which way ("nas-up": the NAS has a node up, the service says not
+// connected; "nas-down": the reverse); all empty when there is nothing to
+// show.
+struct ServiceViewInfo {
+  std::string Asked;
+  std::string Flag;
+  std::string Text;
+  std::string Mismatch;
+  std::string Side;
+};
+
 struct PageData {
   std::string Title;
   state::Config Config;
@@ -228,6 +248,7 @@ struct PageData {
   // why the expiry and the addresses are missing.
   bool NoStoredPassword = false;
   AlertsInfo Alerts;
+  ServiceViewInfo ServiceView;
 };
 
 }  // namespace page

@@ -302,4 +302,57 @@ std::string responseClientID(const SmartDnsServersResponse* resp) {
   }
 }
 
+const page::ClientInfo* findClient(const SmartDnsServersResponse& resp, std::string_view clientID) {
+  const std::string_view id = base::trim(clientID);
+  if (id.empty()) return nullptr;
+  for (const std::vector<page::ClientInfo>* list : {&resp.Clients, &resp.Info}) {
+    for (const page::ClientInfo& c : *list) {
+      if (std::to_string(c.ClientID()) == id) return &c;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+ConnectFlag flagOf(const Value& v) {
+  switch (v.type) {
+    case Value::Type::boolean:
+      return v.b ? ConnectFlag::connected : ConnectFlag::notConnected;
+    case Value::Type::integer:
+    case Value::Type::uinteger:
+    case Value::Type::floating:
+      if (v.d == 1) return ConnectFlag::connected;
+      if (v.d == 0) return ConnectFlag::notConnected;
+      return ConnectFlag::unknown;
+    case Value::Type::string: {
+      const std::string word = base::toLower(base::trim(v.s));
+      if (word == "1" || word == "true" || word == "yes") return ConnectFlag::connected;
+      if (word.empty() || word == "0" || word == "false" || word == "no") return ConnectFlag::notConnected;
+      return ConnectFlag::unknown;
+    }
+    default:
+      return ConnectFlag::unknown;
+  }
+}
+
+}  // namespace
+
+ConnectFlag connectFlag(const page::ClientInfo& client) {
+  // A null is no value: the reader leaves it as absent.
+  return flagOf(client.IsConnect.type != Value::Type::null ? client.IsConnect : client.IsConnectLower);
+}
+
+std::string_view connectFlagToken(ConnectFlag flag) {
+  switch (flag) {
+    case ConnectFlag::connected:
+      return "connected";
+    case ConnectFlag::notConnected:
+      return "not-connected";
+    case ConnectFlag::unknown:
+      break;
+  }
+  return "unknown";
+}
+
 }  // namespace service

@@ -92,4 +92,15 @@ struct ServerList {
 
 std::string responseClientID(const SmartDnsServersResponse* resp);
 
+// The sub-client the stored choice names, from clients then info; nullptr
+// when the answer lists no such entry.
+const page::ClientInfo* findClient(const SmartDnsServersResponse& resp, std::string_view clientID);
+
+// What a sub-client's connection flag says: IsConnect, or is_connect where
+// that is absent. The service writes it as a boolean, a number or a word.
+enum class ConnectFlag { unknown, connected, notConnected };
+ConnectFlag connectFlag(const page::ClientInfo& client);
+// "connected", "not-connected", "unknown".
+std::string_view connectFlagToken(ConnectFlag flag);
+
 }  // namespace service

@@ -450,5 +450,62 @@ TEST(ResponseClientID, NumbersTextsAndOtherTypes) {
   }
 }
 
+// The flag as the service has been seen to write it, and what it must not
+// be taken for: read from a whole answer, as the page and the supervisor
+// read it.
+TEST(ConnectFlag, EverySpellingOfTheSelectedSubClient) {
+  using F = ConnectFlag;
+  struct Case {
+    const char* entry;  // the members of sub-client 7 besides its id
+    F want;
+  };
+  const Case cases[] = {
+      {R"("IsConnect":true)", F::connected},
+      {R"("IsConnect":1)", F::connected},
+      {R"("IsConnect":1.0)", F::connected},
+      {R"("IsConnect":"1")", F::connected},
+      {R"("IsConnect":"TRUE")", F::connected},
+      {R"("IsConnect":" Yes ")", F::connected},
+      {R"("is_connect":"yes")", F::connected},
+      {R"("IsConnect":false)", F::notConnected},
+      {R"("IsConnect":0)", F::notConnected},
+      {R"("IsConnect":"0")", F::notConnected},
+      {R"("IsConnect":"False")", F::notConnected},
+      {R"("IsConnect":"no")", F::notConnected},
+      {R"("IsConnect":"")", F::notConnected},
+      {R"("is_connect":0)", F::notConnected},
+      // The exact spelling wins over the lower-case one; a null is absent.
+      {R"("IsConnect":0,"is_connect":1)", F::notConnected},
+      {R"("IsConnect":null,"is_connect":true)", F::connected},
+      {R"("ISCONNECT":1)", F::connected},
+      {R"("IsConnect":[1],"is_connect":1)", F::unknown},
+      {R"("IsConnect":2)", F::unknown},
+      {R"("IsConnect":-1)", F::unknown},
+      {R"("IsConnect":"online")", F::unknown},
+      {R"("IsConnect":{})", F::unknown},
+      {R"("IsConnect":null)", F::unknown},
+      {R"("Remark":"x")", F::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string body =
+        std::string(R"({"status":1,"clients":[{"Id":3,"IsConnect":true},{"Id":7,)") + c.entry + "}]}";
+    base::Result<SmartDnsServersResponse> resp = parseSmartDnsServersResponse(body);
+    ASSERT_TRUE(resp) << ::testing::PrintToString(resp.error());
+    const page::ClientInfo* client = findClient(*resp, " 7 ");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->ClientID(), 7);
+    EXPECT_EQ(connectFlag(*client), c.want);
+  }
+  // The selected entry may come in info only; one the answer lacks is none.
+  base::Result<SmartDnsServersResponse> resp =
+      parseSmartDnsServersResponse(R"({"status":1,"clients":[{"Id":3}],"info":[{"id":9,"is_connect":1}]})");
+  ASSERT_TRUE(resp);
+  ASSERT_NE(findClient(*resp, "9"), nullptr);
+  EXPECT_EQ(connectFlag(*findClient(*resp, "9")), F::connected);
+  EXPECT_EQ(findClient(*resp, "4"), nullptr);
+  EXPECT_EQ(findClient(*resp, ""), nullptr);
+}
+
 }  // namespace
 }  // namespace service

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -18,14 +19,17 @@
 #include "runtime/client_logs.h"
 #include "runtime/file_lock.h"
 #include "service/api.h"
+#include "service/login.h"
 #include "state/config.h"
 #include "state/timestamps.h"
 #include "supervisor/control.h"
 #include "supervisor/marks.h"
+#include "supervisor/supervisor.h"
 #include "tunnel/client_log.h"
 #include "tunnel/link_history.h"
 #include "tunnel/link_state.h"
 #include "tunnel/process.h"
+#include "tunnel/service_view.h"
 #include "tunnel/start.h"
 #include "tunnel/stop_mark.h"
 
@@ -246,6 +250,97 @@ std::mutex& serviceCalls() {
   return m;
 }
 
+// The service's word on the sub-client's connection (tunnel/service_view.h),
+// asked every serviceCheckSeconds while the tunnel should run and a
+// password is stored, so that a lasting disagreement is seen while nobody
+// opens the page. A thread of its own: the call may take its whole budget,
+// and the sampling goes on meanwhile. It takes its turn with the reconnects
+// and the expiry; finding them busy, it tries again a few seconds later.
+// What it compares with is the latest sample, taken after the answer came.
+class ServiceWatch {
+ public:
+  ServiceWatch() : thread_([this] { run(); }) {}
+  ~ServiceWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ServiceWatch(const ServiceWatch&) = delete;
+  ServiceWatch& operator=(const ServiceWatch&) = delete;
+
+  // Each sample: whether a node is up, and whether the tunnel should run.
+  void sampled(const std::vector<tunnel::NodeLink>& links, bool meant) {
+    std::lock_guard lock(mu_);
+    nasUp_ = std::any_of(links.begin(), links.end(),
+                         [](const tunnel::NodeLink& l) { return l.state == tunnel::LinkState::up; });
+    meant_ = meant;
+    sampled_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    const auto every = std::chrono::seconds(tunnel::serviceCheckSeconds());
+    Clock::time_point next = Clock::now();
+    std::unique_lock lock(mu_);
+    // Nothing to weigh the answer against before the first sample.
+    cv_.wait(lock, [&] { return stop_ || sampled_; });
+    while (!stop_) {
+      cv_.wait_until(lock, next, [&] { return stop_; });
+      if (stop_) return;
+      if (Clock::now() < next) continue;
+      if (!meant_) {
+        next = Clock::now() + every;
+        continue;
+      }
+      lock.unlock();
+      const bool asked = askOnce();
+      lock.lock();
+      next = Clock::now() + (asked ? every : std::chrono::seconds(tunnel::kSampleSeconds));
+    }
+  }
+
+  // False when the service was busy with another call of this process.
+  bool askOnce() {
+    std::unique_lock turn(serviceCalls(), std::try_to_lock);
+    if (!turn.owns_lock()) return false;
+    const state::Config cfg = state::loadConfig();
+    // Nothing stored to ask with: no call at all.
+    if (cfg.Password.empty() || base::trim(cfg.ClientID).empty()) return true;
+    // A request of its own: the whole budget, every base asked again.
+    service::startRequestBudget();
+    const base::Result<service::SmartDnsServersResponse> r =
+        service::callAPI(cfg.Username, cfg.Password, cfg.ClientID, service::AnswerParts::withoutNodes);
+    turn.unlock();
+    // The reconnects tell of a service out of reach or refusing the login.
+    if (!r) return true;
+    const page::ClientInfo* selected = service::findClient(*r, cfg.ClientID);
+    tunnel::ServiceObservation o;
+    o.now = base::nowUnix();
+    o.client = std::string(base::trim(cfg.ClientID));
+    o.flag = selected != nullptr ? service::connectFlag(*selected) : service::ConnectFlag::unknown;
+    {
+      std::lock_guard lock(mu_);
+      o.nasUp = nasUp_;
+      o.wanted = meant_;
+    }
+    o.wanted = o.wanted && tunnelWanted(state::loadConfig());
+    (void)tunnel::noteServiceObservation(o);
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool sampled_ = false;
+  bool nasUp_ = false;
+  bool meant_ = false;
+  std::thread thread_;
+};
+
 void reapChildren() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -331,11 +426,14 @@ int supervise(Mode mode) {
     return alert::askExpiry();
   };
   alert::Dispatcher alerts(std::move(alertHooks));
+  ServiceWatch serviceWatch;
   SampledSleep sampled(secondsFromEnv("QUORVELAN_SAMPLE_INTERVAL", std::chrono::seconds(tunnel::kSampleSeconds)),
-                       [&alerts, &meant](const tunnel::Stamp& now, const std::vector<tunnel::NodeLink>& links) {
+                       [&alerts, &meant, &serviceWatch](const tunnel::Stamp& now,
+                                                        const std::vector<tunnel::NodeLink>& links) {
                          alert::Observation o;
                          o.now = now.wall;
                          o.meant = meant();
+                         serviceWatch.sampled(links, o.meant);
                          o.links = links;
                          o.loginRefused = refusedNoted();
                          o.keyGaveUp = keyRefusedNoted();

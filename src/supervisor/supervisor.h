@@ -43,6 +43,15 @@ void fillReconnectNote(page::PageData& page);
 // node rows, whose nodes come first). Reads files and probes a lock only.
 void fillLinkHistory(page::PageData& page);
 
+// Whether the tunnel should run: an account is stored, and neither the
+// owner's stop nor the halt mark is set (auto_daemon aside).
+bool tunnelWanted(const state::Config& cfg);
+// Page and status-view contribution, after the node rows: ServiceView, the
+// service's connection flag beside the NAS's nodes (tunnel/service_view.h).
+// An observation the account view made in this request is noted first; the
+// status view makes none and writes nothing.
+void fillServiceView(page::PageData& page);
+
 // The supervisor's part of an account switch, run after the supervisor was
 // ended: the refused-login and refused-key notes. The halt mark and the
 // application's marks stay: they are the application's. The first failure

@@ -372,6 +372,8 @@ class Summary {
       }
     } else if (k == "alert") {
       event(made(t, "alert", {}, {}, std::string(l.text)));
+    } else if (k == "service-mismatch" || k == "service-agreed") {
+      if (!serviceViewEvent(k, l.text, t)) return;
     } else {
       return;  // not a line of ours
     }
@@ -588,6 +590,20 @@ class Summary {
       ++hiddenEvents_;
     }
     return hiddenEvents_ + static_cast<std::int64_t>(events_.size()) - 1;
+  }
+
+  // "<nas-up|nas-down> <seconds>": the service's flag and the NAS disagreed
+  // that long (service_view.h). False for a line of another shape.
+  bool serviceViewEvent(std::string_view kind, std::string_view text, std::int64_t t) {
+    const std::size_t sp = text.find(' ');
+    if (sp == std::string_view::npos) return false;
+    const std::string_view side = text.substr(0, sp);
+    const std::optional<std::int64_t> seconds = parseNumber(text.substr(sp + 1));
+    if ((side != "nas-up" && side != "nas-down") || !seconds) return false;
+    page::HistoryEventInfo e = made(t, std::string(kind), {}, {}, std::string(side));
+    e.Seconds = *seconds;
+    event(std::move(e));
+    return true;
   }
 
   page::HistoryEventInfo* eventAt(std::int64_t seq) {

@@ -34,6 +34,13 @@
 //                                       attempt: it gave up retrying)
 //   login-refused, stop, start
 //   alert <what>                        the owner was told of a drop
+//   service-mismatch <side> <seconds>   the service's connection flag and
+//                                       the NAS have disagreed that long
+//                                       (service_view.h): nas-up, a node is
+//                                       up and the service says not
+//                                       connected; nas-down, the reverse
+//   service-agreed <side> <seconds>     that disagreement ended after so
+//                                       long
 //   flapping <n> <drops> <up> <longest> <worst> <node>
 //                                       a node that changed more than a day
 //                                       may hold: since its last line it

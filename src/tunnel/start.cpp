@@ -15,6 +15,7 @@
 #include "tunnel/node_address.h"
 #include "tunnel/node_names.h"
 #include "tunnel/process.h"
+#include "tunnel/service_view.h"
 
 namespace tunnel {
 namespace {
@@ -175,6 +176,8 @@ base::Status clearAccountFiles() {
   keep(forgetNodeNames());
   // Its bars name the account's nodes for a day, its lines for a week.
   keep(clearHistory(historyPath()));
+  // What the service said of the account's sub-client.
+  keep(forgetServiceView());
   // The clients' output names the account's nodes and echoes its key.
   if (base::Status st = runtime::removeClientLogs(); !st) {
     keep(st);

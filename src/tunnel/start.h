@@ -75,8 +75,8 @@ void stopAllClientsKeepingRecord();
 // clears the account's files under the same lock).
 void stopAllClientsLocked();
 // The tunnel's part of an account switch, after its clients were ended and
-// under the lock: the pid files, npc_nodes and the nodes' names, the link history and the
-// clients' output with the keys that mask it (runtime/client_logs.h). The
+// under the lock: the pid files, npc_nodes and the nodes' names, the link history, the
+// service's view (service_view.h) and the clients' output with the keys that mask it (runtime/client_logs.h). The
 // owner's stop mark stays: it is the owner's, not the account's, and the
 // next owner's connect lifts it. The first failure other than "does not
 // exist" after every removal was tried.

@@ -200,6 +200,10 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .badge.tone-none{background:#fdecec;color:#b42318}
 .badge.tone-some+.status-note{color:#9a4a00}
 .badge.tone-none+.status-note{color:#b42318}
+.service-flag{color:#4a5568;font-size:12px;font-weight:600;white-space:nowrap}
+.service-flag:empty{display:none}
+.service-warn{margin:0 0 10px;padding:8px 10px;border:1px solid #f6cf9f;border-radius:8px;background:#fff1e0;color:#8a4200;font-size:13px;font-weight:600;overflow-wrap:anywhere}
+.service-warn:empty{display:none}
 .address{display:flex;align-items:center;gap:8px}
 .address-label{flex:none;color:#5a6578}
 .address-link{flex:1;min-width:0;overflow-wrap:anywhere;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
@@ -276,6 +280,8 @@ h1{color:#c3b8ff}
 .badge.tone-some,.link.connecting,.expiry-warn.soon{background:#3d2a12;color:#fbd38d}
 .badge.tone-some+.status-note{color:#fbd38d}
 .badge.tone-none+.status-note,.reconnect-note{color:#feb2b2}
+.service-flag{color:#cbd5e0}
+.service-warn{background:#3d2a12;color:#fbd38d;border-color:#b7791f}
 .badge.stopped,.badge.unknown,.duration.stopped{background:#2d3748;color:#e2e8f0;border-color:#718096}
 .duration.trouble,.no-password{background:#3d2a12;color:#fbd38d;border-color:#b7791f}
 .address-note{color:#fbd38d}
@@ -350,7 +356,8 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
     without scrolling. }}{{#LOGGED_IN}}
 <section id="statusSection" class="section">
 <div class="section-head"><h2>连接状态</h2><button type="button" id="diagnoseButton" class="btn-tool">网络自检</button></div>
-<div class="row"><span class="label">状态</span><span class="status-line"><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}{{#LINK_TONE}} tone-{{LINK_TONE_NAME}}{{/LINK_TONE}}{{#OWNER_STOPPED}} stopped{{/OWNER_STOPPED}}">{{STATUS}}</span><span id="statusNote" class="status-note" role="status">{{LINK_TONE_NOTE}}</span><span id="statusStale" class="status-stale" role="status" aria-live="polite"></span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</span></div>
+<div class="row"><span class="label">状态</span><span class="status-line"><span class="badge {{#CONNECTED}}on{{/CONNECTED}}{{#DISCONNECTED}}off{{/DISCONNECTED}}{{#LINK_TONE}} tone-{{LINK_TONE_NAME}}{{/LINK_TONE}}{{#OWNER_STOPPED}} stopped{{/OWNER_STOPPED}}">{{STATUS}}</span><span id="statusNote" class="status-note" role="status">{{LINK_TONE_NOTE}}</span><span id="statusStale" class="status-stale" role="status" aria-live="polite"></span><span id="serviceFlag" class="service-flag" data-flag="{{SERVICE_FLAG}}">{{SERVICE_FLAG_TEXT}}</span>{{#RECONNECT_NOTE}}<span class="reconnect-note" role="alert">{{RECONNECT_NOTE_TEXT}}</span>{{/RECONNECT_NOTE}}</span></div>
+<p id="serviceMismatch" class="service-warn" role="status">{{SERVICE_MISMATCH_TEXT}}</p>
 <div id="nodeLinks">
 {{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
 <ul class="links">
@@ -1255,6 +1262,17 @@ function renderAddresses(data) {
   }
 }
 
+// What the service says of the sub-client's connection, beside the badge,
+// and the sentence under it while that and the nodes disagree.
+function renderServiceView(data) {
+  var flag = document.getElementById('serviceFlag');
+  if (flag) {
+    setText(flag, data.serviceText || '');
+    if (flag.getAttribute('data-flag') !== (data.serviceFlag || '')) { flag.setAttribute('data-flag', data.serviceFlag || ''); }
+  }
+  setText(document.getElementById('serviceMismatch'), data.serviceMismatch || '');
+}
+
 function renderButtons(data) {
   var stop = document.getElementById('stopButton');
   if (stop) {
@@ -1300,6 +1318,7 @@ function applyStatus(data) {
   }
   renderDuration(data);
   renderAddresses(data);
+  renderServiceView(data);
   renderButtons(data);
 }
 
