@@ -750,7 +750,6 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> hold(accountMutex);
     opt.hostHost = req.body.substr(0, newline);
     opt.https = newline == std::string::npos ? std::string() : req.body.substr(newline + 1);
-    account = accountAnswer(opt);
     res.set_content(ok, kJSON);
   });
   // The test control of the demo nodes: /control/nodes/<index>/down drops

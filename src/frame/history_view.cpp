@@ -195,8 +195,8 @@ std::string eventTime(std::int64_t at, std::int64_t to) {
 // tunnel/service_view.h).
 std::string serviceViewEventText(const page::HistoryEventInfo& e) {
   const std::string side = e.Detail == "nas-up" ? "服务端显示未连接，但本机节点在线" : "服务端显示已连接，但本机没有在线的节点";
-  if (e.Kind == "service-mismatch") return side + "（已持续 " + spanDuration(e.Seconds) + "）";
-  return "服务端与本机的连接状态恢复一致（不一致持续 " + spanDuration(e.Seconds) + "）";
+  if (e.Kind == "service-mismatch") return side + "（已持续 " + base::durationText(e.Seconds) + "）";
+  return "服务端与本机的连接状态恢复一致（不一致持续 " + base::durationText(e.Seconds) + "）";
 }
 
 std::string causedBy(const std::string& why) { return why.empty() ? std::string() : "（起因：" + why + "）"; }
