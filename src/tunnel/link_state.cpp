@@ -218,7 +218,12 @@ const DiagSocket* sessionSocket(const std::vector<DiagSocket>& rows, std::string
         !std::binary_search(inodes.begin(), inodes.end(), row.inode)) {
       continue;
     }
-    if (best == nullptr || (row.silentMs >= 0 && (best->silentMs < 0 || row.silentMs < best->silentMs))) best = &row;
+    // Just after a connect both of the client's connections heard the node
+    // in the same millisecond; the kernel numbers sockets as it makes them,
+    // and the multiplexer is made after the first.
+    const bool fresher = row.silentMs >= 0 && (best == nullptr || best->silentMs < 0 || row.silentMs < best->silentMs ||
+                                               (row.silentMs == best->silentMs && row.inode > best->inode));
+    if (best == nullptr || fresher) best = &row;
   }
   return best;
 }

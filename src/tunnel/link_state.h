@@ -114,6 +114,8 @@ DiagAnswer readDiagAnswer(std::string_view datagram, const std::vector<unsigned 
 // handshake and failed attempts or a partition leave stale ones open; its
 // multiplexer hears the server's keep-alives every few seconds. Null when
 // none goes to the node; the first match where no silence is known.
+// Of two that heard the node in the same millisecond (just after a
+// connect), the later made (the larger inode): the multiplexer.
 const DiagSocket* sessionSocket(const std::vector<DiagSocket>& rows, std::string_view node,
                                 const std::vector<unsigned long>& inodes);
 

@@ -187,6 +187,10 @@ TEST(SessionSocket, TheConnectionThatLastHeardTheNodeCarriesTheSession) {
   };
   const Case cases[] = {
       {"live multiplexer beside the idle first connection", {idleFirst, liveMux}, "127.0.0.1:24024", 1002, 41'000},
+      {"just connected, both heard the node at once: the later one",
+       {Sock{1002, AF_INET, "127.0.0.1", 24024, TCP_ESTABLISHED, 300, 60},
+        Sock{1001, AF_INET, "127.0.0.1", 24024, TCP_ESTABLISHED, 300, 5'148}},
+       "127.0.0.1:24024", 1002, 60},
       {"a stale attempt's connection loses", {staleAttempt, liveMux, idleFirst}, "127.0.0.1:24024", 1002, 41'000},
       {"only the idle one: it carries what is left", {idleFirst}, "127.0.0.1:24024", 1001, 800},
       {"fresher but closing, or another process's", {closing, foreign, idleFirst}, "127.0.0.1:24024", 1001, 800},
