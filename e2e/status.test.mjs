@@ -132,6 +132,17 @@ describe('node rows', () => {
     await page.waitForFunction(() => Array.from(document.querySelectorAll('.link-row .node')).every((n) => n.textContent),
       null, { timeout: 30000 });
     assert.deepEqual(await shown(), want, 'as the script drew it');
+    // Each up node's latency stands between its name and its state, as served
+    // and as the script draws it again.
+    const latencies = () => page.evaluate(() => Array.from(document.querySelectorAll('.link-row[data-link="up"]'),
+      (row) => { const rtt = row.querySelector('.link-rtt');
+        return rtt && rtt.nextElementSibling?.classList.contains('link') ? rtt.textContent : ''; }));
+    const wellFormed = (texts) => texts.length > 0 && texts.every((t) => /^延迟 (<1|\d+) ms$/.test(t));
+    assert.ok(wellFormed(await latencies()), `as served: ${await latencies()}`);
+    await page.evaluate(() => { for (const rtt of document.querySelectorAll('.link-rtt')) rtt.remove(); });
+    await page.waitForFunction(() => document.querySelectorAll('.link-row[data-link="up"] .link-rtt').length > 0,
+      null, { timeout: 30000 });
+    assert.ok(wellFormed(await latencies()), `as the script drew it: ${await latencies()}`);
     assert.deepEqual(await overflowing(page), []);
     await screenshot(page, 'node-rows-named-375', { fullPage: false });
     assert.deepEqual(page.seen, { dialogs: [], errors: [] });
