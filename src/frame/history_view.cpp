@@ -408,7 +408,13 @@ std::string historyMarkup(const page::LinkHistoryInfo& history) {
       out += "<li class=\"hist-node\"><div class=\"hist-head\"><span class=\"node\">";
       appendEscaped(out, node.Node);
       out += "</span><span class=\"hist-stats\" aria-hidden=\"true\">";
-      appendEscaped(out, nodeFiguresText(node, " · "));
+      appendEscaped(out, nodeStatsText(node, " · "));
+      // The day's latency wraps as a whole on a phone, not inside itself.
+      if (const std::string rtt = rttDayText(node); !rtt.empty()) {
+        out += " · <span class=\"hist-rtt\">";
+        appendEscaped(out, rtt);
+        out += "</span>";
+      }
       out += "</span></div>";
       std::string present;
       out += barSvg(node, history.From, history.To, &present);

@@ -213,7 +213,9 @@ TEST_F(HistoryView, RoundTripsOfTheRowAndOfTheDay) {
   const std::string markup = historyMarkup(h);
   // Beside the uptime of the node with figures, in its text alternative too;
   // nothing beside the other.
-  EXPECT_NE(markup.find("最长中断 13 分钟 · 延迟 中位 12 ms · 最差 85 ms</span>"), std::string::npos) << markup;
+  EXPECT_NE(markup.find("最长中断 13 分钟 · <span class=\"hist-rtt\">延迟 中位 12 ms · 最差 85 ms</span></span>"),
+            std::string::npos)
+      << markup;
   EXPECT_NE(markup.find("最长中断 13 分钟，延迟 中位 12 ms，最差 85 ms\""), std::string::npos) << markup;
   EXPECT_EQ(markup.find("延迟"), markup.find("延迟 中位 12 ms · 最差 85 ms")) << "only the second node tells one";
   h.Nodes[1].RttMedianMs = 0;

@@ -53,14 +53,21 @@ std::string placesOf(const std::string& text, const std::string& what) {
 
 // What `ss -ti` says of this machine's connections to the node: the round
 // trip (ms) of the one that received data last, which carries the client's
-// session; the server's own ends go from the node's port, not to it.
-std::optional<double> ssSessionRttMs(const std::string& node) {
+// session, and by how many ms it heard the node after the next one (none
+// when it is alone); the server's own ends go from the node's port, not
+// to it.
+struct SsSession {
+  double rttMs = 0;
+  long leadMs = -1;
+};
+std::optional<SsSession> ssSession(const std::string& node) {
   const std::string ss = ::access("/usr/bin/ss", X_OK) == 0 ? "/usr/bin/ss" : "/bin/ss";
   const testutil::CgiAnswer a =
       testutil::runProcess(ss, {"-tinH", "state", "established", "dst", node}, {}, "", std::chrono::seconds(30));
   if (a.exitStatus != 0) return std::nullopt;
-  std::optional<double> rtt;
+  std::optional<SsSession> best;
   long freshest = -1;
+  long next = -1;
   auto number = [](const std::string& text, const std::string& name) -> std::optional<double> {
     const std::size_t at = text.find(" " + name + ":");
     if (at == std::string::npos) return std::nullopt;
@@ -77,11 +84,15 @@ std::optional<double> ssSessionRttMs(const std::string& node) {
     if (!r) continue;
     const long lastrcv = static_cast<long>(number(info, "lastrcv").value_or(0));
     if (freshest < 0 || lastrcv < freshest) {
+      next = freshest;
       freshest = lastrcv;
-      rtt = r;
+      best = SsSession{*r, -1};
+    } else if (next < 0 || lastrcv < next) {
+      next = lastrcv;
     }
   }
-  return rtt;
+  if (best && next >= 0) best->leadMs = next - freshest;
+  return best;
 }
 
 class RealTunnel : public RealTunnelTest {
@@ -161,19 +172,32 @@ TEST_F(RealTunnel, GoodKeyReadsUpInTheRowsTheViewAndTheSelfCheck) {
   EXPECT_EQ(view.value("linksTotal", -1), 2) << view.dump();
   EXPECT_EQ(view.value("connected", false), true) << view.dump();
   // Each up node's round trip is its session's, as ss reads the kernel's
-  // tcp_info of the same connection: on loopback well under a millisecond,
-  // so both round to the same whole figure give or take one.
-  for (const nlohmann::json& n : view.value("nodes", nlohmann::json::array())) {
-    const std::string node = n.value("node", "");
-    ASSERT_TRUE(n.contains("rttMs")) << node << ": " << n.dump();
-    const std::int64_t shown = n.value("rttMs", std::int64_t{-1});
-    const std::optional<double> ss = ssSessionRttMs(node);
+  // tcp_info of the same connection. Just after the connect both of the
+  // client's connections heard the node within a few ms and either may
+  // read as the fresher; once a keep-alive has come over the multiplexer
+  // (every ~5 s), it leads by far, and the two reads pick the same one.
+  for (const std::string& node : nodes()) {
+    std::optional<SsSession> ss;
+    waitFor(30s, [&] {
+      ss = ssSession(node);
+      return ss && ss->leadMs != 0 && (ss->leadMs < 0 || ss->leadMs >= 1000);
+    });
+    nlohmann::json row;
+    for (const nlohmann::json& n : statusView().value("nodes", nlohmann::json::array())) {
+      if (n.value("node", "") == node) row = n;
+    }
+    ASSERT_TRUE(row.contains("rttMs")) << node << ": " << row.dump();
+    const std::int64_t shown = row.value("rttMs", std::int64_t{-1});
     if (!ss) {
       std::cout << "ss gave no figure for " << node << ": the comparison is skipped\n";
       continue;
     }
-    figure("round trip " + node, "shown " + std::to_string(shown) + " ms, ss " + std::to_string(*ss) + " ms");
-    EXPECT_LE(std::abs(static_cast<double>(shown) - *ss), 1.0 + *ss / 4) << node << ": shown " << shown << ", ss " << *ss;
+    figure("round trip " + node, "shown " + std::to_string(shown) + " ms, ss " + std::to_string(ss->rttMs) +
+                                     " ms, its lead " + std::to_string(ss->leadMs) + " ms");
+    // On loopback well under a millisecond: both round to the same whole
+    // figure, give or take one.
+    EXPECT_LE(std::abs(static_cast<double>(shown) - ss->rttMs), 1.0 + ss->rttMs / 4)
+        << node << ": shown " << shown << ", ss " << ss->rttMs;
   }
 
   const std::vector<DiagLine> lines = selfCheck();

@@ -123,6 +123,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .hist-head{display:flex;flex-wrap:wrap;justify-content:space-between;gap:2px 12px;font-size:12px}
 .hist-head .node{min-width:0;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
 .hist-stats{color:#4a5568}
+.hist-rtt{display:inline-block}
 .hist-bar{display:block;width:100%;height:24px;margin-top:3px;overflow:visible;touch-action:manipulation}
 .hist-bar:focus-within{outline:2px solid #5a67d8;outline-offset:2px}
 .hist-detail{margin:2px 0 0;min-height:18px;font-size:12px;color:#4a5568}
