@@ -1136,6 +1136,11 @@ base::Status clearHistory(const std::string& path) {
   return first;
 }
 
+base::Status forgetPendingRtt(const std::string& heartbeat) {
+  const std::string path = pendingRttPath(heartbeat);
+  return path.empty() ? base::Status{} : base::removeFile(path);
+}
+
 base::Status compactHistory(const std::string& path, std::int64_t, std::size_t limit) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) <= limit) {

@@ -176,6 +176,10 @@ void recordHistory(std::string_view kind, std::string_view text = {});
 // size; nothing is written when none is.
 [[nodiscard]] base::Status purgeHistory(const std::string& path);
 
+// Removes the round trips not yet written (a sampler that died left them,
+// naming the account's nodes); a sampler that runs writes its own at its end.
+[[nodiscard]] base::Status forgetPendingRtt(const std::string& heartbeat = heartbeatPath());
+
 struct HistoryView {
   std::int64_t now = 0;
   std::int64_t span = kHistoryWindow;

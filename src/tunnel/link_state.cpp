@@ -167,8 +167,9 @@ DiagAnswer readDiagAnswer(std::string_view datagram, const std::vector<unsigned 
                           std::vector<DiagSocket>& out) {
   // The messages are read from an aligned copy: a caller's bytes (a test's
   // fixture) need not be.
-  std::vector<nlmsghdr> aligned((datagram.size() + sizeof(nlmsghdr) - 1) / sizeof(nlmsghdr));
-  std::memcpy(aligned.data(), datagram.data(), datagram.size());
+  if (datagram.empty()) return DiagAnswer::more;
+  std::vector<nlmsghdr> aligned(datagram.size() / sizeof(nlmsghdr) + 1);
+  std::memcpy(static_cast<void*>(aligned.data()), datagram.data(), datagram.size());
   int left = static_cast<int>(datagram.size());
   // The kernel's NLMSG_OK compares its unsigned length with an int; clang
   // warns inside the macro whichever type `left` has.

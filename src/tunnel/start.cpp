@@ -175,6 +175,7 @@ base::Status clearAccountFiles() {
   keep(forgetNodeNames());
   // Its bars name the account's nodes for a day, its lines for a week.
   keep(clearHistory(historyPath()));
+  keep(forgetPendingRtt());
   // The clients' output names the account's nodes and echoes its key.
   if (base::Status st = runtime::removeClientLogs(); !st) {
     keep(st);
