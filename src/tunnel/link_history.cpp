@@ -601,22 +601,24 @@ class Summary {
 
   // ---- the round trips ----
 
+  // A node's figures come in the order they were measured, in the file and
+  // then in the pending ones; one no newer than the last is a repeat (a
+  // sampler killed between appending its figures and emptying its file
+  // leaves them to the next one as well).
   void rttFigure(std::string_view node, std::int64_t at, std::int64_t ms) {
+    auto [newest, first] = rttNewest_.try_emplace(std::string(node), at);
+    if (!first && at <= newest->second) return;
+    newest->second = at;
     if (at < from_ || at > view_.now) return;
     rtt_[std::string(node)].push_back(ms);
   }
 
   void rttLine(const Line& l, std::int64_t t) {
     const std::optional<RttLine> r = parseRtt(l.text);
-    if (!r) return;
-    const std::int64_t at = t - r->age;
-    std::int64_t& newest = rttNewest_.try_emplace(std::string(r->node), at).first->second;
-    newest = std::max(newest, at);
-    rttFigure(r->node, at, r->ms);
+    if (r) rttFigure(r->node, t - r->age, r->ms);
   }
 
-  // The sampler's figures not yet written, except those that were (it died
-  // between writing them and emptying its file).
+  // The sampler's figures not yet written.
   void pendingRtt() {
     std::string_view rest = view_.pendingRtt;
     while (!rest.empty()) {
@@ -627,9 +629,7 @@ class Summary {
       if (!l || l->kind != "rtt") continue;
       const std::optional<RttLine> r = parseRtt(l->text);
       if (!r) continue;
-      const std::int64_t at = place(l->at, view_) - r->age;
-      if (auto it = rttNewest_.find(std::string(r->node)); it != rttNewest_.end() && at <= it->second) continue;
-      rttFigure(r->node, at, r->ms);
+      rttFigure(r->node, place(l->at, view_) - r->age, r->ms);
     }
   }
 
@@ -904,17 +904,21 @@ int openRunFile(const std::string& path, int flags) {
   return fd;
 }
 
-// Far more than kRttPendingMax lines: a bigger file is not the sampler's.
-constexpr std::size_t kPendingRttBytes = 256 * 1024;
+// kRttPendingMax lines of long node addresses; what lies beyond is not read.
+constexpr std::size_t kPendingRttBytes = kRttPendingMax * 400;
 
 std::string readPendingRtt(const std::string& path) {
   if (path.empty()) return {};
   const int fd = openRunFile(path, O_RDONLY);
   if (fd < 0) return {};
-  std::string text(kPendingRttBytes, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  struct stat st{};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.assign(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kPendingRttBytes), '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
   ::close(fd);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return text;
 }
 

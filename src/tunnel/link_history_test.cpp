@@ -511,10 +511,14 @@ TEST_F(LinkHistoryFile, RoundTripsWaitInTheRunDirectoryUntilTheDiskIsWrittenAnyw
   view.now = 4605;
   view.pendingRtt.clear();
   EXPECT_EQ(figures(written), want) << "read from the history";
-  // A sampler killed between the append and emptying its file: counted once.
+  // A sampler killed between the append and emptying its file: counted
+  // once, whether the figures still wait or the next sampler wrote them too.
   view.pendingRtt = waiting;
   EXPECT_EQ(figures(written), want);
   view.pendingRtt.clear();
+  std::string twice = written;
+  for (const std::string& l : rtt) twice += l + "\n";
+  EXPECT_EQ(figures(twice), want);
   // The figures change no bar.
   std::string without;
   for (const char* kind : {"sampling", "up", "connecting"}) {
