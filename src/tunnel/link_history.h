@@ -63,11 +63,14 @@
 // or when the oldest has waited kRttHoldSeconds. A steady tunnel thus
 // costs the disk four writes a day instead of one per five minutes; a
 // power loss costs at most those hours of round trips, never a state. The
-// reader takes both files, a pending figure only when it is newer than the
-// node's last written one (a sampler killed between its append and
-// emptying the pending file leaves both). Each rtt line is stamped when it
-// is written, so that lines stay in the order of their stamps, and carries
-// how long before that its figure was measured.
+// reader takes both files; a figure no newer than the node's last one read
+// is a repeat (a sampler killed between its append and emptying the
+// pending file leaves the figures to the next one, which writes them
+// again). Each rtt line is stamped when it is written, so that lines stay
+// in the order of their stamps (the reader never moves one line for
+// another's sake), and carries how long before that its figure was
+// measured. The lines are pruned with the others: a node's day of them is
+// about 15 KiB.
 //
 // A running sampler's liveness is its lock (supervisor.lock) and a
 // heartbeat, link_sampler.alive, on a memory file system (the run
