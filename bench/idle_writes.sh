@@ -74,3 +74,5 @@ timeout "$seconds" inotifywait -m -r -q -e modify,attrib,close_write,moved_to,mo
 echo "watched $var for $seconds s after a $settle s start ($(wc -l <"$var/link_history") history lines by then)"
 cat "$events"
 echo "writes: $(wc -l <"$events")"
+# The five-minute round trips wait in the run directory meanwhile.
+echo "round trips waiting in the run directory: $(grep -c $'\trtt\t' "$run/link_rtt.pending" 2>/dev/null || echo 0)"

@@ -138,6 +138,8 @@ async function fixedHistory() {
     [at(119), 'reconnect', `the node ${b} refused the connection key`],
     [at(119), 'reconnect-failed', 'the clients did not stay up'],
     [at(60), 'up', b],
+    // A's five-minute round trips, written with the stop's lines.
+    [at(30), 'rtt', `12 3600 ${a}`], [at(30), 'rtt', `12 3300 ${a}`], [at(30), 'rtt', `85 3000 ${a}`],
     [at(30), 'stop'], [at(30), 'gone', a], [at(30), 'gone', b], [at(30), 'sampling-end'],
     [at(29), 'start'], [at(29), 'sampling', '5'], [at(29), 'up', a], [at(29), 'up', b],
     [at(6), 'connecting', b], [at(6), 'cause', `timed-out ${b}`], [at(4), 'up', b],
@@ -212,6 +214,9 @@ describe('the bars and the day\'s events', () => {
       // A never-up node is not on this day; the rates say what they cover.
       assert.match(await page.locator('.hist-node', { hasText: '127.0.0.1:22082' }).locator('.hist-stats').textContent(),
         /^在线率 [\d.]+% · 断线 2 次 · 最长中断 1 小时$/);
+      // The day's latency beside the uptime of the node that has figures.
+      assert.match(await page.locator('.hist-node', { hasText: '127.0.0.1:22081' }).locator('.hist-stats').textContent(),
+        / · 延迟 中位 12 ms · 最差 85 ms$/);
 
       const layout = await page.evaluate(() => ({
         overflow: Array.from(document.querySelectorAll('body *')).filter((el) => {

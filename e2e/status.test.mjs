@@ -132,11 +132,51 @@ describe('node rows', () => {
     await page.waitForFunction(() => Array.from(document.querySelectorAll('.link-row .node')).every((n) => n.textContent),
       null, { timeout: 30000 });
     assert.deepEqual(await shown(), want, 'as the script drew it');
+    // Each up node's latency stands between its name and its state, as served
+    // and as the script draws it again.
+    const latencies = () => page.evaluate(() => Array.from(document.querySelectorAll('.link-row[data-link="up"]'),
+      (row) => { const rtt = row.querySelector('.link-rtt');
+        return rtt && rtt.nextElementSibling?.classList.contains('link') ? rtt.textContent : ''; }));
+    const wellFormed = (texts) => texts.length > 0 && texts.every((t) => /^延迟 (<1|\d+) ms$/.test(t));
+    assert.ok(wellFormed(await latencies()), `as served: ${await latencies()}`);
+    await page.evaluate(() => { for (const rtt of document.querySelectorAll('.link-rtt')) rtt.remove(); });
+    await page.waitForFunction(() => document.querySelectorAll('.link-row[data-link="up"] .link-rtt').length > 0,
+      null, { timeout: 30000 });
+    assert.ok(wellFormed(await latencies()), `as the script drew it: ${await latencies()}`);
     assert.deepEqual(await overflowing(page), []);
     await screenshot(page, 'node-rows-named-375', { fullPage: false });
     assert.deepEqual(page.seen, { dialogs: [], errors: [] });
     await page.context().close();
   });
+
+  for (const colorScheme of ['light', 'dark']) {
+  test(`a node far slower than the others says so under its row, and stops saying it (375 px, ${colorScheme})`, async () => {
+    const page = await openPage(it.browser, { viewport: { width: 375, height: 740 }, colorScheme });
+    // Loopback nodes are never slow: the view's answer is given one slow node.
+    let slow = true;
+    await page.route((url) => url.search.includes('view=status'), async (route) => {
+      const response = await route.fetch();
+      const json = await response.json();
+      if (slow && json.nodes?.length > 1) {
+        Object.assign(json.nodes[1], { rttMs: 240, rttText: '延迟 240 ms', rttHint: '延迟明显高于其他节点' });
+      }
+      return route.fulfill({ response, json });
+    });
+    await page.goto(it.site.url());
+    const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('.link-row'),
+      (row) => Array.from(row.children, (c) => `${c.className}=${c.textContent}`).slice(1).join(' | ')));
+    await page.waitForFunction(() => document.querySelectorAll('.link-hint').length === 1, null, { timeout: 30000 });
+    const drawn = await rows();
+    assert.ok(drawn.some((r) => r === 'link-rtt=延迟 240 ms | link up=在线 | link-hint=延迟明显高于其他节点'), drawn.join('\n'));
+    assert.deepEqual(await overflowing(page), []);
+    await screenshot(page, `node-rows-slow-375-${colorScheme}`, { fullPage: false });
+    slow = false;
+    await page.waitForFunction(() => document.querySelectorAll('.link-hint').length === 0, null, { timeout: 30000 });
+    assert.ok((await rows()).every((r) => !r.includes('link-hint')), 'no hint once the node is not slow');
+    assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+    await page.context().close();
+  });
+  }
 });
 
 describe('first screen', () => {

@@ -89,7 +89,8 @@ class LinkStateProcess : public testutil::CgiProcessTest {
     std::string body;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
-      body = get().body;
+      raw_ = get().body;
+      body = withoutRtt(raw_);
       bool all = true;
       for (const std::string& f : fragments) all = all && body.find(f) != std::string::npos;
       if (all) break;
@@ -98,11 +99,24 @@ class LinkStateProcess : public testutil::CgiProcessTest {
     return body;
   }
 
+  // The rows without an up node's round trip, whose figure the machine's
+  // load decides.
+  static std::string withoutRtt(std::string body) {
+    const std::string open = "<span class=\"link-rtt\">";
+    for (std::size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+      const std::size_t end = body.find("</span>", at);
+      if (end == std::string::npos) break;
+      body.erase(at, end + 7 - at);
+    }
+    return body;
+  }
+
   static std::string row(const std::string& node, const std::string& link, const std::string& label) {
     return "<li class=\"link-row\" data-node=\"" + node + "\" data-link=\"" + link + "\"><span class=\"node\">" +
            node + "</span><span class=\"link " + link + "\">" + label + "</span></li>";
   }
 
+  std::string raw_;  // the last page seen, as it came
   std::vector<pid_t> clients_;
   std::vector<int> listeners_;
   std::vector<testutil::ReservedPort> reserved_;
@@ -130,6 +144,9 @@ TEST_F(LinkStateProcess, RowsFollowEachClientsConnection) {
       << page;
   EXPECT_NE(page.find(row(heldNode, "up", "在线")), std::string::npos);
   EXPECT_NE(page.find(row(refusedNode, "connecting", "连接中")), std::string::npos);
+  // Only the up node's row tells a round trip.
+  EXPECT_NE(raw_.find(heldNode + "</span><span class=\"link-rtt\">延迟 "), std::string::npos) << raw_;
+  EXPECT_EQ(raw_.find(refusedNode + "</span><span class=\"link-rtt\">"), std::string::npos) << raw_;
   // The badge still says a client runs, in the tone of the rows.
   EXPECT_NE(page.find("<span class=\"badge on tone-some\">已连接</span><span id=\"statusNote\" class=\"status-note\" "
                       "role=\"status\">部分节点在线</span>"),

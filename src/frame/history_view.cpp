@@ -248,6 +248,50 @@ std::string linkSummary(const std::vector<page::NodeLinkInfo>& links) {
   return std::to_string(linksUp(links)) + "/" + std::to_string(links.size()) + " 个节点在线";
 }
 
+namespace {
+
+// "12 ms"; a loopback or LAN round trip rounds to 0 and reads "<1 ms".
+std::string millis(std::int64_t ms) { return ms == 0 ? std::string("<1 ms") : std::to_string(ms) + " ms"; }
+
+}  // namespace
+
+std::string rttText(std::int64_t ms) { return ms < 0 ? std::string() : "延迟 " + millis(ms); }
+
+std::string rttDayText(const page::NodeHistoryInfo& node, std::string_view between) {
+  if (node.RttSamples <= 0 || node.RttMedianMs < 0) return {};
+  return "延迟 中位 " + millis(node.RttMedianMs) + std::string(between) + "最差 " + millis(node.RttWorstMs);
+}
+
+namespace {
+
+// The middle of a non-empty set, the mean of the two middles for an even
+// count.
+std::int64_t medianOf(std::vector<std::int64_t> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+}  // namespace
+
+std::vector<bool> latencyOutliers(const std::vector<page::NodeLinkInfo>& links) {
+  std::vector<bool> out(links.size(), false);
+  auto measured = [](const page::NodeLinkInfo& l) { return l.Link == "up" && l.RttMs >= 0; };
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (!measured(links[i])) continue;
+    std::vector<std::int64_t> others;
+    for (std::size_t j = 0; j < links.size(); ++j) {
+      if (j != i && measured(links[j])) others.push_back(links[j].RttMs);
+    }
+    if (others.empty()) continue;
+    // Both bounds: a ratio alone flags 4 ms against 1 ms, a margin alone
+    // 350 ms against 300 ms; neither is worth the owner's attention.
+    const std::int64_t median = medianOf(std::move(others));
+    out[i] = links[i].RttMs > kOutlierRatio * median && links[i].RttMs >= median + kOutlierMarginMs;
+  }
+  return out;
+}
+
 std::string uptimeText(const page::NodeHistoryInfo& node) {
   if (node.MeantSeconds <= 0) return "在线率 -";
   // A rate over a few seconds reads as a verdict on the day: below an hour
@@ -281,8 +325,16 @@ std::string nodeStatsText(const page::NodeHistoryInfo& node, std::string_view be
          std::string(between) + longestText(node);
 }
 
+// The figures beside a bar: its link's, then its round trips' where the
+// day has any.
+std::string nodeFiguresText(const page::NodeHistoryInfo& node, std::string_view between) {
+  std::string out = nodeStatsText(node, between);
+  if (const std::string rtt = rttDayText(node, between); !rtt.empty()) out += std::string(between) + rtt;
+  return out;
+}
+
 std::string nodeHistorySummary(const page::NodeHistoryInfo& node) {
-  return node.Node + " 最近 24 小时：" + nodeStatsText(node, "，");
+  return node.Node + " 最近 24 小时：" + nodeFiguresText(node, "，");
 }
 
 namespace {
@@ -358,6 +410,12 @@ std::string historyMarkup(const page::LinkHistoryInfo& history) {
       appendEscaped(out, node.Node);
       out += "</span><span class=\"hist-stats\" aria-hidden=\"true\">";
       appendEscaped(out, nodeStatsText(node, " · "));
+      // The day's latency wraps as a whole on a phone, not inside itself.
+      if (const std::string rtt = rttDayText(node); !rtt.empty()) {
+        out += " · <span class=\"hist-rtt\">";
+        appendEscaped(out, rtt);
+        out += "</span>";
+      }
       out += "</span></div>";
       std::string present;
       out += barSvg(node, history.From, history.To, &present);

@@ -23,11 +23,24 @@ std::string_view linkLabel(std::string_view link);
 std::string linkSummary(const std::vector<page::NodeLinkInfo>& links);
 std::int64_t linksUp(const std::vector<page::NodeLinkInfo>& links);
 
+// A row's round trip: "延迟 12 ms", "延迟 <1 ms"; empty when unknown.
+std::string rttText(std::int64_t ms);
+// Which up nodes' round trips stand far above the other up nodes': more
+// than kOutlierRatio times their median and at least kOutlierMarginMs
+// above it. A lone node, or one whose peers tell no round trip, is never
+// one. One flag per link, in its order.
+inline constexpr std::int64_t kOutlierRatio = 3;
+inline constexpr std::int64_t kOutlierMarginMs = 50;
+inline constexpr std::string_view kLatencyHint = "延迟明显高于其他节点";
+std::vector<bool> latencyOutliers(const std::vector<page::NodeLinkInfo>& links);
 // "在线率 99.2%" (rounded down, so anything short of the whole is below
 // 100%), "在线率 80%（记录 1 分钟）" while less than an hour is recorded,
 // "一直未连上（记录 46 秒）" for a node never up, or "在线率 -" when
 // nothing of the tunnel's run is recorded.
 std::string uptimeText(const page::NodeHistoryInfo& node);
+// The day's five-minute round trips of a node: "延迟 中位 12 ms · 最差 85 ms"
+// (between the two: `between`); empty without any.
+std::string rttDayText(const page::NodeHistoryInfo& node, std::string_view between = " · ");
 // "自动重连（重启客户端）：成功 1 次，失败 16 次，最近 04:05", or "…：无".
 std::string reconnectText(const page::LinkHistoryInfo& history);
 // The whole text alternative of one bar.

@@ -163,6 +163,68 @@ TEST_F(HistoryView, FiguresAndTexts) {
   EXPECT_EQ(linkLabel("down"), "未运行");
 }
 
+// Which up node's round trip stands out: ms per node, -1 unknown; a node
+// marked 'c' is connecting.
+TEST(LatencyOutliers, FarAboveThePeersByBothBoundsOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ms;
+    std::vector<bool> want;
+    int connecting = -1;  // the index of a node not up
+  };
+  const Case cases[] = {
+      {"one node alone, however slow", {900}, {false}},
+      {"two alike", {30, 40}, {false, false}},
+      {"one far above the other", {20, 200}, {false, true}},
+      {"the median of the others, not their mean", {10, 12, 300, 14}, {false, false, true, false}},
+      {"three times but not 50 ms above", {1, 2, 40}, {false, false, false}},
+      {"50 ms above but not three times", {300, 320, 380}, {false, false, false}},
+      {"exactly three times is not above", {30, 30, 90}, {false, false, false}},
+      {"loopback peers under a millisecond", {0, 0, 51}, {false, false, true}},
+      {"a peer without a figure is no peer", {-1, 400}, {false, false}},
+      {"a peer not up is no peer", {20, 400}, {false, false}, 0},
+      {"two slow ones among fast", {10, 10, 10, 250, 260}, {false, false, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<page::NodeLinkInfo> links;
+    for (std::size_t i = 0; i < c.ms.size(); ++i) {
+      page::NodeLinkInfo l{"n" + std::to_string(i), static_cast<int>(i) == c.connecting ? "connecting" : "up", ""};
+      l.RttMs = c.ms[i];
+      links.push_back(l);
+    }
+    EXPECT_EQ(latencyOutliers(links), c.want);
+  }
+}
+
+TEST_F(HistoryView, RoundTripsOfTheRowAndOfTheDay) {
+  EXPECT_EQ(rttText(-1), "");
+  EXPECT_EQ(rttText(0), "延迟 <1 ms");
+  EXPECT_EQ(rttText(12), "延迟 12 ms");
+  page::LinkHistoryInfo h;
+  h.Shown = true;
+  h.From = kFrom;
+  h.To = kNow;
+  h.Nodes = {fixedNode(), fixedNode()};
+  h.Nodes[1].Node = "127.0.0.1:18025";
+  h.Nodes[1].RttSamples = 288;
+  h.Nodes[1].RttMedianMs = 12;
+  h.Nodes[1].RttWorstMs = 85;
+  EXPECT_EQ(rttDayText(h.Nodes[0]), "");
+  EXPECT_EQ(rttDayText(h.Nodes[1]), "延迟 中位 12 ms · 最差 85 ms");
+  const std::string markup = historyMarkup(h);
+  // Beside the uptime of the node with figures, in its text alternative too;
+  // nothing beside the other.
+  EXPECT_NE(markup.find("最长中断 13 分钟 · <span class=\"hist-rtt\">延迟 中位 12 ms · 最差 85 ms</span></span>"),
+            std::string::npos)
+      << markup;
+  EXPECT_NE(markup.find("最长中断 13 分钟，延迟 中位 12 ms，最差 85 ms\""), std::string::npos) << markup;
+  EXPECT_EQ(markup.find("延迟"), markup.find("延迟 中位 12 ms · 最差 85 ms")) << "only the second node tells one";
+  h.Nodes[1].RttMedianMs = 0;
+  h.Nodes[1].RttWorstMs = 0;
+  EXPECT_EQ(rttDayText(h.Nodes[1]), "延迟 中位 <1 ms · 最差 <1 ms");
+}
+
 TEST_F(HistoryView, MarkupEscapesTheNodeAndIsEmptyWhenNotShown) {
   page::LinkHistoryInfo h;
   EXPECT_EQ(historyMarkup(h), "");

@@ -247,7 +247,9 @@ void fillLinks(TemplateDict& dict, const page::PageData& page) {
   }
   if (page.NodeLinks.empty()) return;
   dict.ShowSection("LINKS");
-  for (const page::NodeLinkInfo& link : page.NodeLinks) {
+  const std::vector<bool> outliers = latencyOutliers(page.NodeLinks);
+  for (std::size_t i = 0; i < page.NodeLinks.size(); ++i) {
+    const page::NodeLinkInfo& link = page.NodeLinks[i];
     TemplateDict* row = dict.AddSectionDictionary("LINK");
     setText(*row, "LINK_NODE", link.Node);
     if (!link.Name.empty()) {
@@ -259,6 +261,14 @@ void fillLinks(TemplateDict& dict, const page::PageData& page) {
     if (!link.Reason.empty()) {
       row->ShowSection("LINK_REASON");
       setText(*row, "LINK_REASON_TEXT", link.Reason);
+    }
+    if (link.RttMs >= 0) {
+      row->ShowSection("LINK_RTT");
+      setText(*row, "LINK_RTT_TEXT", rttText(link.RttMs));
+    }
+    if (outliers[i]) {
+      row->ShowSection("LINK_RTT_HINT");
+      setText(*row, "LINK_RTT_HINT_TEXT", kLatencyHint);
     }
   }
   setText(dict, "LINK_SUMMARY", linkSummary(page.NodeLinks));

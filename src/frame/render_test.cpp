@@ -8,6 +8,7 @@
 
 #include "alert/actions.h"
 #include "alert/store.h"
+#include "frame/status_view.h"
 #include "runtime/paths.h"
 #include "test_paths.h"
 
@@ -301,6 +302,37 @@ TEST_F(RenderPageTest, NodeRowsExplainTheBadgeAndExpiryWarns) {
   EXPECT_EQ(html.find("id=\"linkSummary\""), std::string::npos);
   EXPECT_EQ(html.find("data-link="), std::string::npos);
   EXPECT_EQ(html.find("class=\"expiry-warn"), std::string::npos);
+}
+
+// The same figures and hint in the page's rows and in the status view that
+// the page polls; nothing for a node without a figure.
+TEST_F(RenderPageTest, RoundTripsInTheRowsAndTheStatusView) {
+  logIn();
+  page_.Connected = true;
+  page_.NodeLinks = {{"127.0.0.1:18024", "up", {}}, {"127.0.0.1:18025", "up", {}}, {"127.0.0.1:18026", "connecting", {}},
+                     {"127.0.0.1:18027", "up", {}}};
+  page_.NodeLinks[0].RttMs = 0;
+  page_.NodeLinks[1].RttMs = 240;
+  page_.NodeLinks[3].RttMs = 18;
+  const std::string html = render();
+  EXPECT_NE(html.find("127.0.0.1:18024</span><span class=\"link-rtt\">延迟 &lt;1 ms</span><span class=\"link up\">在线"
+                      "</span></li>"),
+            std::string::npos);
+  EXPECT_NE(html.find("127.0.0.1:18025</span><span class=\"link-rtt\">延迟 240 ms</span><span class=\"link up\">在线"
+                      "</span><div class=\"link-hint\">延迟明显高于其他节点</div></li>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("127.0.0.1:18026</span><span class=\"link connecting\">"), std::string::npos);
+  EXPECT_EQ(html.find("link-hint\">", html.find("link-hint\">") + 1), std::string::npos) << "one hint";
+
+  const std::string json = statusJson(page_);
+  EXPECT_NE(json.find(R"({"node":"127.0.0.1:18024","link":"up","label":"在线","reason":"","name":"","rttMs":0,)"
+                      R"("rttText":"延迟 \u003c1 ms"})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("rttMs":240,"rttText":"延迟 240 ms","rttHint":"延迟明显高于其他节点"})"), std::string::npos);
+  EXPECT_NE(json.find(R"({"node":"127.0.0.1:18026","link":"connecting","label":"连接中","reason":"","name":""})"),
+            std::string::npos);
 }
 
 TEST_F(RenderPageTest, DisconnectTimeShownUnlessDash) {

@@ -72,7 +72,9 @@ std::string statusJson(const page::PageData& page) {
   serviceViewFields(out, page.ServiceView);
   key(out, "nodes");
   out += '[';
-  for (const page::NodeLinkInfo& link : page.NodeLinks) {
+  const std::vector<bool> outliers = latencyOutliers(page.NodeLinks);
+  for (std::size_t i = 0; i < page.NodeLinks.size(); ++i) {
+    const page::NodeLinkInfo& link = page.NodeLinks[i];
     if (out.back() != '[') out += ',';
     out += '{';
     field(out, "node", link.Node);
@@ -80,6 +82,12 @@ std::string statusJson(const page::PageData& page) {
     field(out, "label", linkLabel(link.Link));
     field(out, "reason", link.Reason);
     field(out, "name", link.Name);
+    // Absent while unknown, so that no reader takes a missing figure for 0.
+    if (link.RttMs >= 0) {
+      field(out, "rttMs", link.RttMs);
+      field(out, "rttText", rttText(link.RttMs));
+    }
+    if (outliers[i]) field(out, "rttHint", kLatencyHint);
     out += '}';
   }
   out += ']';

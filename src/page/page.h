@@ -63,6 +63,9 @@ struct NodeLinkInfo {
   // The service's name of the node, shown beside its address; empty when
   // it gave none.
   std::string Name = {};
+  // While up: the round trip of its session as the kernel measured it,
+  // whole milliseconds; -1 when not up or unknown.
+  std::int64_t RttMs = -1;
 };
 
 // One stretch of a node's recorded link. State is "up", "connecting",
@@ -91,6 +94,11 @@ struct NodeHistoryInfo {
   std::int64_t MeantSeconds = 0;
   std::int64_t Drops = 0;
   std::int64_t LongestOutage = 0;
+  // The window's five-minute round trips of its session: how many, their
+  // median and the worst, whole milliseconds; -1 without any.
+  std::int64_t RttSamples = 0;
+  std::int64_t RttMedianMs = -1;
+  std::int64_t RttWorstMs = -1;
 };
 
 // One event of the window for the page's list. Kind: "drop" (a node fell

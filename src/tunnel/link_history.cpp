@@ -190,6 +190,25 @@ std::optional<NodeCause> parseNodeCause(std::string_view text) {
   return std::nullopt;  // a cause of a newer version: nothing to say of it
 }
 
+// "<ms> <age> <node>": a node's round trip over five minutes, measured
+// `age` seconds (boot clock) before its line.
+struct RttLine {
+  std::int64_t ms = 0;
+  std::int64_t age = 0;
+  std::string_view node;
+};
+
+std::optional<RttLine> parseRtt(std::string_view text) {
+  const std::size_t sp1 = text.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  const std::size_t sp2 = text.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 + 1 >= text.size()) return std::nullopt;
+  const std::optional<std::int64_t> ms = parseNumber(text.substr(0, sp1), 7);
+  const std::optional<std::int64_t> age = parseNumber(text.substr(sp1 + 1, sp2 - sp1 - 1));
+  if (!ms || !age) return std::nullopt;
+  return RttLine{*ms, *age, text.substr(sp2 + 1)};
+}
+
 std::string causeReason(Cause cause) {
   const std::string_view sentence = causeSentence(cause);
   return sentence.empty() ? std::string("连接失败") : std::string(sentence);
@@ -374,6 +393,11 @@ class Summary {
       event(made(t, "alert", {}, {}, std::string(l.text)));
     } else if (k == "service-mismatch" || k == "service-agreed") {
       if (!serviceViewEvent(k, l.text, t)) return;
+    } else if (k == "rtt") {
+      // Written long after it was measured, with whatever else was written:
+      // it says nothing of the sampler's time.
+      rttLine(l, t);
+      return;
     } else {
       return;  // not a line of ours
     }
@@ -433,6 +457,8 @@ class Summary {
       auto it = nodes_.find(n);
       out.Nodes.push_back(nodeInfo(n, it == nodes_.end() ? std::vector<page::HistorySpanInfo>{} : it->second.spans));
     }
+    pendingRtt();
+    for (page::NodeHistoryInfo& node : out.Nodes) rttFigures(node);
     return out;
   }
 
@@ -563,6 +589,51 @@ class Summary {
       }
     }
     return info;
+  }
+
+  // ---- the round trips ----
+
+  // A node's figures come in the order they were measured, in the file and
+  // then in the pending ones; one no newer than the last is a repeat (a
+  // sampler killed between appending its figures and emptying its file
+  // leaves them to the next one as well).
+  void rttFigure(std::string_view node, std::int64_t at, std::int64_t ms) {
+    auto [newest, first] = rttNewest_.try_emplace(std::string(node), at);
+    if (!first && at <= newest->second) return;
+    newest->second = at;
+    if (at < from_ || at > view_.now) return;
+    rtt_[std::string(node)].push_back(ms);
+  }
+
+  void rttLine(const Line& l, std::int64_t t) {
+    const std::optional<RttLine> r = parseRtt(l.text);
+    if (r) rttFigure(r->node, t - r->age, r->ms);
+  }
+
+  // The sampler's figures not yet written.
+  void pendingRtt() {
+    std::string_view rest = view_.pendingRtt;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos) break;  // torn
+      const std::optional<Line> l = parseLine(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+      if (!l || l->kind != "rtt") continue;
+      const std::optional<RttLine> r = parseRtt(l->text);
+      if (!r) continue;
+      rttFigure(r->node, place(l->at, view_) - r->age, r->ms);
+    }
+  }
+
+  void rttFigures(page::NodeHistoryInfo& node) const {
+    auto it = rtt_.find(node.Node);
+    if (it == rtt_.end() || it->second.empty()) return;
+    std::vector<std::int64_t> ms = it->second;
+    std::sort(ms.begin(), ms.end());
+    const std::size_t mid = ms.size() / 2;
+    node.RttSamples = static_cast<std::int64_t>(ms.size());
+    node.RttMedianMs = ms.size() % 2 == 1 ? ms[mid] : (ms[mid - 1] + ms[mid]) / 2;
+    node.RttWorstMs = ms.back();
   }
 
   // ---- the events ----
@@ -700,6 +771,8 @@ class Summary {
   std::vector<page::HistorySpanInfo> stops_;
   std::map<std::string, Node> nodes_;
   std::vector<std::string> order_;
+  std::map<std::string, std::vector<std::int64_t>> rtt_;
+  std::map<std::string, std::int64_t> rttNewest_;
   std::int64_t reconnects_ = 0;
   std::int64_t lastReconnect_ = 0;
 };
@@ -822,6 +895,37 @@ std::optional<Beat> readHeartbeat(const std::string& path) {
   std::optional<ParsedStamp> at = parseStamp(base::trimAscii(text.substr(tab + 1)));
   if (!at || at->boot.empty()) return std::nullopt;
   return Beat{std::string(text.substr(0, tab)), Stamp(at->wall, std::string(at->boot), at->mono)};
+}
+
+// A file of the run directory that only our own user may have made, never
+// through a link and never waiting on a fifo; -1 otherwise.
+int openRunFile(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// kRttPendingMax lines of long node addresses; what lies beyond is not read.
+constexpr std::size_t kPendingRttBytes = kRttPendingMax * 400;
+
+std::string readPendingRtt(const std::string& path) {
+  if (path.empty()) return {};
+  const int fd = openRunFile(path, O_RDONLY);
+  if (fd < 0) return {};
+  struct stat st{};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.assign(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kPendingRttBytes), '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  return text;
 }
 
 bool sameBoot(const Stamp& a, const Stamp& b) { return !a.boot.empty() && a.boot == b.boot && a.mono >= 0 && b.mono >= 0; }
@@ -1020,6 +1124,10 @@ std::string stampText(const Stamp& s) {
 
 std::string historyPath() { return base::joinPath({runtime::paths().varDir, "link_history"}); }
 std::string heartbeatPath() { return base::joinPath({runDir(), "link_sampler.alive"}); }
+std::string pendingRttPath(const std::string& heartbeat) {
+  if (heartbeat.empty()) return {};
+  return heartbeat.substr(0, heartbeat.rfind('/') + 1) + "link_rtt.pending";
+}
 
 void appendHistoryAt(const std::string& path, const Stamp& t, std::string_view kind, std::string_view text) {
   appendLines(path, lineText(t, kind, text));
@@ -1036,6 +1144,11 @@ base::Status clearHistory(const std::string& path) {
   base::Status first = base::removeFile(path);
   if (base::Status st = base::removeFile(path + ".tmp"); !st && first) first = st;
   return first;
+}
+
+base::Status forgetPendingRtt(const std::string& heartbeat) {
+  const std::string path = pendingRttPath(heartbeat);
+  return path.empty() ? base::Status{} : base::removeFile(path);
 }
 
 base::Status compactHistory(const std::string& path, std::int64_t, std::size_t limit) {
@@ -1074,6 +1187,7 @@ HistoryView viewNow(const std::string& heartbeat) {
     view.aliveSession = beat->session;
     view.lastAlive = beat->at;
   }
+  view.pendingRtt = readPendingRtt(pendingRttPath(heartbeat));
   return view;
 }
 
@@ -1122,10 +1236,12 @@ LinkSampler::LinkSampler(std::string path, std::int64_t intervalSeconds, Observe
       interval_(std::max<std::int64_t>(1, intervalSeconds)),
       observe_(std::move(observe)),
       heartbeat_(std::move(heartbeat)),
-      log_(log ? std::move(log) : Log([](std::string_view line) { runtime::writeLog(line); })) {}
+      log_(log ? std::move(log) : Log([](std::string_view line) { runtime::writeLog(line); })),
+      rttPath_(pendingRttPath(heartbeat_)) {}
 
 LinkSampler::~LinkSampler() {
   if (heartbeatFd_ >= 0) ::close(heartbeatFd_);
+  if (rttFd_ >= 0) ::close(rttFd_);
 }
 
 void LinkSampler::write(const std::string& lines) {
@@ -1167,8 +1283,88 @@ void LinkSampler::beat(const Stamp& now) {
   (void)::pwrite(heartbeatFd_, record.data(), record.size(), 0);
 }
 
+// ---- the round trips ----------------------------------------------------------
+
+void LinkSampler::takeRtt(const std::vector<NodeLink>& links, const Stamp& now) {
+  bool added = false;
+  for (auto it = rttPeriods_.begin(); it != rttPeriods_.end();) {
+    RttPeriod& p = it->second;
+    const std::int64_t age = elapsed(p.start, now);
+    if (!p.us.empty() && (age >= kRttSeconds || age < 0)) {
+      // The median: one slow moment of five minutes is no slow session.
+      std::vector<std::int64_t> us = std::move(p.us);
+      std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2), us.end());
+      rttPending_.push_back({p.start, rttMillis(us[us.size() / 2]), it->first});
+      added = true;
+      p.us.clear();
+    }
+    it = p.us.empty() ? rttPeriods_.erase(it) : std::next(it);
+  }
+  for (const NodeLink& link : links) {
+    if (link.state != LinkState::up || link.rttUs < 0) continue;
+    RttPeriod& p = rttPeriods_[link.node];
+    if (p.us.empty()) p.start = now;
+    p.us.push_back(link.rttUs);
+  }
+  if (added) storePendingRtt();
+}
+
+std::string LinkSampler::rttLines(const Stamp& now, bool writing) const {
+  if (rttPending_.empty()) return {};
+  const std::int64_t waited = elapsed(rttPending_.front().at, now);
+  if (!writing && waited < kRttHoldSeconds && waited >= 0 && rttPending_.size() < kRttPendingMax) return {};
+  std::string lines;
+  for (const RttFigure& f : rttPending_) {
+    const std::int64_t age = std::max<std::int64_t>(0, elapsed(f.at, now));
+    lines += lineText(now, "rtt", std::to_string(f.ms) + " " + std::to_string(age) + " " + f.node);
+  }
+  return lines;
+}
+
+void LinkSampler::rttWritten() {
+  if (rttPending_.empty()) return;
+  rttPending_.clear();
+  storePendingRtt();
+}
+
+void LinkSampler::adoptPendingRtt() {
+  const std::string text = readPendingRtt(rttPath_);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::optional<Line> l = parseLine(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    if (!l || l->kind != "rtt" || rttPending_.size() >= kRttPendingMax) continue;
+    const std::optional<RttLine> r = parseRtt(l->text);
+    if (!r || r->age != 0) continue;
+    rttPending_.push_back({Stamp(l->at.wall, std::string(l->at.boot), l->at.mono), r->ms, std::string(r->node)});
+  }
+}
+
+// The whole list each time, on a memory file system: a reader sees the old
+// list or a longer one, and an emptied file once they are written.
+void LinkSampler::storePendingRtt() {
+  if (rttPath_.empty()) return;
+  if (rttFd_ < 0) {
+    rttFd_ = openRunFile(rttPath_, O_RDWR | O_CREAT);
+    if (rttFd_ < 0) {
+      rttPath_.clear();  // no run directory to be had: the figures wait in memory only
+      return;
+    }
+  }
+  std::string text;
+  for (const RttFigure& f : rttPending_) text += lineText(f.at, "rtt", std::to_string(f.ms) + " 0 " + f.node);
+  if (text.empty()) {
+    (void)::ftruncate(rttFd_, 0);
+    return;
+  }
+  (void)::pwrite(rttFd_, text.data(), text.size(), 0);
+}
+
 void LinkSampler::begin(const Stamp& now) {
   std::string lines;
+  adoptPendingRtt();
   // A sampler before this one died (its heartbeat stayed): up to its last
   // beat it saw what it wrote. After a power loss there is none.
   if (std::optional<Beat> beat = readHeartbeat(heartbeat_); beat && sameBoot(beat->at, now)) {
@@ -1179,7 +1375,8 @@ void LinkSampler::begin(const Stamp& now) {
   known_.clear();
   told_.clear();
   sampled_ = false;
-  write(lines);
+  write(rttLines(now, true) + lines);
+  rttWritten();
   beat(now);
 }
 
@@ -1264,7 +1461,8 @@ void LinkSampler::sample(const Stamp& now) {
   lastSample_ = now;
   const std::int64_t bucket = now.wall / kFlapBucketSeconds;
   std::map<std::string, Known> seen;
-  for (const NodeLink& link : observe_()) {
+  const std::vector<NodeLink> links = observe_();
+  for (const NodeLink& link : links) {
     auto it = known_.find(link.node);
     if (it == known_.end()) {
       lines += stateLines(link.node, link.state, link.cause, now);
@@ -1330,7 +1528,10 @@ void LinkSampler::sample(const Stamp& now) {
     told_.erase(node);
   }
   known_ = std::move(seen);
-  write(lines);
+  takeRtt(links, now);
+  const std::string rtt = rttLines(now, !lines.empty());
+  write(rtt + lines);
+  if (!rtt.empty()) rttWritten();
   beat(now);
 }
 
@@ -1338,7 +1539,13 @@ void LinkSampler::end(const Stamp& now) {
   std::string lines;
   for (auto& [node, k] : known_) lines += flush(node, k, now, now);
   lines += lineText(now, "sampling-end", {});
-  write(lines);
+  // A period cut short is dropped: a figure stands for five minutes.
+  rttPeriods_.clear();
+  write(rttLines(now, true) + lines);
+  rttWritten();
+  if (!rttPath_.empty()) (void)::unlink(rttPath_.c_str());
+  if (rttFd_ >= 0) ::close(rttFd_);
+  rttFd_ = -1;
   if (!heartbeat_.empty()) (void)::unlink(heartbeat_.c_str());
   if (heartbeatFd_ >= 0) ::close(heartbeatFd_);
   heartbeatFd_ = -1;

@@ -48,6 +48,11 @@
 //                                       `drops` times, was up `up` seconds,
 //                                       its longest outage `longest` seconds,
 //                                       and its worst state was `worst`
+//   rtt <ms> <age> <node>               a node's round trip over five
+//                                       minutes of its session (the median
+//                                       of its samples, link_state.h), from
+//                                       `age` seconds (boot clock) before
+//                                       the line on
 // Older files also restate each unchanged node every kRefreshSeconds; a
 // state of such a line lasts at most that long past it. Older readers skip
 // the kinds they do not know, and so does this one.
@@ -55,6 +60,24 @@
 // Where the sampler writes that a node fell from up, came back, or flapped
 // through a bucket, it also writes one line in the activity log (in the
 // owner's language, as the page shows it).
+//
+// The round trips wait in the run directory until the disk is awake
+// anyway. The sampler takes one figure per node and kRttSeconds of its
+// samples while it is up, keeps these figures in link_rtt.pending beside
+// the heartbeat (same line form, age 0, stamped when measured) and appends
+// them as rtt lines only with lines it writes for another reason (a state,
+// a cause, a gap, a sampling line, sampling-end, and so the daily purge),
+// or when the oldest has waited kRttHoldSeconds. A steady tunnel thus
+// costs the disk four writes a day instead of one per five minutes; a
+// power loss costs at most those hours of round trips, never a state. The
+// reader takes both files; a figure no newer than the node's last one read
+// is a repeat (a sampler killed between its append and emptying the
+// pending file leaves the figures to the next one, which writes them
+// again). Each rtt line is stamped when it is written, so that lines stay
+// in the order of their stamps (the reader never moves one line for
+// another's sake), and carries how long before that its figure was
+// measured. The lines are pruned with the others: a node's day of them is
+// about 15 KiB.
 //
 // A running sampler's liveness is its lock (supervisor.lock) and a
 // heartbeat, link_sampler.alive, on a memory file system (the run
@@ -107,6 +130,12 @@ inline constexpr std::size_t kReadBytes = 1024 * 1024;
 // the bucket is summed up in one flapping line.
 inline constexpr int kBucketLines = 4;
 inline constexpr std::int64_t kFlapBucketSeconds = 300;
+// A round trip figure per node and this long of up samples; the figures
+// wait at most kRttHoldSeconds, and at most kRttPendingMax of them, in the
+// run directory before they are written.
+inline constexpr std::int64_t kRttSeconds = 300;
+inline constexpr std::int64_t kRttHoldSeconds = 6 * 3600;
+inline constexpr std::size_t kRttPendingMax = 1024;
 // Bars of the page: the current nodes, then the newest others, this many at
 // most; the rest are counted.
 inline constexpr std::size_t kMaxHistoryNodes = 12;
@@ -130,6 +159,9 @@ std::string stampText(const Stamp& s);
 std::string historyPath();
 // The heartbeat of the sampler: link_sampler.alive in the run directory.
 std::string heartbeatPath();
+// The round trips not yet written: link_rtt.pending beside the heartbeat;
+// empty without one.
+std::string pendingRttPath(const std::string& heartbeat = heartbeatPath());
 
 // Appends one line; control characters in text become blanks and a long
 // text is cut at a character boundary. Errors are ignored: a history is
@@ -154,6 +186,10 @@ void recordHistory(std::string_view kind, std::string_view text = {});
 // size; nothing is written when none is.
 [[nodiscard]] base::Status purgeHistory(const std::string& path);
 
+// Removes the round trips not yet written (a sampler that died left them,
+// naming the account's nodes); a sampler that runs writes its own at its end.
+[[nodiscard]] base::Status forgetPendingRtt(const std::string& heartbeat = heartbeatPath());
+
 struct HistoryView {
   std::int64_t now = 0;
   std::int64_t span = kHistoryWindow;
@@ -165,8 +201,11 @@ struct HistoryView {
   // The sampler's heartbeat: its session and its last sample.
   std::string aliveSession{};
   Stamp lastAlive{};
+  // The round trips the sampler has not written yet (link_rtt.pending).
+  std::string pendingRtt{};
 };
-// A view of now: the clocks, this boot and the heartbeat; the caller sets
+// A view of now: the clocks, this boot, the heartbeat and the pending
+// round trips beside it; the caller sets
 // samplerRunning and stoppedNow.
 HistoryView viewNow(const std::string& heartbeat = heartbeatPath());
 
@@ -243,6 +282,27 @@ class LinkSampler {
   void write(const std::string& lines);
   void beat(const Stamp& now);
 
+  // The round trips, apart from the states: what a node's period of
+  // kRttSeconds gathered, and the figures not yet written.
+  struct RttPeriod {
+    Stamp start;
+    std::vector<std::int64_t> us;
+  };
+  struct RttFigure {
+    Stamp at;
+    std::int64_t ms = 0;
+    std::string node;
+  };
+  void takeRtt(const std::vector<NodeLink>& links, const Stamp& now);
+  // The rtt lines of the pending figures when the file is written anyway
+  // (`writing`) or they have waited long enough; empty otherwise.
+  std::string rttLines(const Stamp& now, bool writing) const;
+  // After those lines were appended: nothing is pending any more.
+  void rttWritten();
+  // A sampler before this one left figures it never wrote.
+  void adoptPendingRtt();
+  void storePendingRtt();
+
   std::string path_;
   std::int64_t interval_;
   Observe observe_;
@@ -258,6 +318,10 @@ class LinkSampler {
   Stamp lastPurge_;
   bool compacted_ = false;
   bool purged_ = false;
+  std::map<std::string, RttPeriod> rttPeriods_;
+  std::vector<RttFigure> rttPending_;
+  std::string rttPath_;
+  int rttFd_ = -1;
 };
 
 }  // namespace tunnel

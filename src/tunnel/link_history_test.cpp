@@ -448,6 +448,134 @@ TEST_F(LinkHistoryFile, NothingIsWrittenWhileNothingChanges) {
   ::unsetenv("QUORVELAN_RUN_DIR");
 }
 
+std::vector<std::string> linesOfKind(const std::string& text, std::string_view kind) {
+  std::vector<std::string> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.find("\t" + std::string(kind) + "\t") != std::string_view::npos) out.emplace_back(line);
+  }
+  return out;
+}
+
+// One figure per node and five minutes of up samples, kept in the run
+// directory while nothing else is written; appended with the next line
+// written anyway, or after kRttHoldSeconds; read from both files.
+TEST_F(LinkHistoryFile, RoundTripsWaitInTheRunDirectoryUntilTheDiskIsWrittenAnyway) {
+  const std::string run = dir_.path() + "/run";
+  std::filesystem::create_directories(run);
+  const std::string beat = run + "/link_sampler.alive";
+  const std::string pending = pendingRttPath(beat);
+  std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::up}, {"C", LinkState::connecting}};
+  links[1].rttUs = 900;  // rounds to 1 ms
+  // A: 20 ms, a minute of 300 ms at 1300 (the five minutes' median hides
+  // it), 85 ms from 4000 on. C tells a figure but is not up.
+  auto rttOfA = [](std::int64_t t) -> std::int64_t { return t >= 4000 ? 85'000 : t >= 1300 && t < 1360 ? 300'000 : 20'000; };
+  links[2].rttUs = 5'000;
+  LinkSampler sampler(path(), 5, [&] { return links; }, beat);
+  sampler.begin(1000);
+  links[0].rttUs = rttOfA(1000);
+  sampler.sample(1000);
+  const std::string first = read(path());
+  for (std::int64_t t = 1005; t <= 4600; t += 5) {
+    links[0].rttUs = rttOfA(t);
+    sampler.sample(t);
+  }
+  EXPECT_EQ(read(path()), first) << "an idle hour wrote to the data directory";
+  // Periods from 1000, 1300 ... 4300: twelve figures a node, none for C.
+  const std::string waiting = read(pending);
+  EXPECT_EQ(linesOfKind(waiting, "rtt").size(), 24u) << waiting;
+  EXPECT_EQ(linesOfKind(waiting, "rtt")[0], L(1000, "rtt", "20 0 A"));
+  EXPECT_EQ(linesOfKind(waiting, "rtt")[1], L(1000, "rtt", "1 0 B"));
+  EXPECT_EQ(linesOfKind(waiting, "rtt")[3], L(1300, "rtt", "1 0 B"));
+  EXPECT_EQ(linesOfKind(waiting, "rtt")[2], L(1300, "rtt", "20 0 A"));
+
+  HistoryView view{4600, kHistoryWindow, true, false};
+  view.pendingRtt = waiting;
+  auto figures = [&](const std::string& text) {
+    std::vector<std::string> out;
+    for (const page::NodeHistoryInfo& n : summarizeHistory(text, view, {"A", "B", "C"}).Nodes) {
+      out.push_back(n.Node + " " + std::to_string(n.RttSamples) + " " + std::to_string(n.RttMedianMs) + " " +
+                    std::to_string(n.RttWorstMs));
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {"A 12 20 85", "B 12 1 1", "C 0 -1 -1"};
+  EXPECT_EQ(figures(read(path())), want) << "read from the run directory";
+
+  // A state line takes them along, each stamped now with its age.
+  links[1].state = LinkState::connecting;
+  sampler.sample(4605);
+  const std::string written = read(path());
+  EXPECT_EQ(read(pending), "");
+  const std::vector<std::string> rtt = linesOfKind(written, "rtt");
+  ASSERT_EQ(rtt.size(), 24u);
+  EXPECT_EQ(rtt.front(), L(4605, "rtt", "20 3605 A"));
+  EXPECT_EQ(rtt.back(), L(4605, "rtt", "1 305 B"));
+  view.now = 4605;
+  view.pendingRtt.clear();
+  EXPECT_EQ(figures(written), want) << "read from the history";
+  // A sampler killed between the append and emptying its file: counted
+  // once, whether the figures still wait or the next sampler wrote them too.
+  view.pendingRtt = waiting;
+  EXPECT_EQ(figures(written), want);
+  view.pendingRtt.clear();
+  std::string twice = written;
+  for (const std::string& l : rtt) twice += l + "\n";
+  EXPECT_EQ(figures(twice), want);
+  // The figures change no bar.
+  std::string without;
+  for (const char* kind : {"sampling", "up", "connecting"}) {
+    for (const std::string& l : linesOfKind(written, kind)) without += l + "\n";
+  }
+  EXPECT_EQ(spansOfNode(summarizeHistory(written, view, {"A"}).Nodes[0]),
+            spansOfNode(summarizeHistory(without, view, {"A"}).Nodes[0]));
+
+  // Steady for a day: the figures wait kRttHoldSeconds, then go alone.
+  std::size_t writes = 0;
+  std::string before = read(path());
+  for (std::int64_t t = 4610; t <= 4605 + 86400; t += 5) {
+    sampler.sample(t);
+    if (const std::string now = read(path()); now != before) {
+      ++writes;
+      // Six hours of A; the first also B's last period, which its drop cut.
+      EXPECT_EQ(linesOfKind(now.substr(before.size()), "rtt").size(),
+                static_cast<std::size_t>(kRttHoldSeconds / kRttSeconds) + (writes == 1 ? 1 : 0))
+          << t;
+      EXPECT_EQ(now.substr(before.size()).find("\tup\t"), std::string::npos);
+      before = now;
+    }
+  }
+  EXPECT_EQ(writes, static_cast<std::size_t>(86400 / kRttHoldSeconds));
+  // The end writes what waits, drops the period cut short, and removes the file.
+  sampler.end(4605 + 86400 + 1);
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_EQ(linesOfKind(read(path()), "rtt").size(), 24u + 1u + 288u) << "no figure lost or doubled";
+}
+
+// A sampler that died left its figures; the next one writes them with its
+// first lines.
+TEST_F(LinkHistoryFile, TheNextSamplerWritesWhatADeadOneLeftWaiting) {
+  const std::string beat = dir_.path() + "/link_sampler.alive";
+  std::vector<NodeLink> links = {{"A", LinkState::up}};
+  links[0].rttUs = 30'000;
+  {
+    LinkSampler dying(path(), 5, [&] { return links; }, beat);
+    dying.begin(1000);
+    for (std::int64_t t = 1000; t <= 1900; t += 5) dying.sample(t);
+  }  // no end: killed
+  EXPECT_EQ(linesOfKind(read(pendingRttPath(beat)), "rtt").size(), 3u);
+  EXPECT_TRUE(linesOfKind(read(path()), "rtt").empty());
+  LinkSampler next(path(), 5, [&] { return links; }, beat);
+  next.begin(2000);
+  EXPECT_EQ(linesOfKind(read(path()), "rtt"),
+            (std::vector<std::string>{L(2000, "rtt", "30 1000 A"), L(2000, "rtt", "30 700 A"),
+                                      L(2000, "rtt", "30 400 A")}));
+  EXPECT_EQ(read(pendingRttPath(beat)), "");
+}
+
 TEST_F(LinkHistoryFile, SamplerWritesACauseOncePerChangeAndTellsTheActivityLog) {
   std::vector<NodeLink> links = {{"A", LinkState::up}, {"B", LinkState::up}};
   std::vector<std::string> told;

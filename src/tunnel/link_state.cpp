@@ -68,16 +68,9 @@ std::optional<NodeTarget> nodeTarget(std::string_view node) {
   return target;
 }
 
-// One ESTABLISHED row of /proc/net/tcp or tcp6.
-struct EstablishedRow {
-  unsigned long inode = 0;
-  Address16 remote{};
-  std::uint16_t remotePort = 0;
-  // Milliseconds since the socket last received data (counted from its
-  // establishment while it has received none); -1 where the kernel's
-  // diagnostics were not asked (the text tables do not say).
-  std::int64_t silentMs = -1;
-};
+// One ESTABLISHED row of /proc/net/tcp or tcp6, or of the kernel's
+// diagnostics (which also tell its tcp_info).
+using EstablishedRow = DiagSocket;
 
 bool parseHex32(std::string_view text, std::uint32_t& out) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
@@ -168,6 +161,76 @@ void collectEstablished(const std::string& path, const std::vector<unsigned long
   }
 }
 
+}  // namespace
+
+DiagAnswer readDiagAnswer(std::string_view datagram, const std::vector<unsigned long>& wanted,
+                          std::vector<DiagSocket>& out) {
+  // The messages are read from an aligned copy: a caller's bytes (a test's
+  // fixture) need not be.
+  if (datagram.empty()) return DiagAnswer::more;
+  std::vector<nlmsghdr> aligned(datagram.size() / sizeof(nlmsghdr) + 1);
+  std::memcpy(static_cast<void*>(aligned.data()), datagram.data(), datagram.size());
+  int left = static_cast<int>(datagram.size());
+  // The kernel's NLMSG_OK compares its unsigned length with an int; clang
+  // warns inside the macro whichever type `left` has.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+  for (auto* h = aligned.data(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
+    if (h->nlmsg_type == NLMSG_DONE) return DiagAnswer::done;
+    if (h->nlmsg_type == NLMSG_ERROR) return DiagAnswer::failed;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->idiag_state != TCP_ESTABLISHED || (m->idiag_family != AF_INET && m->idiag_family != AF_INET6)) continue;
+    if (!std::binary_search(wanted.begin(), wanted.end(), static_cast<unsigned long>(m->idiag_inode))) continue;
+    DiagSocket row;
+    row.inode = m->idiag_inode;
+    row.remotePort = ntohs(m->id.idiag_dport);
+    network::IPAddr ip;
+    ip.len = m->idiag_family == AF_INET ? 4 : 16;
+    std::memcpy(ip.b.data(), m->id.idiag_dst, ip.len);
+    row.remote = as16(ip);
+    int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(m) + 1); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+#pragma GCC diagnostic pop
+      if (a->rta_type != INET_DIAG_INFO) continue;
+      // An older kernel's tcp_info is shorter; the fields read here have
+      // been there since the beginning.
+      tcp_info info{};
+      std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
+      row.silentMs = info.tcpi_last_data_recv;
+      row.rttUs = info.tcpi_rtt;
+      row.rttVarUs = info.tcpi_rttvar;
+    }
+    out.push_back(row);
+  }
+  return DiagAnswer::more;
+}
+
+const DiagSocket* sessionSocket(const std::vector<DiagSocket>& rows, std::string_view node,
+                                const std::vector<unsigned long>& inodes) {
+  const std::optional<NodeTarget> target = nodeTarget(node);
+  if (!target) return nullptr;
+  const DiagSocket* best = nullptr;
+  for (const DiagSocket& row : rows) {
+    if (row.remotePort != target->port || (target->address && *target->address != row.remote) ||
+        !std::binary_search(inodes.begin(), inodes.end(), row.inode)) {
+      continue;
+    }
+    // Just after a connect both of the client's connections heard the node
+    // in the same millisecond; the kernel numbers sockets as it makes them,
+    // and the multiplexer is made after the first.
+    const bool fresher = row.silentMs >= 0 && (best == nullptr || best->silentMs < 0 || row.silentMs < best->silentMs ||
+                                               (row.silentMs == best->silentMs && row.inode > best->inode));
+    if (best == nullptr || fresher) best = &row;
+  }
+  return best;
+}
+
+namespace {
+
 // The same rows from the kernel's socket diagnostics (NETLINK_SOCK_DIAG),
 // asking only for ESTABLISHED sockets of one family. Both ways make the
 // kernel walk its whole connection hash, but this one formats no text for
@@ -187,7 +250,7 @@ bool diagEstablished(int family, const std::vector<unsigned long>& wanted, std::
   query.request.sdiag_family = static_cast<std::uint8_t>(family);
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = 1u << TCP_ESTABLISHED;
-  // tcp_info with each socket: when it last received data.
+  // tcp_info with each socket: when it last received data, its round trip.
   query.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -199,45 +262,9 @@ bool diagEstablished(int family, const std::vector<unsigned long>& wanted, std::
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    int left = static_cast<int>(n);
-    // The kernel's NLMSG_OK compares its unsigned length with an int; clang
-    // warns inside the macro whichever type `left` has.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-#pragma GCC diagnostic pop
-      if (h->nlmsg_type == NLMSG_DONE) {
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        ok = false;
-        break;
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (!std::binary_search(wanted.begin(), wanted.end(), static_cast<unsigned long>(m->idiag_inode))) continue;
-      EstablishedRow row;
-      row.inode = m->idiag_inode;
-      row.remotePort = ntohs(m->id.idiag_dport);
-      network::IPAddr ip;
-      ip.len = family == AF_INET ? 4 : 16;
-      std::memcpy(ip.b.data(), m->id.idiag_dst, ip.len);
-      row.remote = as16(ip);
-      int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-      for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(m) + 1); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
-#pragma GCC diagnostic pop
-        if (a->rta_type != INET_DIAG_INFO) continue;
-        // An older kernel's tcp_info is shorter; the field we read has been
-        // there since the beginning.
-        tcp_info info{};
-        std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
-        row.silentMs = info.tcpi_last_data_recv;
-      }
-      rows.push_back(row);
-    }
+    const DiagAnswer answer = readDiagAnswer(std::string_view(buf, static_cast<std::size_t>(n)), wanted, rows);
+    done = answer == DiagAnswer::done;
+    ok = answer != DiagAnswer::failed;
   }
   ::close(fd);
   return ok && done;
@@ -286,9 +313,10 @@ struct Client {
 struct SocketView {
   bool gone = false;    // its process has gone
   bool linked = false;  // an ESTABLISHED connection to the node
-  // The freshest of those connections' silence; -1 when none is linked or
-  // the tables could not say.
+  // The freshest of those connections' silence and round trip; -1 when
+  // none is linked or the tables could not say.
   std::int64_t silentMs = -1;
+  std::int64_t rttUs = -1;
 };
 
 // The sockets of several running clients, reading the kernel's tables once.
@@ -313,14 +341,10 @@ std::vector<SocketView> socketViews(const std::string& procRoot, RowSource sourc
         v.gone = true;
         continue;
       }
-      std::optional<NodeTarget> target = nodeTarget(clients[i].node);
-      for (const EstablishedRow& row : rows) {
-        if (!target || row.remotePort != target->port || (target->address && *target->address != row.remote) ||
-            !std::binary_search(inodes[i]->begin(), inodes[i]->end(), row.inode)) {
-          continue;
-        }
+      if (const EstablishedRow* session = sessionSocket(rows, clients[i].node, *inodes[i])) {
         v.linked = true;
-        if (row.silentMs >= 0 && (v.silentMs < 0 || row.silentMs < v.silentMs)) v.silentMs = row.silentMs;
+        v.silentMs = session->silentMs;
+        v.rttUs = session->rttUs;
       }
       allLinked = allLinked && v.linked;
     }
@@ -475,6 +499,9 @@ std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNod
     link.state = verdict.state;
     link.cause = verdict.cause;
     link.silentSeconds = verdict.silentSeconds;
+    // A round trip is shown for a working session only: a stale socket's
+    // figure is from a session that has ended.
+    if (verdict.state == LinkState::up) link.rttUs = v.rttUs;
   }
   return links;
 }
@@ -488,6 +515,7 @@ void fillNodeLinks(page::PageData& page) {
   const NodeNames names = recordedNodeNames();
   for (const NodeLink& link : recordedNodeLinks(known)) {
     page::NodeLinkInfo info{link.node, std::string(linkStateName(link.state)), {}, nodeNameOf(names, link.node)};
+    info.RttMs = rttMillis(link.rttUs);
     // A frozen node or a cut line leaves no line of the client's to quote
     // until its own time-out, a minute later; the silence is the reason.
     if (link.state != LinkState::up && link.cause == Cause::timedOut && link.silentSeconds >= 0) {
@@ -496,6 +524,8 @@ void fillNodeLinks(page::PageData& page) {
     page.NodeLinks.push_back(std::move(info));
   }
 }
+
+std::int64_t rttMillis(std::int64_t rttUs) { return rttUs < 0 ? -1 : (rttUs + 500) / 1000; }
 
 std::string silenceReason(int seconds) {
   return std::string(causeSentence(Cause::timedOut)) + "：" + std::to_string(seconds) + " 秒未收到节点的任何数据";

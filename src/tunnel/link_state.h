@@ -16,11 +16,14 @@
 // "connecting" otherwise. The sockets and their tcp_info come from the
 // kernel's socket diagnostics (netlink, a local query), or, without the
 // silence, from /proc/net/tcp and /proc/net/tcp6 where that cannot be
-// asked. Everything read is readable by the clients' own user. Nothing here
+// asked. The same tcp_info gives an up node's round trip (tcpi_rtt, what
+// the kernel measured of the session's own traffic: no probe is sent).
+// Everything read is readable by the clients' own user. Nothing here
 // starts a process, sends a packet or fails: what cannot be read just finds
 // no link.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +50,9 @@ struct NodeLink {
   // Seconds since the client's freshest connection to the node last
   // received data; -1 when it holds no open connection to the node.
   int silentSeconds = -1;
+  // While up: the kernel's smoothed round trip of the connection that
+  // carries the session (tcpi_rtt, microseconds); -1 otherwise or unknown.
+  std::int64_t rttUs = -1;
 };
 
 // Past this long without data from the node a session counts as broken:
@@ -69,6 +75,9 @@ struct LinkVerdict {
 };
 LinkVerdict judgeSession(const SessionEvidence& evidence);
 
+// Whole milliseconds of a round trip, rounded; -1 for an unknown one.
+std::int64_t rttMillis(std::int64_t rttUs);
+
 // The reason shown for a session that has heard nothing for that long.
 std::string silenceReason(int seconds);
 
@@ -79,6 +88,36 @@ std::string silenceReason(int seconds);
 LinkState linkStateAt(const std::string& procRoot, pid_t pid, std::string_view node);
 // The same for a live process, its sockets asked from the kernel.
 LinkState linkStateOf(pid_t pid, std::string_view node);
+
+// One ESTABLISHED TCP socket as the kernel's socket diagnostics tell it.
+struct DiagSocket {
+  unsigned long inode = 0;
+  std::array<std::uint8_t, 16> remote{};  // an IPv4 peer as IPv4-mapped IPv6
+  std::uint16_t remotePort = 0;
+  // From its tcp_info; -1 where nothing told it (the text tables do not).
+  std::int64_t silentMs = -1;  // since it last received data, or was established
+  std::int64_t rttUs = -1;     // smoothed round trip (tcpi_rtt)
+  std::int64_t rttVarUs = -1;  // its mean deviation (tcpi_rttvar)
+};
+
+enum class DiagAnswer { more, done, failed };
+// One datagram of the kernel's answer to a SOCK_DIAG_BY_FAMILY dump: keeps
+// the ESTABLISHED sockets whose inode is in `wanted` (sorted); done at the
+// dump's end, failed at an error message. A message cut short is skipped.
+DiagAnswer readDiagAnswer(std::string_view datagram, const std::vector<unsigned long>& wanted,
+                          std::vector<DiagSocket>& out);
+
+// The socket that carries a client's session with its node, among the
+// rows whose inode is one of the client's (sorted): ESTABLISHED to the
+// node's port (and address, for an IP literal), the one that received data
+// most recently. The real client's first connection falls idle after the
+// handshake and failed attempts or a partition leave stale ones open; its
+// multiplexer hears the server's keep-alives every few seconds. Null when
+// none goes to the node; the first match where no silence is known.
+// Of two that heard the node in the same millisecond (just after a
+// connect), the later made (the larger inode): the multiplexer.
+const DiagSocket* sessionSocket(const std::vector<DiagSocket>& rows, std::string_view node,
+                                const std::vector<unsigned long>& inodes);
 
 // The nodes of the last start, as recorded in npc_nodes.
 std::vector<std::string> recordedNodes();

@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 
 #include <bit>
 #include <chrono>
@@ -108,6 +113,120 @@ TEST_F(LinkStateFixture, EstablishedToTheNodeFromOurOwnSocketIsUp) {
   }
 }
 
+// One socket of a kernel's SOCK_DIAG answer, laid out as the kernel lays
+// it out: header, inet_diag_msg, an INET_DIAG_INFO attribute with tcp_info.
+struct Sock {
+  unsigned inode;
+  int family;
+  const char* dst;
+  std::uint16_t dport;
+  std::uint8_t state;
+  std::uint32_t lastRecvMs;
+  std::uint32_t rttUs;
+};
+
+template <typename T>
+void put(std::string& out, const T& v, std::size_t padTo) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  out.append(padTo - sizeof v, '\0');
+}
+
+std::string diagMessage(const Sock& s) {
+  inet_diag_msg m{};
+  m.idiag_family = static_cast<std::uint8_t>(s.family);
+  m.idiag_state = s.state;
+  m.id.idiag_dport = htons(s.dport);
+  EXPECT_EQ(::inet_pton(s.family, s.dst, m.id.idiag_dst), 1) << s.dst;
+  m.idiag_inode = s.inode;
+  tcp_info info{};
+  info.tcpi_last_data_recv = s.lastRecvMs;
+  info.tcpi_rtt = s.rttUs;
+  info.tcpi_rttvar = s.rttUs / 4;
+  rtattr a{};
+  a.rta_type = INET_DIAG_INFO;
+  a.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof info));
+  nlmsghdr h{};
+  h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(NLMSG_ALIGN(sizeof m) + RTA_SPACE(sizeof info)));
+  std::string out;
+  put(out, h, NLMSG_HDRLEN);
+  put(out, m, NLMSG_ALIGN(sizeof m));
+  put(out, a, RTA_LENGTH(0));
+  put(out, info, RTA_ALIGN(sizeof info));
+  return out;
+}
+
+std::string controlMessage(std::uint16_t type) {
+  nlmsghdr h{};
+  h.nlmsg_type = type;
+  h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(nlmsgerr)));
+  std::string out;
+  put(out, h, NLMSG_HDRLEN);
+  put(out, nlmsgerr{}, NLMSG_ALIGN(sizeof(nlmsgerr)));
+  return out;
+}
+
+// What the real client leaves behind, as the kernel answers for it: our
+// client holds 1001-1004; 9999 is another process's.
+TEST(SessionSocket, TheConnectionThatLastHeardTheNodeCarriesTheSession) {
+  const Sock idleFirst{1001, AF_INET, "127.0.0.1", 24024, TCP_ESTABLISHED, 95'000, 800};
+  const Sock liveMux{1002, AF_INET, "127.0.0.1", 24024, TCP_ESTABLISHED, 1'200, 41'000};
+  const Sock staleAttempt{1003, AF_INET, "127.0.0.1", 24024, TCP_ESTABLISHED, 600'000, 300};
+  const Sock closing{1004, AF_INET, "127.0.0.1", 24024, TCP_CLOSE_WAIT, 10, 5};
+  const Sock foreign{9999, AF_INET, "127.0.0.1", 24024, TCP_ESTABLISHED, 0, 7};
+  const Sock otherPort{1003, AF_INET, "127.0.0.1", 24025, TCP_ESTABLISHED, 0, 9};
+  const Sock otherHost{1003, AF_INET, "127.0.0.2", 24024, TCP_ESTABLISHED, 0, 9};
+  const Sock live6{1002, AF_INET6, "::1", 24024, TCP_ESTABLISHED, 900, 52'000};
+  const Sock mapped{1002, AF_INET6, "::ffff:127.0.0.1", 24024, TCP_ESTABLISHED, 900, 61'000};
+  struct Case {
+    const char* name;
+    std::vector<Sock> socks;
+    const char* node;
+    unsigned want;  // 0: none
+    std::int64_t rttUs;
+  };
+  const Case cases[] = {
+      {"live multiplexer beside the idle first connection", {idleFirst, liveMux}, "127.0.0.1:24024", 1002, 41'000},
+      {"just connected, both heard the node at once: the later one",
+       {Sock{1002, AF_INET, "127.0.0.1", 24024, TCP_ESTABLISHED, 300, 60},
+        Sock{1001, AF_INET, "127.0.0.1", 24024, TCP_ESTABLISHED, 300, 5'148}},
+       "127.0.0.1:24024", 1002, 60},
+      {"a stale attempt's connection loses", {staleAttempt, liveMux, idleFirst}, "127.0.0.1:24024", 1002, 41'000},
+      {"only the idle one: it carries what is left", {idleFirst}, "127.0.0.1:24024", 1001, 800},
+      {"fresher but closing, or another process's", {closing, foreign, idleFirst}, "127.0.0.1:24024", 1001, 800},
+      {"same port elsewhere, other port here", {otherHost, otherPort, idleFirst}, "127.0.0.1:24024", 1001, 800},
+      {"a host name: the port decides", {otherHost, idleFirst}, "relay.example:24024", 1003, 9},
+      {"IPv6", {idleFirst, live6}, "[::1]:24024", 1002, 52'000},
+      {"IPv4-mapped for an IPv4 node", {mapped}, "127.0.0.1:24024", 1002, 61'000},
+      {"nothing to the node", {closing, foreign, otherPort}, "127.0.0.1:24024", 0, -1},
+  };
+  const std::vector<unsigned long> ours{1001, 1002, 1003, 1004};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string datagram;
+    for (const Sock& s : c.socks) datagram += diagMessage(s);
+    datagram += controlMessage(NLMSG_DONE);
+    std::vector<DiagSocket> rows;
+    ASSERT_EQ(readDiagAnswer(datagram, ours, rows), DiagAnswer::done);
+    for (const DiagSocket& r : rows) EXPECT_NE(r.inode, 9999u) << "another process's socket is not kept";
+    const DiagSocket* s = sessionSocket(rows, c.node, ours);
+    EXPECT_EQ(s == nullptr ? 0u : s->inode, c.want);
+    EXPECT_EQ(s == nullptr ? -1 : s->rttUs, c.rttUs);
+    if (s != nullptr) {
+      EXPECT_EQ(s->rttVarUs, c.rttUs / 4);
+    }
+  }
+
+  // A dump spans datagrams; an error ends it; a message cut short is not read.
+  std::vector<DiagSocket> rows;
+  EXPECT_EQ(readDiagAnswer(diagMessage(liveMux), ours, rows), DiagAnswer::more);
+  EXPECT_EQ(readDiagAnswer(controlMessage(NLMSG_ERROR), ours, rows), DiagAnswer::failed);
+  const std::string whole = diagMessage(idleFirst);
+  EXPECT_EQ(readDiagAnswer(std::string_view(whole).substr(0, whole.size() - 8), ours, rows), DiagAnswer::more);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].inode, 1002u);
+}
+
 // The real kernel tables with a real client: a fake npc linked to a loopback
 // listener of this test, and one whose node refuses.
 class RecordedLinksTest : public testing::TunnelFixture {
@@ -146,6 +265,13 @@ TEST_F(RecordedLinksTest, FollowsTheClientsOwnConnection) {
   EXPECT_EQ(statesWithin({heldNode + " up", refusedNode + " connecting", "3_other down", "4.nine:9 down"}, known),
             (std::vector<std::string>{heldNode + " up", refusedNode + " connecting", "3_other down",
                                       "4.nine:9 down"}));
+  // The kernel's round trip of the up node's session, and none for the rest.
+  auto rtts = [&] {
+    std::vector<bool> got;
+    for (const NodeLink& l : recordedNodeLinks(known)) got.push_back(l.rttUs >= 0);
+    return got;
+  };
+  EXPECT_EQ(rtts(), (std::vector<bool>{true, false, false, false}));
 
   // The node goes away: the connection it had waiting is reset.
   ::close(held);
@@ -155,6 +281,7 @@ TEST_F(RecordedLinksTest, FollowsTheClientsOwnConnection) {
   EXPECT_EQ(statesWithin({heldNode + " connecting", "2_refused down", "3_other down", "4.nine:9 down"}, known),
             (std::vector<std::string>{heldNode + " connecting", "2_refused down", "3_other down",
                                       "4.nine:9 down"}));
+  EXPECT_EQ(rtts(), (std::vector<bool>{false, false, false, false}));
 }
 
 // The real client leaves the connections of failed attempts open and never

@@ -178,6 +178,7 @@ base::Status clearAccountFiles() {
   keep(clearHistory(historyPath()));
   // What the service said of the account's sub-client.
   keep(forgetServiceView());
+  keep(forgetPendingRtt());
   // The clients' output names the account's nodes and echoes its key.
   if (base::Status st = runtime::removeClientLogs(); !st) {
     keep(st);

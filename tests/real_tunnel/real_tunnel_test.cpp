@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
+#include <iostream>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -46,6 +49,50 @@ std::string placesOf(const std::string& text, const std::string& what) {
     out += "…" + text.substr(from, at - from + what.size() + 40) + "…\n";
   }
   return out;
+}
+
+// What `ss -ti` says of this machine's connections to the node: the round
+// trip (ms) of the one that received data last, which carries the client's
+// session, and by how many ms it heard the node after the next one (none
+// when it is alone); the server's own ends go from the node's port, not
+// to it.
+struct SsSession {
+  double rttMs = 0;
+  long leadMs = -1;
+};
+std::optional<SsSession> ssSession(const std::string& node) {
+  const std::string ss = ::access("/usr/bin/ss", X_OK) == 0 ? "/usr/bin/ss" : "/bin/ss";
+  const testutil::CgiAnswer a =
+      testutil::runProcess(ss, {"-tinH", "state", "established", "dst", node}, {}, "", std::chrono::seconds(30));
+  if (a.exitStatus != 0) return std::nullopt;
+  std::optional<SsSession> best;
+  long freshest = -1;
+  long next = -1;
+  auto number = [](const std::string& text, const std::string& name) -> std::optional<double> {
+    const std::size_t at = text.find(" " + name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+  };
+  // Each socket: its line, then a tab-indented line of its tcp_info. A
+  // lastrcv of 0 is not printed.
+  std::size_t at = 0;
+  while ((at = a.out.find("\n\t", at)) != std::string::npos) {
+    const std::size_t end = a.out.find('\n', at + 2);
+    const std::string info = a.out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at += 2;
+    const std::optional<double> r = number(info, "rtt");
+    if (!r) continue;
+    const long lastrcv = static_cast<long>(number(info, "lastrcv").value_or(0));
+    if (freshest < 0 || lastrcv < freshest) {
+      next = freshest;
+      freshest = lastrcv;
+      best = SsSession{*r, -1};
+    } else if (next < 0 || lastrcv < next) {
+      next = lastrcv;
+    }
+  }
+  if (best && next >= 0) best->leadMs = next - freshest;
+  return best;
 }
 
 class RealTunnel : public RealTunnelTest {
@@ -124,6 +171,34 @@ TEST_F(RealTunnel, GoodKeyReadsUpInTheRowsTheViewAndTheSelfCheck) {
   EXPECT_EQ(view.value("linksUp", -1), 2) << view.dump();
   EXPECT_EQ(view.value("linksTotal", -1), 2) << view.dump();
   EXPECT_EQ(view.value("connected", false), true) << view.dump();
+  // Each up node's round trip is its session's, as ss reads the kernel's
+  // tcp_info of the same connection. Just after the connect both of the
+  // client's connections heard the node within a few ms and either may
+  // read as the fresher; once a keep-alive has come over the multiplexer
+  // (every ~5 s), it leads by far, and the two reads pick the same one.
+  for (const std::string& node : nodes()) {
+    std::optional<SsSession> ss;
+    waitFor(30s, [&] {
+      ss = ssSession(node);
+      return ss && ss->leadMs != 0 && (ss->leadMs < 0 || ss->leadMs >= 1000);
+    });
+    nlohmann::json row;
+    for (const nlohmann::json& n : statusView().value("nodes", nlohmann::json::array())) {
+      if (n.value("node", "") == node) row = n;
+    }
+    ASSERT_TRUE(row.contains("rttMs")) << node << ": " << row.dump();
+    const std::int64_t shown = row.value("rttMs", std::int64_t{-1});
+    if (!ss) {
+      std::cout << "ss gave no figure for " << node << ": the comparison is skipped\n";
+      continue;
+    }
+    figure("round trip " + node, "shown " + std::to_string(shown) + " ms, ss " + std::to_string(ss->rttMs) +
+                                     " ms, its lead " + std::to_string(ss->leadMs) + " ms");
+    // On loopback well under a millisecond: both round to the same whole
+    // figure, give or take one.
+    EXPECT_LE(std::abs(static_cast<double>(shown) - ss->rttMs), 1.0 + ss->rttMs / 4)
+        << node << ": shown " << shown << ", ss " << ss->rttMs;
+  }
 
   const std::vector<DiagLine> lines = selfCheck();
   figure("self-check", describe(lines));

@@ -93,6 +93,8 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .link-row{display:flex;align-items:center;justify-content:space-between;gap:12px;padding:7px 10px;margin-bottom:6px;border-radius:8px;background:#fff}
 .link-row{flex-wrap:wrap;row-gap:0}
 .link-reason{flex-basis:100%;margin-top:2px;color:#8a4200;font-size:12px;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
+.link-rtt{flex:none;color:#4a5568;font-size:12px;font-variant-numeric:tabular-nums}
+.link-hint{flex-basis:100%;margin-top:2px;color:#8a4200;font-size:12px}
 .link-row .node{flex:1 1 0;min-width:0;overflow-wrap:anywhere;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px}
 .link{flex:none;display:inline-flex;align-items:center;gap:6px;padding:2px 10px;border-radius:999px;font-size:12px;font-weight:600}
 .link:before{content:"";width:8px;height:8px;border-radius:50%;background:currentColor}
@@ -121,6 +123,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline:
 .hist-head{display:flex;flex-wrap:wrap;justify-content:space-between;gap:2px 12px;font-size:12px}
 .hist-head .node{min-width:0;word-break:break-all;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
 .hist-stats{color:#4a5568}
+.hist-rtt{display:inline-block}
 .hist-bar{display:block;width:100%;height:24px;margin-top:3px;overflow:visible;touch-action:manipulation}
 .hist-bar:focus-within{outline:2px solid #5a67d8;outline-offset:2px}
 .hist-detail{margin:2px 0 0;min-height:18px;font-size:12px;color:#4a5568}
@@ -318,6 +321,8 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 .spinner{border-color:#4a5568;border-top-color:#a3bffa}
 .login-progress{background:linear-gradient(135deg,#23204d 0%,#2e1a47 100%)}
 .link-reason{color:#fbd38d}
+.link-rtt{color:#cbd5e0}
+.link-hint{color:#fbd38d}
 .log-section h3,.log-more{color:#cbd5e0}
 .history h3,.hist-reconnects,.hist-stats{color:#cbd5e0}
 .hist-legend,.hist-axis,.hist-empty,.hist-more,.status-stale{color:#a0aec0}
@@ -361,7 +366,7 @@ button:focus-visible,a:focus-visible,input[type=checkbox]:focus-visible{outline-
 <div id="nodeLinks">
 {{#LINKS}}<div id="linkSummary" class="link-summary">{{LINK_SUMMARY}}</div>
 <ul class="links">
-{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{#LINK_NAMED}}{{LINK_NAME}} · {{/LINK_NAMED}}{{LINK_NODE}}</span><span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}</li>
+{{#LINK}}<li class="link-row" data-node="{{LINK_NODE}}" data-link="{{LINK_STATE}}"><span class="node">{{#LINK_NAMED}}{{LINK_NAME}} · {{/LINK_NAMED}}{{LINK_NODE}}</span>{{#LINK_RTT}}<span class="link-rtt">{{LINK_RTT_TEXT}}</span>{{/LINK_RTT}}<span class="link {{LINK_STATE}}">{{LINK_LABEL}}</span>{{#LINK_REASON}}<div class="link-reason">{{LINK_REASON_TEXT}}</div>{{/LINK_REASON}}{{#LINK_RTT_HINT}}<div class="link-hint">{{LINK_RTT_HINT_TEXT}}</div>{{/LINK_RTT_HINT}}</li>
 {{/LINK}}
 </ul>
 {{/LINKS}}
@@ -1209,15 +1214,27 @@ function renderNodeRows(data) {
     if (row.getAttribute('data-node') !== node.node) { row.setAttribute('data-node', node.node); }
     if (row.getAttribute('data-link') !== node.link) { row.setAttribute('data-link', node.link); }
     setText(row.querySelector('.node'), node.name ? node.name + ' · ' + node.node : node.node);
-    var state = row.querySelector('.node').nextElementSibling;
+    var state = row.querySelector('span.link');
     if (state.className !== 'link ' + node.link) { state.className = 'link ' + node.link; }
     setText(state, node.label);
+    var rtt = row.querySelector('.link-rtt');
+    if (node.rttText && !rtt) {
+      rtt = row.insertBefore(document.createElement('span'), state);
+      rtt.className = 'link-rtt';
+    }
+    if (rtt && !node.rttText) { row.removeChild(rtt); } else { setText(rtt, node.rttText); }
     var reason = row.querySelector('.link-reason');
     if (node.reason && !reason) {
-      reason = row.appendChild(document.createElement('div'));
+      reason = row.insertBefore(document.createElement('div'), row.querySelector('.link-hint'));
       reason.className = 'link-reason';
     }
     if (reason && !node.reason) { row.removeChild(reason); } else { setText(reason, node.reason); }
+    var hint = row.querySelector('.link-hint');
+    if (node.rttHint && !hint) {
+      hint = row.appendChild(document.createElement('div'));
+      hint.className = 'link-hint';
+    }
+    if (hint && !node.rttHint) { row.removeChild(hint); } else { setText(hint, node.rttHint); }
   }
   for (var j = data.nodes.length; j < rows.length; j++) { list.removeChild(rows[j]); }
 }
