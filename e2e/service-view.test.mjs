@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { artifactsDir, auditAccessibility, openPage, useSite } from './harness.mjs';
+import { artifactsDir, auditAccessibility, openPage, until, useSite } from './harness.mjs';
 
 const it = useSite({
   supervisor: true,
@@ -19,16 +19,8 @@ const it = useSite({
   connect: true,
 });
 
-async function until(page, check, what, timeout = 60000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last.ok) return last;
-    await page.waitForTimeout(250);
-  }
-  assert.fail(`${what}: ${JSON.stringify(last)}`);
-}
+// The supervisor's second-long checks, a page poll and a slow machine.
+const waitLimit = 60000;
 
 async function serviceSays(value) {
   const response = await fetch(`http://127.0.0.1:${it.site.standin.port}/control/is-connect`,
@@ -66,7 +58,7 @@ describe('the service\'s word beside the badge', () => {
         await until(page, async () => {
           const v = await shown(page);
           return { ok: v.badge === '已连接' && v.flag === '服务端：已连接' && v.flagVisible && !v.sentenceVisible, ...v };
-        }, 'connected on both sides, no sentence');
+        }, 'connected on both sides, no sentence', waitLimit);
 
         await serviceSays('false');
         const told = await until(page, async () => {
@@ -76,7 +68,7 @@ describe('the service\'s word beside the badge', () => {
               v.events.some((e) => e.includes('服务端显示未连接，但本机节点在线')),
             ...v,
           };
-        }, 'the disagreement told');
+        }, 'the disagreement told', waitLimit);
         assert.match(told.sentence, /^服务端(已有 .+)?显示未连接，但本机节点在线：外网可能无法访问，建议运行自检$/);
         assert.equal(told.badge, '已连接', 'the badge keeps going by the nodes');
         // Under the badge's row, inside the phone's width.
@@ -94,7 +86,7 @@ describe('the service\'s word beside the badge', () => {
             ok: v.flag === '服务端：已连接' && !v.sentenceVisible && v.events.some((e) => e.includes('恢复一致')),
             ...v,
           };
-        }, 'the sentence gone once the service agrees');
+        }, 'the sentence gone once the service agrees', waitLimit);
         assert.equal(agreed.sentence, '');
       } finally {
         await serviceSays('1');

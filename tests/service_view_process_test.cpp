@@ -17,26 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include "cgi_process.h"
-#include "spawn_group.h"
+#include "supervised_site.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ServiceViewProcess : public testutil::CgiProcessTest {
+class ServiceViewProcess : public testutil::SupervisedSiteTest {
  protected:
   void SetUp() override {
-    fs::create_directories(installDir() + "/bin");
-    fs::create_directories(varDir() + "/npc_pids");
+    SupervisedSiteTest::SetUp();
     fs::create_directories(dir().file("run"));
-    std::error_code ec;
-    fs::create_hard_link(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc", ec);
-    if (ec) fs::copy_file(QUORVELAN_FAKE_NPC, installDir() + "/bin/npc");
-    // A copy: the build directory may be out of the application user's reach.
-    fs::copy_file(QUORVELAN_SUPERVISOR, installDir() + "/bin/quorvelan-supervisor", ec);
-    ASSERT_FALSE(ec);
+    installSupervisor();
     port_ = startStandin();
     ASSERT_GT(port_, 0);
     setEnv("QUORVELAN_API_BASES", apiBase());
@@ -44,79 +37,8 @@ class ServiceViewProcess : public testutil::CgiProcessTest {
     setEnv("QUORVELAN_ACCOUNT_VIEW_SECONDS", "0");
   }
 
-  void TearDown() override {
-    for (pid_t pid : groups_) ::kill(-pid, SIGKILL);
-    for (pid_t pid : groups_) ::waitpid(pid, nullptr, 0);
-    // Whatever a supervisor started in groups of their own: clients, drainers.
-    for (const char* exe : {"/bin/npc", "/bin/quorvelan-supervisor"}) {
-      for (pid_t pid : testutil::processesOf(installDir() + exe)) ::kill(pid, SIGKILL);
-    }
-  }
-
   std::string apiBase() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  pid_t startGroup(const std::vector<std::string>& argv, testutil::As as = testutil::As::caller) {
-    const pid_t pid = testutil::spawnInOwnGroup(argv, as);
-    if (pid <= 0) ADD_FAILURE() << "cannot start " << argv[0];
-    if (pid > 0) groups_.push_back(pid);
-    return pid;
-  }
-
-  int startStandin() {
-    const std::string out = dir().file("standin.out");
-    const std::string script = "exec '" + std::string(QUORVELAN_STANDIN) + "' --port 0 --node-ports 0,0 --log '" +
-                               dir().file("standin.log") + "' > '" + out + "'";
-    startGroup({"/bin/sh", "-c", script});
-    for (int i = 0; i < 1200; ++i) {
-      std::string text = testutil::readFile(out);
-      const std::size_t nodesAt = text.find("\nnodes ");
-      if (nodesAt != std::string::npos && text.find('\n', nodesAt + 1) != std::string::npos) {
-        std::string list = text.substr(nodesAt + 7, text.find('\n', nodesAt + 1) - nodesAt - 7);
-        nodes_.push_back(list.substr(0, list.find(',')));
-        nodes_.push_back(list.substr(list.find(',') + 1));
-        return std::stoi(text);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the stand-in did not report its port";
-    return 0;
-  }
-
-  // POST <path> on the stand-in with a body, over loopback.
-  void control(const std::string& path, const std::string& body) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "POST " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    char buf[512];
-    std::string answer;
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    ASSERT_NE(answer.find("\"status\":1"), std::string::npos) << answer;
-  }
-  void serviceSays(const std::string& isConnect) const { control("/control/is-connect", isConnect); }
-
-  void startClient(const std::string& node) {
-    std::string token;
-    for (char c : node) token += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    handTreeToAppUser();
-    const pid_t pid = startGroup({installDir() + "/bin/npc", "-server=" + node, "-vkey=demo-vkey-0001", "-type=tcp"},
-                                 testutil::As::appUser);
-    testutil::writeFile(varDir() + "/npc_pids/npc_" + token + ".pid", std::to_string(pid) + "\n");
-    const fs::path npc = fs::canonical(installDir() + "/bin/npc");
-    EXPECT_TRUE(waitFor([&] {
-      std::error_code ec;
-      return fs::canonical("/proc/" + std::to_string(pid) + "/exe", ec) == npc &&
-             testutil::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("-server=" + node) !=
-                 std::string::npos;
-    })) << "the client did not start";
-  }
+  void serviceSays(const std::string& isConnect) const { post(port_, "/control/is-connect", isConnect); }
 
   // The supervisor with short times: samples 5 a second, asks the service
   // every second, tells a disagreement of two seconds, never restarts a
@@ -140,19 +62,7 @@ class ServiceViewProcess : public testutil::CgiProcessTest {
                                           R"(","verify_key":"demo-vkey-0001","auto_daemon":true})");
   }
 
-  bool waitFor(auto done, std::chrono::milliseconds limit = 90s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
-  std::string var(const std::string& name) const { return testutil::readFile(varDir() + "/" + name); }
-
   int port_ = 0;
-  std::vector<pid_t> groups_;
-  std::vector<std::string> nodes_;
 };
 
 constexpr char kNasUpSentence[] = "未连接，但本机节点在线：外网可能无法访问，建议运行自检";

@@ -96,22 +96,27 @@ class SupervisedSiteTest : public CgiProcessTest {
     return 0;
   }
 
-  // POST /control/nodes/<i>/<what> on the stand-in, over loopback.
-  static void control(int port, int node, const std::string& what) {
+  // POST <path> with a body on the stand-in, over loopback; the stand-in
+  // must take it.
+  static void post(int port, const std::string& path, const std::string& body = {}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "POST /control/nodes/" + std::to_string(node) + "/" + what +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     char buf[512];
     std::string answer;
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     ASSERT_NE(answer.find("\"status\":1"), std::string::npos) << answer;
+  }
+  // POST /control/nodes/<i>/<what>.
+  static void control(int port, int node, const std::string& what) {
+    post(port, "/control/nodes/" + std::to_string(node) + "/" + what);
   }
 
   // A client of the node as the application user, recorded in its pid file
