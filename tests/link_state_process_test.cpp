@@ -21,6 +21,7 @@
 #include "reserved_port.h"
 #include "service/test_server.h"
 #include "spawn_group.h"
+#include "target_command.h"
 
 extern char** environ;
 
@@ -85,13 +86,15 @@ class LinkStateProcess : public testutil::CgiProcessTest {
 
   // The page once it shows every wanted fragment (the clients connect and
   // notice a drop on their own time), or the last page seen.
-  std::string pageShowing(const std::vector<std::string>& fragments) {
+  // Until the rows show every fragment (and the raw page rawFragment too),
+  // within a generous bound.
+  std::string pageShowing(const std::vector<std::string>& fragments, const std::string& rawFragment = {}) {
     std::string body;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
       raw_ = get().body;
       body = withoutRtt(raw_);
-      bool all = true;
+      bool all = raw_.find(rawFragment) != std::string::npos;
       for (const std::string& f : fragments) all = all && body.find(f) != std::string::npos;
       if (all) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -139,13 +142,18 @@ TEST_F(LinkStateProcess, RowsFollowEachClientsConnection) {
 
   pid_t heldClient = startClient(heldNode, "127_0_0_1_" + std::to_string(heldPort));
   startClient(refusedNode, "127_0_0_1_" + std::to_string(refusedPort));
-  page = pageShowing({"1/2 个节点在线", row(heldNode, "up", "在线"), row(refusedNode, "connecting", "连接中")});
+  // qemu-user relays no socket diagnostics, which alone tell a round trip.
+  const bool rttKnown = !testutil::underEmulation();
+  page = pageShowing({"1/2 个节点在线", row(heldNode, "up", "在线"), row(refusedNode, "connecting", "连接中")},
+                     rttKnown ? heldNode + "</span><span class=\"link-rtt\">延迟 " : std::string());
   EXPECT_NE(page.find("<div id=\"linkSummary\" class=\"link-summary\">1/2 个节点在线</div>"), std::string::npos)
       << page;
   EXPECT_NE(page.find(row(heldNode, "up", "在线")), std::string::npos);
   EXPECT_NE(page.find(row(refusedNode, "connecting", "连接中")), std::string::npos);
   // Only the up node's row tells a round trip.
-  EXPECT_NE(raw_.find(heldNode + "</span><span class=\"link-rtt\">延迟 "), std::string::npos) << raw_;
+  if (rttKnown) {
+    EXPECT_NE(raw_.find(heldNode + "</span><span class=\"link-rtt\">延迟 "), std::string::npos) << raw_;
+  }
   EXPECT_EQ(raw_.find(refusedNode + "</span><span class=\"link-rtt\">"), std::string::npos) << raw_;
   // The badge still says a client runs, in the tone of the rows.
   EXPECT_NE(page.find("<span class=\"badge on tone-some\">已连接</span><span id=\"statusNote\" class=\"status-note\" "

@@ -116,9 +116,11 @@ TEST_F(ServiceViewProcess, ALastingDisagreementIsToldOnThePageAndInTheEventList)
   serviceSays("0");
   startSupervisor();
   // The supervisor alone, with no page open, notes and tells it.
-  ASSERT_TRUE(waitFor([&] { return var("link_history").find("\tservice-mismatch\tnas-up ") != std::string::npos; }))
-      << var("link_history") << readLog();
-  EXPECT_NE(readLog().find("服务端显示未连接，但本机节点在线，已持续"), std::string::npos) << readLog();
+  // The history's line first, the activity log's after it.
+  ASSERT_TRUE(waitFor([&] {
+    return var("link_history").find("\tservice-mismatch\tnas-up ") != std::string::npos &&
+           readLog().find("服务端显示未连接，但本机节点在线，已持续") != std::string::npos;
+  })) << var("link_history") << readLog();
   EXPECT_EQ(testutil::modeOf(varDir() + "/service_view"), 0600);
 
   const testutil::CgiAnswer status = get("view=status");

@@ -358,10 +358,13 @@ std::vector<SocketView> socketViews(const std::string& procRoot, RowSource sourc
   // nodes are usually all found by the first, and the second is skipped.
   if (source == RowSource::kernel && diagEstablished(AF_INET, all, rows)) {
     if (judge()) return views;
-    if (diagEstablished(AF_INET6, all, rows)) {
-      judge();
-      return views;
+    if (!diagEstablished(AF_INET6, all, rows)) {
+      // The IPv4 rows keep their round trips; the table tells the rest (a
+      // row the query gave already is preferred to its table twin).
+      collectEstablished(procRoot + "/net/tcp6", all, rows);
     }
+    judge();
+    return views;
   }
   rows.clear();
   collectEstablished(procRoot + "/net/tcp", all, rows);

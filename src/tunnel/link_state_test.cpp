@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "reserved_port.h"
+#include "target_command.h"
 #include "service/test_server.h"
 #include "tunnel/test_support.h"
 
@@ -271,7 +272,16 @@ TEST_F(RecordedLinksTest, FollowsTheClientsOwnConnection) {
     for (const NodeLink& l : recordedNodeLinks(known)) got.push_back(l.rttUs >= 0);
     return got;
   };
-  EXPECT_EQ(rtts(), (std::vector<bool>{true, false, false, false}));
+  // A sample whose kernel query could not be made tells none; the next does.
+  // qemu-user relays no socket diagnostics: there the tables alone answer,
+  // and they tell no round trip.
+  const std::vector<bool> wantRtts{!testutil::underEmulation(), false, false, false};
+  std::vector<bool> gotRtts = rtts();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       gotRtts != wantRtts && std::chrono::steady_clock::now() < end; gotRtts = rtts()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(gotRtts, wantRtts);
 
   // The node goes away: the connection it had waiting is reset.
   ::close(held);

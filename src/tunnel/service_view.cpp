@@ -192,34 +192,7 @@ ServiceViewState readServiceView(const std::string& path) {
 }
 
 base::Status writeServiceView(const std::string& path, const ServiceViewState& s) {
-  const std::string tmp = path + ".tmp";
-  const std::string text = serviceViewText(s);
-  auto failed = [&tmp](const char* op, int err) -> base::Status {
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::errnoError(op, tmp, err));
-  };
-  // A leftover of a writer that was killed, or anything put in its place,
-  // goes: the temporary is always created afresh, never through a link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed("unlink", errno);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed("open", errno);
-  std::size_t off = 0;
-  int err = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  // The creation mask may have taken bits away or left some.
-  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return failed("write", err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", errno);
-  return {};
+  return base::replaceFile(path, serviceViewText(s), 0600);
 }
 
 ServiceViewState noteServiceObservation(const ServiceObservation& o) {
