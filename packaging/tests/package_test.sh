@@ -123,6 +123,26 @@ LIST
   done
 }
 
+test_lean_start() {
+  case_begin "the executables start lean: only the C library, relocations packed, hardened"
+  mkdir -p "$case_dir/app"
+  app_tgz | tar -xzf - -C "$case_dir/app"
+  local f dynamic
+  for f in ui/index.cgi ui/quorvelan-net.so bin/quorvelan-supervisor; do
+    dynamic=$(readelf -W -d "$case_dir/app/$f")
+    expect_eq "$f loads" "$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | grep -v '^ld-linux-' | tr '\n' ' ')" "libc.so.6 "
+    # A search path of the build machine would be searched for the C library at every start.
+    expect_false "$f has no search path of its own" grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dynamic"
+    expect_true "$f has its relative relocations packed" grep -q '(RELR)' <<<"$dynamic"
+    expect_true "$f is bound at start" grep -Eq '\(FLAGS\).*BIND_NOW' <<<"$dynamic"
+    expect_true "$f has a read-only area after relocation" grep -q GNU_RELRO <(readelf -W -l "$case_dir/app/$f")
+    expect_true "$f has the stack protector" grep -q ' __stack_chk_fail' <(readelf -W --dyn-syms "$case_dir/app/$f")
+  done
+  for f in ui/index.cgi bin/quorvelan-supervisor; do
+    expect_true "$f is position-independent" grep -Eq '\(FLAGS_1\).*PIE' <(readelf -W -d "$case_dir/app/$f")
+  done
+}
+
 test_manifest() {
   case_begin "the manifest names the application and the checksum of app.tgz"
   local key want
