@@ -24,7 +24,7 @@ code_of() {
   [ -n "$size" ] || { echo "no code in $1"; return; }
   echo "$(build_id "$1") $(tail -c +$((0x$offset + 1)) "$1" | head -c $((0x$size)) | md5sum | cut -d' ' -f1)"
 }
-build_id() { readelf -n "$1" | awk '/Build ID:/ { print $3 }'; }
+build_id() { readelf -n "$1" 2>/dev/null | awk '/Build ID:/ { print $3 }'; }
 # Section names of an ELF file, one a line.
 sections() { readelf -W -S "$1" 2>/dev/null | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p'; }
 
