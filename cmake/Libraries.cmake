@@ -36,12 +36,15 @@ function(quorvelan_fast_start target)
   # only after --as-needed has kept libm: every start would load and
   # relocate a library nothing calls. An empty libm.a found first stands in
   # for it, so nothing of libm is linked; a call that does need it fails
-  # the link, not a start.
+  # the link, not a start. A plain -L rather than a link directory: CMake
+  # would also write that directory into the executable as its RUNPATH,
+  # where the loader looks first for libc at every start (a dozen failed
+  # lookups in a folder of the build machine).
   set(no_libm ${CMAKE_BINARY_DIR}/no-libm)
   if(NOT EXISTS ${no_libm}/libm.a)
     file(WRITE ${no_libm}/libm.a "!<arch>\n")
   endif()
-  target_link_directories(${target} PRIVATE ${no_libm})
+  target_link_options(${target} PRIVATE -L${no_libm})
   include(CheckLinkerFlag)
   # A linker without packed relocations for the target (binutils 2.40 for
   # arm64) only warns about the flag.

@@ -13,6 +13,19 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # machine's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
+# Debian 12's cross binutils (2.40) cannot pack relative relocations for
+# arm64, so every start would apply thousands of them one by one; LLVM's
+# linker 16 packs them (DT_RELR, with the GLIBC_ABI_DT_RELR dependency that
+# the target's glibc 2.36 asks for). The compiler driver finds it as ld.lld
+# in LLVM's own folder (scripts/build-arm64.sh installs lld-16).
+find_program(QUORVELAN_ARM64_LLD ld.lld PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
+if(QUORVELAN_ARM64_LLD)
+  get_filename_component(lld_dir "${QUORVELAN_ARM64_LLD}" DIRECTORY)
+  foreach(kind EXE SHARED MODULE)
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-B${lld_dir}/ -fuse-ld=lld")
+  endforeach()
+endif()
+
 # The program's libcurl for arm64 (scripts/build_curl.sh arm64), never the
 # machine's own in /opt/quorvelan-curl.
 set(QUORVELAN_CURL_PREFIX "/opt/quorvelan-curl-arm64" CACHE PATH "where scripts/build_curl.sh installs libcurl")

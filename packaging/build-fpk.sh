@@ -35,6 +35,10 @@
 #   ui/quorvelan-net.so  its network module
 #   ui/config            the desktop entry
 #   ui/images/icon_{64,256}.png
+# The program, the supervisor and the network module go in stripped; their
+# symbols stay beside the package, in <package>.debug.tgz (ui/index.cgi.debug,
+# ui/quorvelan-net.so.debug, bin/quorvelan-supervisor.debug), which each of
+# them names (.gnu_debuglink): unpacked into target/, a debugger finds them.
 # Every entry is owned by 0:0 with its mode as set here. The archives are
 # reproducible: sorted names, fixed times, gzip without a name or time.
 set -euo pipefail
@@ -47,7 +51,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-1}"
 }
 
@@ -172,12 +176,31 @@ put() {  # mode, source, destination below $stage
   install -D -m "$1" "$2" "$stage/$3"
 }
 
+# The target's own objcopy: the machine's may not know arm64.
+objcopy=objcopy
+if [ "$platform" = arm ] && [ "$(uname -m)" != aarch64 ]; then
+  objcopy=aarch64-linux-gnu-objcopy
+fi
+command -v "$objcopy" >/dev/null || die "no $objcopy (binutils) to strip the executables"
+debug=$stage/debug
+# mode, source, destination below $stage/app: stripped, its symbols in
+# $debug under the same path with .debug appended.
+put_stripped() {
+  local symbols=$debug/$3.debug
+  mkdir -p "$(dirname "$symbols")" "$(dirname "$stage/app/$3")"
+  "$objcopy" --only-keep-debug "$2" "$symbols" || die "could not copy the symbols of $2"
+  chmod 0644 "$symbols"
+  "$objcopy" --strip-unneeded --add-gnu-debuglink="$symbols" "$2" "$stage/app/$3" ||
+    die "could not strip $2"
+  chmod "$1" "$stage/app/$3"
+}
+
 put 0755 "$npc" app/bin/npc
 put 0755 "$dns_helper" app/bin/config_dns.sh
-put 0755 "$supervisor" app/bin/quorvelan-supervisor
+put_stripped 0755 "$supervisor" bin/quorvelan-supervisor
 put 0755 "$service" app/scripts/service
-put 0755 "$program" app/ui/index.cgi
-put 0644 "$net_module" app/ui/quorvelan-net.so
+put_stripped 0755 "$program" ui/index.cgi
+put_stripped 0644 "$net_module" ui/quorvelan-net.so
 put 0644 "$src/ui/config" app/ui/config
 put 0644 "$src/icons/icon_64.png" app/ui/images/icon_64.png
 put 0644 "$src/icons/icon_256.png" app/ui/images/icon_256.png
@@ -206,6 +229,9 @@ sed -e "s/@VERSION@/$version/" -e "s/@PLATFORM@/$platform/" -e "s/@CHECKSUM@/$ch
 chmod 0644 "$stage/manifest"
 
 mkdir -p "$out"
+find "$debug" -type d -exec chmod 0755 {} +
+archive "$debug" "$out/$name.debug.tgz.tmp" bin ui
+mv -f "$out/$name.debug.tgz.tmp" "$out/$name.debug.tgz"
 archive "$stage" "$out/$name.fpk.tmp" manifest ICON.PNG ICON_256.PNG app.tgz cmd config wizard
 mv -f "$out/$name.fpk.tmp" "$out/$name.fpk"
 echo "$out/$name.fpk"

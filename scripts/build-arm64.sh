@@ -30,9 +30,10 @@ esac
 
 bash scripts/setup.sh
 
-# The cross toolchain and emulator, then the target's libraries: the :arm64
-# variants of what the program and its tests link (libcurl is our own).
-host_pkgs=(g++-aarch64-linux-gnu qemu-user-static)
+# The cross toolchain, its linker (cmake/toolchain-arm64.cmake) and the
+# emulator, then the target's libraries: the :arm64 variants of what the
+# program and its tests link (libcurl is our own).
+host_pkgs=(g++-aarch64-linux-gnu qemu-user-static lld-16)
 arm_pkgs=(libssl-dev libre2-dev libutf8proc-dev libgumbo-dev libctemplate3
   libgtest-dev libgmock-dev libcpp-httplib-dev)
 # Packages without "Multi-Arch: same" cannot be installed beside this

@@ -16,6 +16,17 @@ listing() { tar -tvzf "$1" | awk '{print $1, $2, $NF}'; }
 app_tgz() { tar -xzOf "$fpk" app.tgz; }
 manifest_value() { tar -xzOf "$fpk" manifest | sed -n "s/^$1 *= *//p"; }
 json_ok() { node -e 'JSON.parse(require("fs").readFileSync(0, "utf8"))'; }
+# What of an ELF file runs: its build ID and the bytes of its code, which
+# stripping must leave as they are.
+code_of() {
+  local offset size
+  read -r offset size < <(readelf -W -S "$1" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".text" { print $4, $5 }')
+  [ -n "$size" ] || { echo "no code in $1"; return; }
+  echo "$(build_id "$1") $(tail -c +$((0x$offset + 1)) "$1" | head -c $((0x$size)) | md5sum | cut -d' ' -f1)"
+}
+build_id() { readelf -n "$1" 2>/dev/null | awk '/Build ID:/ { print $3 }'; }
+# Section names of an ELF file, one a line.
+sections() { readelf -W -S "$1" 2>/dev/null | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p'; }
 
 test_layout() {
   case_begin "the package has the platform's layout, every entry owned by 0:0"
@@ -60,9 +71,14 @@ LIST
 )"
   mkdir -p "$case_dir/app"
   app_tgz | tar -xzf - -C "$case_dir/app"
-  expect_true "ui/index.cgi is the program" cmp -s "$case_dir/app/ui/index.cgi" "$build/quorvelan"
-  expect_true "ui/quorvelan-net.so is its network module" cmp -s "$case_dir/app/ui/quorvelan-net.so" "$build/quorvelan-net.so"
-  expect_true "bin/quorvelan-supervisor is the supervisor" cmp -s "$case_dir/app/bin/quorvelan-supervisor" "$build/quorvelan-supervisor"
+  local packed built
+  while read -r packed built; do
+    expect_eq "$packed is $built, stripped" "$(code_of "$case_dir/app/$packed")" "$(code_of "$build/$built")"
+  done <<'TABLE'
+ui/index.cgi quorvelan
+ui/quorvelan-net.so quorvelan-net.so
+bin/quorvelan-supervisor quorvelan-supervisor
+TABLE
   expect_true "bin/npc is the fake client" cmp -s "$case_dir/app/bin/npc" "$build/tools/fake_npc"
   expect_true "bin/config_dns.sh is the DNS helper" cmp -s "$case_dir/app/bin/config_dns.sh" "$root/scripts/config_dns.sh"
   expect_true "scripts/service is the service script" cmp -s "$case_dir/app/scripts/service" "$root/scripts/service"
@@ -79,6 +95,52 @@ LIST
       "$(od -An -tx1 -N6 "$f" | tr -d ' \n') $(od -An -tx1 -j16 -N4 "$f" | tr -d ' \n' | sed 's/^0[23]00/elf-/')" \
       "7f454c460201 elf-$machine"
   done < <(find "$case_dir/app" -type f)
+}
+
+test_debug_symbols() {
+  case_begin "the executables are stripped, their symbols beside the package where each names them"
+  local symbols=${fpk%.fpk}.debug.tgz
+  expect_eq "symbols' entries" "$(listing "$symbols")" "$(cat <<'LIST'
+drwxr-xr-x 0/0 bin/
+-rw-r--r-- 0/0 bin/quorvelan-supervisor.debug
+drwxr-xr-x 0/0 ui/
+-rw-r--r-- 0/0 ui/index.cgi.debug
+-rw-r--r-- 0/0 ui/quorvelan-net.so.debug
+LIST
+)"
+  mkdir -p "$case_dir/app" "$case_dir/debug"
+  app_tgz | tar -xzf - -C "$case_dir/app"
+  tar -xzf "$symbols" -C "$case_dir/debug"
+  local f
+  for f in ui/index.cgi ui/quorvelan-net.so bin/quorvelan-supervisor; do
+    expect_false "$f has no symbol table" grep -qx .symtab <(sections "$case_dir/app/$f")
+    expect_false "$f has no debugging information" grep -qx .debug_info <(sections "$case_dir/app/$f")
+    expect_eq "$f names its symbols" \
+      "$(readelf -W --string-dump=.gnu_debuglink "$case_dir/app/$f" | sed -n 's/^ *\[ *0\] *//p')" "$(basename "$f").debug"
+    expect_true "$f.debug has the symbol table" grep -qx .symtab <(sections "$case_dir/debug/$f.debug")
+    expect_true "$f.debug has the debugging information" grep -qx .debug_info <(sections "$case_dir/debug/$f.debug")
+    expect_eq "$f.debug is of the same build" "$(build_id "$case_dir/debug/$f.debug")" "$(build_id "$case_dir/app/$f")"
+  done
+}
+
+test_lean_start() {
+  case_begin "the executables start lean: only the C library, relocations packed, hardened"
+  mkdir -p "$case_dir/app"
+  app_tgz | tar -xzf - -C "$case_dir/app"
+  local f dynamic
+  for f in ui/index.cgi ui/quorvelan-net.so bin/quorvelan-supervisor; do
+    dynamic=$(readelf -W -d "$case_dir/app/$f")
+    expect_eq "$f loads" "$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | grep -v '^ld-linux-' | tr '\n' ' ')" "libc.so.6 "
+    # A search path of the build machine would be searched for the C library at every start.
+    expect_false "$f has no search path of its own" grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dynamic"
+    expect_true "$f has its relative relocations packed" grep -q '(RELR)' <<<"$dynamic"
+    expect_true "$f is bound at start" grep -Eq '\(FLAGS\).*BIND_NOW' <<<"$dynamic"
+    expect_true "$f has a read-only area after relocation" grep -q GNU_RELRO <(readelf -W -l "$case_dir/app/$f")
+    expect_true "$f has the stack protector" grep -q ' __stack_chk_fail' <(readelf -W --dyn-syms "$case_dir/app/$f")
+  done
+  for f in ui/index.cgi bin/quorvelan-supervisor; do
+    expect_true "$f is position-independent" grep -Eq '\(FLAGS_1\).*PIE' <(readelf -W -d "$case_dir/app/$f")
+  done
 }
 
 test_manifest() {
@@ -151,6 +213,7 @@ test_reproducible() {
   local again
   again=$("$root/packaging/build-fpk.sh" --dry-run --program "$build/quorvelan" --out "$case_dir/dist")
   expect_true "identical" cmp -s "$fpk" "$again"
+  expect_true "the same symbols" cmp -s "${fpk%.fpk}.debug.tgz" "${again%.fpk}.debug.tgz"
 }
 
 test_refusals() {

@@ -211,6 +211,16 @@ void emit(std::ostream& out, const Node& section, int depth) {
   }
 }
 
+// The bytes of text written whatever the page data: the text outside every
+// section.
+std::size_t fixedText(const Node& root) {
+  std::size_t bytes = 0;
+  for (const Node& n : root.children) {
+    if (n.kind == Node::text) bytes += n.content.size();
+  }
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +249,13 @@ int main(int argc, char** argv) {
           "#include \"frame/template_dict.h\"\n\n"
           "namespace frame {\n\n"
           "void " << function << "([[maybe_unused]] const TemplateDict& d0, std::string& out) {\n";
+  // Grown append by append, the page would be copied into ever larger
+  // blocks, each new block's pages faulted in: tens of kilobytes moved and
+  // a few dozen page faults per view, for a process that lives a few
+  // milliseconds. The fixed text and a quarter more for the values and
+  // sections is room enough for most views; pages left unwritten cost nothing.
+  const std::size_t fixed = fixedText(root);
+  code << "  out.reserve(out.size() + " << fixed + fixed / 4 << ");\n";
   emit(code, root, 0);
   code << "}\n\n}  // namespace frame\n";
 
