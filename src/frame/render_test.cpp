@@ -8,6 +8,7 @@
 
 #include "alert/actions.h"
 #include "alert/store.h"
+#include "frame/page_assets.h"
 #include "frame/status_view.h"
 #include "runtime/paths.h"
 #include "test_paths.h"
@@ -176,8 +177,20 @@ TEST_F(RenderPageTest, LoggedOutShowsOnlyTheLoginDialog) {
   // the path the server was given, and nothing else points at the root.
   EXPECT_EQ(count(html, "method=\"post\" action=\"/cgi/ThirdParty/quorvelan/index.cgi\">"), 2u);
   EXPECT_EQ(count(html, "action=\"/"), 2u);
-  EXPECT_EQ(html.find("href=\"/"), std::string::npos);
-  EXPECT_EQ(count(html, "<script nonce=\"nonce+/=\">"), 2u);
+  // The stylesheet and script are the program's own, named by this build's
+  // hashes; nothing else points at an absolute path.
+  const std::span<const PageAsset> assets = pageAssets();
+  ASSERT_EQ(assets.size(), 2u);
+  EXPECT_EQ(count(html, "<link rel=\"stylesheet\" href=\"/cgi/ThirdParty/quorvelan/index.cgi?asset=" +
+                            std::string(assets[0].name) + "\">"),
+            1u);
+  EXPECT_EQ(count(html, "<script src=\"/cgi/ThirdParty/quorvelan/index.cgi?asset=" + std::string(assets[1].name) +
+                            "\" nonce=\"nonce+/=\"></script>"),
+            1u);
+  EXPECT_EQ(count(html, "href=\"/"), 1u);
+  EXPECT_EQ(count(html, "src=\"/"), 1u);
+  EXPECT_EQ(count(html, "<style"), 0u);
+  EXPECT_EQ(count(html, "<script nonce=\"nonce+/=\">"), 1u);
   EXPECT_TRUE(html.ends_with("</html>\n"));
 }
 
