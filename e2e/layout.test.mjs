@@ -70,7 +70,7 @@ describe('layout', () => {
     }
   });
 
-  test('a second view takes the stylesheet and the script from the cache', async () => {
+  test('a second view takes the stylesheet and the scripts from the cache', async () => {
     const page = await openPage(it.browser);
     // What the page loaded of its own parts, and whether it came over the
     // wire (a part from the browser's cache transfers nothing).
@@ -83,9 +83,12 @@ describe('layout', () => {
     }));
     await page.goto(it.site.url());
     const first = await parts();
-    assert.equal(first.length, 2, JSON.stringify(first));
-    assert.deepEqual(first.map((part) => part.fetched), [true, true]);
-    assert.match(first.map((part) => part.name).join(' '), /^app\.[0-9a-f]{16}\.css app\.[0-9a-f]{16}\.js$/);
+    // The script that runs before the page is drawn, the stylesheet and the
+    // page's script.
+    assert.equal(first.length, 3, JSON.stringify(first));
+    assert.deepEqual(first.map((part) => part.fetched), [true, true, true]);
+    assert.match(first.map((part) => part.name).join(' '),
+      /^app\.[0-9a-f]{16}\.js app\.[0-9a-f]{16}\.css app\.[0-9a-f]{16}\.js$/);
     assert.deepEqual(await looksRight(), { styled: true, scripted: true });
 
     const response = await page.goto(it.site.url());

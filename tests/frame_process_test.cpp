@@ -429,7 +429,7 @@ TEST_F(FrameProcess, ThePagesAssetsNeedNoFile) {
   for (std::sregex_iterator it(page.body.begin(), page.body.end(), reference), end; it != end; ++it) {
     assets.emplace_back((*it)[1], (*it)[2] == "css" ? "style" : "script");
   }
-  ASSERT_EQ(assets.size(), 2u) << "the page names its stylesheet and its script";
+  ASSERT_EQ(assets.size(), 3u) << "the page names its stylesheet and its two scripts";
   const auto fetchAs = [&](const char* site, const char* dest) {
     setEnv("HTTP_SEC_FETCH_SITE", site);
     setEnv("HTTP_SEC_FETCH_MODE", "no-cors");
@@ -446,7 +446,7 @@ TEST_F(FrameProcess, ThePagesAssetsNeedNoFile) {
     EXPECT_EQ(a.header("Cache-Control"), "public, max-age=31536000, immutable");
     EXPECT_EQ(a.header("Content-Type"), dest == "style" ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8");
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_GT(a.body.size(), 1000u);
+    EXPECT_GT(a.body.size(), 500u);
     // The same bytes with the paths unusable: nothing of the installation
     // is looked at.
     for (const BadPaths& c : badPathCases()) {
@@ -465,7 +465,7 @@ TEST_F(FrameProcess, ThePagesAssetsNeedNoFile) {
 
   // Refused, and logged once; an unknown name is 404.
   CgiCall script;
-  script.query = assets[1].first;
+  script.query = assets.back().first;
   fetchAs("cross-site", "script");
   CgiAnswer a = run(script);
   EXPECT_EQ(a.status, 403);
@@ -473,7 +473,7 @@ TEST_F(FrameProcess, ThePagesAssetsNeedNoFile) {
   fetchAs("same-origin", "style");
   a = run(script);
   EXPECT_EQ(a.status, 403);
-  EXPECT_THAT(readLog(), testing::HasSubstr("asset request refused: \"" + assets[1].first.substr(6) +
+  EXPECT_THAT(readLog(), testing::HasSubstr("asset request refused: \"" + assets.back().first.substr(6) +
                                             "\", Sec-Fetch-Site \"same-origin\", Sec-Fetch-Mode \"no-cors\", "
                                             "Sec-Fetch-Dest \"style\""));
   CgiCall older;

@@ -63,7 +63,7 @@ void serveCgi(Stage& stage) {
 }
 
 int run(int argc, char** argv, Stage& stage) {
-  // The page's stylesheet and script are the same bytes for everyone the
+  // The page's stylesheet and scripts are the same bytes for everyone the
   // page may load them for: no path, user or file is needed to answer them.
   if (modeFor(argc, argv) == Mode::cgi && frame::serveAssetAtOnce()) {
     stage = Stage::answered;

@@ -1,4 +1,4 @@
-// The page's stylesheet and main script, moved out of the page at build
+// The page's stylesheet and scripts, moved out of the page at build
 // time (tools/page_compiler/) and served as static parts of the program:
 // each is named after a hash of its bytes, so that a browser keeps it for
 // good and a new build's page names new ones.
@@ -16,8 +16,8 @@ struct PageAsset {
   std::string_view body;
 };
 
-// Translated with the page (generated page_compiled.cpp): the stylesheet
-// first, then the script.
+// Translated with the page (generated page_compiled.cpp): the stylesheet,
+// the main script, then the script that runs before the page is drawn.
 std::span<const PageAsset> pageAssets();
 
 // The asset of that name, or nullptr.

@@ -57,24 +57,26 @@ std::string engineRendering(std::string_view text, const TemplateDict& dict,
                                        << "\n engine:     ..." << engine.substr(from, 160);
 }
 
-// The page with its stylesheet and script put back inline where the
+// The page with its stylesheet and scripts put back inline where the
 // translator took them from; empty when a reference is missing.
 std::string withAssetsInline(std::string page) {
-  const std::span<const PageAsset> assets = pageAssets();
-  if (assets.size() != 2) return {};
-  const PageAsset& css = assets[0];
-  const PageAsset& js = assets[1];
-  const std::size_t link = page.find("<link rel=\"stylesheet\" href=\"");
-  const std::size_t linkEnd = page.find("?asset=" + std::string(css.name) + "\">", link);
-  if (link == std::string::npos || linkEnd == std::string::npos) return {};
-  page.replace(link, linkEnd + css.name.size() + 9 - link, "<style>\n" + std::string(css.body) + "</style>");
-  const std::size_t script = page.find("<script src=\"");
-  const std::string nonceFrom = "?asset=" + std::string(js.name) + "\" nonce=\"";
-  const std::size_t nonce = page.find(nonceFrom, script);
-  const std::size_t scriptEnd = page.find("\"></script>", nonce);
-  if (script == std::string::npos || nonce == std::string::npos || scriptEnd == std::string::npos) return {};
-  const std::string value = page.substr(nonce + nonceFrom.size(), scriptEnd - nonce - nonceFrom.size());
-  page.replace(script, scriptEnd + 11 - script, "<script nonce=\"" + value + "\">\n" + std::string(js.body) + "</script>");
+  for (const PageAsset& asset : pageAssets()) {
+    const std::string ref = "?asset=" + std::string(asset.name);
+    if (asset.fetchDest == "style") {
+      const std::size_t link = page.find("<link rel=\"stylesheet\" href=\"");
+      const std::size_t end = page.find(ref + "\">", link);
+      if (link == std::string::npos || end == std::string::npos) return {};
+      page.replace(link, end + ref.size() + 2 - link, "<style>\n" + std::string(asset.body) + "</style>");
+      continue;
+    }
+    const std::size_t nonce = page.find(ref + "\" nonce=\"");
+    const std::size_t script = page.rfind("<script src=\"", nonce);
+    const std::size_t end = page.find("\"></script>", nonce);
+    if (nonce == std::string::npos || script == std::string::npos || end == std::string::npos) return {};
+    const std::size_t value = nonce + ref.size() + 9;
+    page.replace(script, end + 11 - script,
+                 "<script nonce=\"" + page.substr(value, end - value) + "\">\n" + std::string(asset.body) + "</script>");
+  }
   return page;
 }
 
@@ -302,7 +304,7 @@ TEST(CompiledTemplateTest, TranslatorRefusesWhatItDoesNotSupport) {
   }
 }
 
-// Split out, the stylesheet and the main script are named after their own
+// Split out, the stylesheet and the scripts are named after their own
 // bytes: a change in them gives a new name, a change elsewhere in the page
 // none, and what a cached part cannot hold stops the build.
 TEST(CompiledTemplateTest, TranslatorNamesTheMovedPartsByTheirBytes) {
@@ -332,20 +334,26 @@ TEST(CompiledTemplateTest, TranslatorNamesTheMovedPartsByTheirBytes) {
            "</script>\n</body></html>\n";
   };
   const std::vector<std::string> base = names(translate(page("p{}\n", "<p>{{X}}</p>", "run();\n")));
-  ASSERT_EQ(base.size(), 2u);
+  ASSERT_EQ(base.size(), 3u);
   EXPECT_TRUE(base[0].starts_with("app.") && base[0].ends_with(".css")) << base[0];
   EXPECT_TRUE(base[1].starts_with("app.") && base[1].ends_with(".js")) << base[1];
+  EXPECT_TRUE(base[2].starts_with("app.") && base[2].ends_with(".js") && base[2] != base[1]) << base[2];
   EXPECT_EQ(names(translate(page("p{}\n", "<p>{{Y}} other</p>", "run();\n"))), base);
   // A comment is not part of what the browser gets.
   EXPECT_EQ(names(translate(page("p{}\n{{! why }}\n", "<p>{{X}}</p>", "run();\n"))), base);
   const std::vector<std::string> css = names(translate(page("q{}\n", "<p>{{X}}</p>", "run();\n")));
-  ASSERT_EQ(css.size(), 2u);
+  ASSERT_EQ(css.size(), 3u);
   EXPECT_NE(css[0], base[0]);
   EXPECT_EQ(css[1], base[1]);
+  EXPECT_EQ(css[2], base[2]);
   const std::vector<std::string> js = names(translate(page("p{}\n", "<p>{{X}}</p>", "walk();\n")));
-  ASSERT_EQ(js.size(), 2u);
+  ASSERT_EQ(js.size(), 3u);
   EXPECT_EQ(js[0], base[0]);
   EXPECT_NE(js[1], base[1]);
+  EXPECT_EQ(js[2], base[2]);
+  // Without a script before the stylesheet, two parts.
+  EXPECT_EQ(names(translate("<style>\np{}\n</style>\n<script nonce=\"{{SCRIPT_NONCE}}\">\nrun();\n</script>\n")).size(),
+            2u);
 
   const struct {
     const char* name;

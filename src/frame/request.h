@@ -16,7 +16,7 @@
 // scripts run (a fresh nonce per answer), so markup that slips into the
 // page cannot run code.
 //
-// The page's stylesheet and script (?asset=<name>, frame/page_assets.h)
+// The page's stylesheet and scripts (?asset=<name>, frame/page_assets.h)
 // are static: served to GET and HEAD with a year's caching, to the page
 // that loads them only (assetRefusal), and an unknown name is 404. One the
 // page may have is answered before the paths, the user switch or any file

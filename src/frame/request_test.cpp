@@ -191,7 +191,7 @@ CgiRequest fetched(std::string query, const char* site, const char* mode, const 
 // name, to the page that loads them, and nothing of a page view happens.
 TEST_F(RequestCycle, AssetsAreServedStaticToThePageThatLoadsThem) {
   const std::span<const PageAsset> assets = pageAssets();
-  ASSERT_EQ(assets.size(), 2u);
+  ASSERT_EQ(assets.size(), 3u);
   const std::string css = "asset=" + std::string(assets[0].name);
   const std::string js = "asset=" + std::string(assets[1].name);
   EXPECT_EQ(assets[0].contentType, "text/css; charset=utf-8");
@@ -200,7 +200,7 @@ TEST_F(RequestCycle, AssetsAreServedStaticToThePageThatLoadsThem) {
   const page::Response view = serve(get(""));
   for (const PageAsset& asset : assets) {
     EXPECT_NE(view.body.find("?asset=" + std::string(asset.name) + "\""), std::string::npos) << asset.name;
-    EXPECT_FALSE(asset.body.empty());
+    EXPECT_GT(asset.body.size(), 200u);
     EXPECT_EQ(view.body.find(asset.body.substr(0, 200)), std::string::npos) << asset.name << " is still inline";
   }
 
@@ -218,6 +218,8 @@ TEST_F(RequestCycle, AssetsAreServedStaticToThePageThatLoadsThem) {
       {"stylesheet of the page", fetched(css, "same-origin", "no-cors", "style"), 200, 0},
       {"script of the page", fetched(js, "same-origin", "no-cors", "script"), 200, 1},
       {"script, HEAD", head, 200, 1},
+      {"the early script", fetched("asset=" + std::string(assets[2].name), "same-origin", "no-cors", "script"), 200,
+       2},
       {"no Fetch Metadata (curl, an old browser)", get(css), 200, 0},
       {"opened in a tab from the page", fetched(js, "same-origin", "navigate", "document"), 200, 1},
       {"typed into the address bar", fetched(css, "none", "navigate", "document"), 200, 0},

@@ -12,8 +12,9 @@
 // message, rather than rendering a page that differs from the engine's.
 //
 // Given a name for the assets' table, the page's stylesheet (its one
-// <style> element) and its main script (the last element opened as
-// <script nonce="{{SCRIPT_NONCE}}">) leave the page: their text becomes a
+// <style> element), its main script (the last element opened as
+// <script nonce="{{SCRIPT_NONCE}}">) and a script before the stylesheet,
+// if there is one, leave the page: their text becomes a
 // static part of the program, named after a hash of its bytes so that a
 // browser may keep it for good, and the page loads it from its own address
 // instead. Each is taken with the same stripping as the whole page, so that
@@ -265,14 +266,20 @@ std::vector<Asset> cutAssets(std::string& text) {
   if (style == std::string::npos || text.find(kStyle, style + 1) != std::string::npos) {
     fail("the page must hold exactly one <style> element");
   }
-  std::vector<Asset> assets;
-  // The script first: cutting the stylesheet moves what follows it.
   const std::size_t script = text.rfind(kScript);
   if (script == std::string::npos || script < style) fail("the page's script must follow its <style> element");
-  assets.push_back(cutAsset(text, script, kScript, "</script>", ".js", "text/javascript; charset=utf-8", "script",
-                            scriptLink));
-  assets.insert(assets.begin(), cutAsset(text, style, kStyle, "</style>", ".css", "text/css; charset=utf-8", "style",
-                                         stylesheetLink));
+  // A script before the stylesheet runs before the page is first drawn; it
+  // stays a blocking one, loaded from the cache as the stylesheet is.
+  const std::size_t early = text.find(kScript);
+  // Cut from the end, so that what is still to cut does not move.
+  Asset main = cutAsset(text, script, kScript, "</script>", ".js", "text/javascript; charset=utf-8", "script",
+                        scriptLink);
+  Asset css = cutAsset(text, style, kStyle, "</style>", ".css", "text/css; charset=utf-8", "style", stylesheetLink);
+  std::vector<Asset> assets = {std::move(css), std::move(main)};
+  if (early < style) {
+    assets.push_back(cutAsset(text, early, kScript, "</script>", ".js", "text/javascript; charset=utf-8", "script",
+                              scriptLink));
+  }
   return assets;
 }
 
