@@ -56,7 +56,19 @@ else
   echo "no go (Debian: apt-get install golang-go): Go skipped" >&2
 fi
 
-mkdir -p "$sandbox/install/bin" "$sandbox/var"
+mkdir -p "$sandbox/install/bin" "$sandbox/var" "$sandbox/in"
+# Logged in without a stored password (no service call), a day of ordinary
+# history: up, a 13-minute drop, up again, restated every 10 minutes.
+printf '{"username":"demo","password":"","client_id":"101","server":"127.0.0.1:9","verify_key":"k","remember_password":false,"auto_start":false,"auto_daemon":false}' \
+  >"$sandbox/in/config.json"
+chmod 600 "$sandbox/in/config.json"
+awk -v now="$(date +%s)" 'BEGIN {
+  printf "%d\tsampling\t5\n", now - 86400
+  for (t = now - 86400; t < now; t += 600) {
+    s = (t > now - 40000 && t < now - 39220) ? "connecting" : "up"
+    printf "%d\t%s\t127.0.0.1:9\n", t, s
+  }
+}' >"$sandbox/in/link_history"
 bench_hand_over "$(bench_app_user "${programs[0]}")" "$sandbox"
 export REQUEST_METHOD=GET SERVER_PROTOCOL=HTTP/1.1 SERVER_NAME=127.0.0.1 SERVER_PORT=8080 \
   SCRIPT_NAME=/cgi/ThirdParty/quorvelan/index.cgi REMOTE_ADDR=127.0.0.1 \
@@ -86,8 +98,16 @@ instructions() {
     awk '/Collected :/ { s += $NF } END { if (s) print s; else print "-" }'
 }
 
-# scenario: name, query, goal text
+# scenario: name, query, goal text, data directory (var: none; in: logged in)
 scenarios=("logged-out page||<= 2.0x min C, < sh, <= 6 MiB")
+scenarios+=("logged-in page, a day of history||<= 2.0x min C, <= 12 KB|in")
+# The page's stylesheet, as the page names it (a browser fetches it once).
+stylesheet="$(QUERY_STRING='' "${programs[0]}" </dev/null 2>/dev/null | grep -o 'asset=app\.[0-9a-f]*\.css' | head -n1 || true)"
+if [[ -n "$stylesheet" ]]; then
+  scenarios+=("page stylesheet|$stylesheet|the fastest path: <= --version")
+else
+  echo "the page names no stylesheet (?asset=): that row is skipped" >&2
+fi
 status_out="$(QUERY_STRING=view=status REQUEST_URI='/cgi/ThirdParty/quorvelan/index.cgi?view=status' \
   "${programs[0]}" </dev/null 2>/dev/null | head -c 4096 || true)"
 if grep -qi '^content-type: application/json' <<<"$status_out"; then
@@ -98,7 +118,8 @@ fi
 scenarios+=("--version|--version|-")
 
 for s in "${scenarios[@]}"; do
-  IFS='|' read -r name query goal <<<"$s"
+  IFS='|' read -r name query goal dir <<<"$s"
+  export QUORVELAN_VAR_DIR="$sandbox/${dir:-var}" QUORVELAN_CONFIG_FILE="$sandbox/${dir:-var}/config.json"
   args=()
   if [[ "$query" == --* ]]; then
     args=("$query")

@@ -1,7 +1,7 @@
 // The page on a phone-sized screen, and for a user who asks for less motion.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openPage, useSite } from './harness.mjs';
+import { openPage, screenshot, useSite } from './harness.mjs';
 
 const it = useSite({ connect: true });
 
@@ -68,5 +68,35 @@ describe('layout', () => {
         c.animation, c.reducedMotion);
       await page.context().close();
     }
+  });
+
+  test('a second view takes the stylesheet and the scripts from the cache', async () => {
+    const page = await openPage(it.browser);
+    // What the page loaded of its own parts, and whether it came over the
+    // wire (a part from the browser's cache transfers nothing).
+    const parts = () => page.evaluate(() => performance.getEntriesByType('resource')
+      .filter((entry) => entry.name.includes('?asset='))
+      .map((entry) => ({ name: entry.name.replace(/^.*\?asset=/, ''), fetched: entry.transferSize > 0 })));
+    const looksRight = () => page.evaluate(() => ({
+      styled: getComputedStyle(document.body).backgroundImage.includes('gradient'),
+      scripted: typeof onPageLoaded === 'function',
+    }));
+    await page.goto(it.site.url());
+    const first = await parts();
+    // The script that runs before the page is drawn, the stylesheet and the
+    // page's script.
+    assert.equal(first.length, 3, JSON.stringify(first));
+    assert.deepEqual(first.map((part) => part.fetched), [true, true, true]);
+    assert.match(first.map((part) => part.name).join(' '),
+      /^app\.[0-9a-f]{16}\.js app\.[0-9a-f]{16}\.css app\.[0-9a-f]{16}\.js$/);
+    assert.deepEqual(await looksRight(), { styled: true, scripted: true });
+
+    const response = await page.goto(it.site.url());
+    assert.equal(response.headers()['cache-control'], 'no-store');
+    assert.deepEqual(await parts(), first.map((part) => ({ ...part, fetched: false })));
+    assert.deepEqual(await looksRight(), { styled: true, scripted: true });
+    assert.deepEqual(page.seen.errors, []);
+    await screenshot(page, 'second-view-from-cache', { fullPage: false });
+    await page.context().close();
   });
 });

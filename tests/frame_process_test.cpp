@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "cgi_process.h"
+#include "frame/page_assets.h"
 
 namespace {
 
@@ -415,6 +417,71 @@ TEST_F(FrameProcess, StartedAsRootBecomesTheApplicationUser) {
 
 // A build whose application user does not exist here: as root it refuses,
 // before it reads or writes anything.
+// The page's stylesheet and script, as a browser loads them from the page:
+// answered from the program alone, before the paths, the user or any file
+// matter; a request the page would not make goes the whole way, to be
+// refused and logged there.
+TEST_F(FrameProcess, ThePagesAssetsNeedNoFile) {
+  const CgiAnswer page = run(CgiCall{});
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::pair<std::string, std::string>> assets;  // query, Sec-Fetch-Dest
+  const std::regex reference(R"re(\?(asset=app\.[0-9a-f]{16}\.(css|js))")re");
+  for (std::sregex_iterator it(page.body.begin(), page.body.end(), reference), end; it != end; ++it) {
+    assets.emplace_back((*it)[1], (*it)[2] == "css" ? "style" : "script");
+  }
+  ASSERT_EQ(assets.size(), 3u) << "the page names its stylesheet and its two scripts";
+  const auto fetchAs = [&](const char* site, const char* dest) {
+    setEnv("HTTP_SEC_FETCH_SITE", site);
+    setEnv("HTTP_SEC_FETCH_MODE", "no-cors");
+    setEnv("HTTP_SEC_FETCH_DEST", dest);
+  };
+  std::filesystem::remove_all(varDir());
+  for (const auto& [query, dest] : assets) {
+    SCOPED_TRACE(query);
+    CgiCall call;
+    call.query = query;
+    fetchAs("same-origin", dest.c_str());
+    const CgiAnswer a = run(call);
+    EXPECT_EQ(a.statusLine, "200 OK");
+    EXPECT_EQ(a.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(a.header("Content-Type"), dest == "style" ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8");
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_GT(a.body.size(), 500u);
+    // The same bytes with the paths unusable: nothing of the installation
+    // is looked at.
+    for (const BadPaths& c : badPathCases()) {
+      SCOPED_TRACE(c.name);
+      apply(c);
+      const CgiAnswer without = run(call);
+      EXPECT_EQ(without.out, a.out);
+      // Another site's load of it is judged where it can be logged.
+      fetchAs("cross-site", dest.c_str());
+      EXPECT_EQ(run(call).out, unavailable(c.error));
+      fetchAs("same-origin", dest.c_str());
+      restore(c);
+    }
+  }
+  EXPECT_FALSE(testutil::exists(varDir()));
+
+  // Refused, and logged once; an unknown name is 404.
+  CgiCall script;
+  script.query = assets.back().first;
+  fetchAs("cross-site", "script");
+  CgiAnswer a = run(script);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_THAT(readLog(), testing::HasSubstr("cross-site request refused"));
+  fetchAs("same-origin", "style");
+  a = run(script);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_THAT(readLog(), testing::HasSubstr("asset request refused: \"" + assets.back().first.substr(6) +
+                                            "\", Sec-Fetch-Site \"same-origin\", Sec-Fetch-Mode \"no-cors\", "
+                                            "Sec-Fetch-Dest \"style\""));
+  CgiCall older;
+  older.query = "asset=app.0000000000000000.js";
+  fetchAs("same-origin", "script");
+  EXPECT_EQ(run(older).status, 404);
+}
+
 TEST_F(FrameProcess, StartedAsRootWithoutTheApplicationUserRefuses) {
   if (!testutil::runAsRoot()) GTEST_SKIP() << "needs root";
   ASSERT_EQ(::getpwnam("quorvelan-unknown-user"), nullptr);
@@ -429,6 +496,12 @@ TEST_F(FrameProcess, StartedAsRootWithoutTheApplicationUserRefuses) {
   a = run(migrate);
   EXPECT_EQ(a.exitStatus, 1);
   EXPECT_THAT(a.err, testing::HasSubstr("无法切换到应用用户: quorvelan-unknown-user"));
+  // The page's stylesheet needs no user: it is the program's own bytes.
+  CgiCall asset;
+  asset.query = "asset=" + std::string(frame::pageAssets()[0].name);
+  a = run(asset);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_TRUE(std::filesystem::is_empty(installDir()));
 }
 

@@ -63,6 +63,12 @@ void serveCgi(Stage& stage) {
 }
 
 int run(int argc, char** argv, Stage& stage) {
+  // The page's stylesheet and scripts are the same bytes for everyone the
+  // page may load them for: no path, user or file is needed to answer them.
+  if (modeFor(argc, argv) == Mode::cgi && frame::serveAssetAtOnce()) {
+    stage = Stage::answered;
+    return 0;
+  }
   if (base::Status st = runtime::initPaths(); !st) {
     if (argc > 1) {
       printErr(st.error().text() + "\n");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/escape.h"
+#include "frame/page_assets.h"
 #include "frame/render.h"
 #include "frame/page_template.h"
 #include "frame/template_dict.h"
@@ -54,6 +55,29 @@ std::string engineRendering(std::string_view text, const TemplateDict& dict,
   return ::testing::AssertionFailure() << "first difference at byte " << at << " (sizes " << ours.size() << " and "
                                        << engine.size() << ")\n translated: ..." << ours.substr(from, 160)
                                        << "\n engine:     ..." << engine.substr(from, 160);
+}
+
+// The page with its stylesheet and scripts put back inline where the
+// translator took them from; empty when a reference is missing.
+std::string withAssetsInline(std::string page) {
+  for (const PageAsset& asset : pageAssets()) {
+    const std::string ref = "?asset=" + std::string(asset.name);
+    if (asset.fetchDest == "style") {
+      const std::size_t link = page.find("<link rel=\"stylesheet\" href=\"");
+      const std::size_t end = page.find(ref + "\">", link);
+      if (link == std::string::npos || end == std::string::npos) return {};
+      page.replace(link, end + ref.size() + 2 - link, "<style>\n" + std::string(asset.body) + "</style>");
+      continue;
+    }
+    const std::size_t nonce = page.find(ref + "\" nonce=\"");
+    const std::size_t script = page.rfind("<script src=\"", nonce);
+    const std::size_t end = page.find("\"></script>", nonce);
+    if (nonce == std::string::npos || script == std::string::npos || end == std::string::npos) return {};
+    const std::size_t value = nonce + ref.size() + 9;
+    page.replace(script, end + 11 - script,
+                 "<script nonce=\"" + page.substr(value, end - value) + "\">\n" + std::string(asset.body) + "</script>");
+  }
+  return page;
 }
 
 const char* const kHostile[] = {
@@ -241,7 +265,9 @@ TEST(CompiledTemplateTest, ThePageMatchesTheEngine) {
     fillPageDictionary(dict, f.page, f.context);
     std::string ours;
     renderPage(ours, f.page, f.context);
-    EXPECT_TRUE(sameBytes(ours, engineRendering(pageTemplateText(), dict)));
+    // The stylesheet and script moved out of the page lose nothing: put
+    // back, they are the page as the template has it.
+    EXPECT_TRUE(sameBytes(withAssetsInline(ours), engineRendering(pageTemplateText(), dict)));
   }
 }
 
@@ -275,6 +301,76 @@ TEST(CompiledTemplateTest, TranslatorRefusesWhatItDoesNotSupport) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(readFile(err).find(c.message), std::string::npos) << readFile(err);
     EXPECT_TRUE(readFile(out).empty());
+  }
+}
+
+// Split out, the stylesheet and the scripts are named after their own
+// bytes: a change in them gives a new name, a change elsewhere in the page
+// none, and what a cached part cannot hold stops the build.
+TEST(CompiledTemplateTest, TranslatorNamesTheMovedPartsByTheirBytes) {
+  testutil::TempDir dir;
+  const auto translate = [&](const std::string& text, std::string* err = nullptr) {
+    const std::string in = dir.path() + "/t.tpl";
+    const std::string out = dir.path() + "/t.cpp";
+    const std::string errFile = dir.path() + "/err.txt";
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << text;
+    std::remove(out.c_str());
+    const std::string command = std::string("'") + QUORVELAN_PAGE_COMPILER + "' '" + in + "' '" + out +
+                                "' expandT tAssets 2>'" + errFile + "'";
+    const int status = std::system(command.c_str());
+    if (err != nullptr) *err = readFile(errFile);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? readFile(out) : std::string();
+  };
+  const auto names = [](const std::string& code) {
+    std::vector<std::string> out;
+    for (std::size_t at = code.find("{\"app."); at != std::string::npos; at = code.find("{\"app.", at + 1)) {
+      out.push_back(code.substr(at + 2, code.find('"', at + 2) - at - 2));
+    }
+    return out;
+  };
+  const auto page = [](const std::string& css, const std::string& markup, const std::string& js) {
+    return "{{%AUTOESCAPE context=\"HTML\"}}<html><head><script nonce=\"{{SCRIPT_NONCE}}\">\nearly();\n</script>\n"
+           "<style>\n" + css + "</style>\n</head><body>" + markup + "\n<script nonce=\"{{SCRIPT_NONCE}}\">\n" + js +
+           "</script>\n</body></html>\n";
+  };
+  const std::vector<std::string> base = names(translate(page("p{}\n", "<p>{{X}}</p>", "run();\n")));
+  ASSERT_EQ(base.size(), 3u);
+  EXPECT_TRUE(base[0].starts_with("app.") && base[0].ends_with(".css")) << base[0];
+  EXPECT_TRUE(base[1].starts_with("app.") && base[1].ends_with(".js")) << base[1];
+  EXPECT_TRUE(base[2].starts_with("app.") && base[2].ends_with(".js") && base[2] != base[1]) << base[2];
+  EXPECT_EQ(names(translate(page("p{}\n", "<p>{{Y}} other</p>", "run();\n"))), base);
+  // A comment is not part of what the browser gets.
+  EXPECT_EQ(names(translate(page("p{}\n{{! why }}\n", "<p>{{X}}</p>", "run();\n"))), base);
+  const std::vector<std::string> css = names(translate(page("q{}\n", "<p>{{X}}</p>", "run();\n")));
+  ASSERT_EQ(css.size(), 3u);
+  EXPECT_NE(css[0], base[0]);
+  EXPECT_EQ(css[1], base[1]);
+  EXPECT_EQ(css[2], base[2]);
+  const std::vector<std::string> js = names(translate(page("p{}\n", "<p>{{X}}</p>", "walk();\n")));
+  ASSERT_EQ(js.size(), 3u);
+  EXPECT_EQ(js[0], base[0]);
+  EXPECT_NE(js[1], base[1]);
+  EXPECT_EQ(js[2], base[2]);
+  // Without a script before the stylesheet, two parts.
+  EXPECT_EQ(names(translate("<style>\np{}\n</style>\n<script nonce=\"{{SCRIPT_NONCE}}\">\nrun();\n</script>\n")).size(),
+            2u);
+
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } refused[] = {
+      {"variable in the stylesheet", page("p{color:{{C}}}\n", "", "run();\n"), "holds a variable"},
+      {"section in the script", page("p{}\n", "", "{{#S}}run();{{/S}}\n"), "holds a variable or a section"},
+      {"no stylesheet", "<p>x</p>\n<script nonce=\"{{SCRIPT_NONCE}}\">\nrun();\n</script>\n", "one <style>"},
+      {"two stylesheets", page("p{}\n", "<style>\nq{}\n</style>", "run();\n"), "one <style>"},
+      {"no script after it", "<style>\np{}\n</style>\n", "script must follow"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    EXPECT_TRUE(translate(c.text, &err).empty());
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "alert/actions.h"
 #include "alert/store.h"
+#include "frame/page_assets.h"
 #include "frame/status_view.h"
 #include "runtime/paths.h"
 #include "test_paths.h"
@@ -176,8 +177,25 @@ TEST_F(RenderPageTest, LoggedOutShowsOnlyTheLoginDialog) {
   // the path the server was given, and nothing else points at the root.
   EXPECT_EQ(count(html, "method=\"post\" action=\"/cgi/ThirdParty/quorvelan/index.cgi\">"), 2u);
   EXPECT_EQ(count(html, "action=\"/"), 2u);
-  EXPECT_EQ(html.find("href=\"/"), std::string::npos);
-  EXPECT_EQ(count(html, "<script nonce=\"nonce+/=\">"), 2u);
+  // The stylesheet and script are the program's own, named by this build's
+  // hashes; nothing else points at an absolute path.
+  const std::span<const PageAsset> assets = pageAssets();
+  ASSERT_EQ(assets.size(), 3u);
+  EXPECT_EQ(count(html, "<link rel=\"stylesheet\" href=\"/cgi/ThirdParty/quorvelan/index.cgi?asset=" +
+                            std::string(assets[0].name) + "\">"),
+            1u);
+  for (const PageAsset& script : assets.subspan(1)) {
+    EXPECT_EQ(count(html, "<script src=\"/cgi/ThirdParty/quorvelan/index.cgi?asset=" + std::string(script.name) +
+                              "\" nonce=\"nonce+/=\"></script>"),
+              1u);
+  }
+  // The early script comes before the stylesheet, the main one at the end.
+  EXPECT_LT(html.find(assets[2].name), html.find(assets[0].name));
+  EXPECT_GT(html.find(assets[1].name), html.find("id=\"loginModal\""));
+  EXPECT_EQ(count(html, "href=\"/"), 1u);
+  EXPECT_EQ(count(html, "src=\"/"), 2u);
+  EXPECT_EQ(count(html, "<style"), 0u);
+  EXPECT_EQ(count(html, "<script"), 2u);
   EXPECT_TRUE(html.ends_with("</html>\n"));
 }
 
@@ -502,7 +520,10 @@ TEST_F(RenderPageTest, LoginTransitionMarksTheDocument) {
   EXPECT_NE(html.find("登录成功，正在进入客户端"), std::string::npos);
   EXPECT_EQ(html.find("正在登录并连接服务器"), std::string::npos);
   EXPECT_NE(html.find("请稍候… 正在为您的飞牛 NAS 建立连接"), std::string::npos);
-  EXPECT_NE(html.find("'quorvelan.fnos.loginStartedAt'"), std::string::npos);
+  // The script that times the transition runs before the page is drawn.
+  const PageAsset& early = pageAssets()[2];
+  EXPECT_NE(early.body.find("'quorvelan.fnos.loginStartedAt'"), std::string::npos);
+  EXPECT_LT(html.find(early.name), html.find("</head>"));
 }
 
 TEST_F(RenderPageTest, EscapesEveryValueButTheAnnouncement) {

@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 #include "base/host_port.h"
 #include "base/text.h"
 #include "build_settings.h"
 #include "frame/cgi.h"
+#include "frame/page_assets.h"
 #include "frame/refusal_log.h"
 #include "frame/render.h"
 #include "runtime/log.h"
@@ -24,6 +26,10 @@ constexpr std::string_view kReadOnlyAction = "diagnose";
 constexpr std::string_view kNotAPost = "此操作只能由本应用页面上的按钮提交，未执行任何操作。\n";
 
 constexpr std::string_view kNotAdmin = "仅 NAS 管理员可以使用本应用，请使用管理员账号登录飞牛 NAS 后再打开。\n";
+
+constexpr std::string_view kNoSuchAsset = "未找到此文件，请刷新页面。\n";
+
+constexpr std::string_view kAssetRefused = "已拒绝：此文件只供本应用的页面加载。\n";
 
 constexpr std::string_view kRefusal =
     "已拒绝：此请求来自其他网站，未执行任何操作。请从飞牛 NAS 桌面打开本应用后再操作。\n";
@@ -150,8 +156,9 @@ std::string scriptNonce() {
 std::string contentSecurityPolicy(std::string_view nonce) {
   std::string scripts = nonce.empty() ? "'none'" : "'nonce-" + std::string(nonce) + "'";
   // connect-src: the page reads its own read-only views.
+  // style-src 'self': the stylesheet is the program's own static part.
   return "default-src 'none'; script-src " + scripts +
-         "; connect-src 'self'; style-src 'unsafe-inline'; img-src http: https: data:; object-src 'none'; base-uri 'none'; "
+         "; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src http: https: data:; object-src 'none'; base-uri 'none'; "
          "form-action 'self'; frame-ancestors 'self'";
 }
 
@@ -176,7 +183,68 @@ void serveView(page::Response& resp, const CgiRequest& req, const page::Form& fo
   view.serve(form, view.contributions, resp);
 }
 
+// A name in the address decides which build's part it is: the answer holds
+// for good, and the browser need not even ask again.
+void answerAsset(page::Response& resp, const PageAsset& asset) {
+  resp.status = 200;
+  resp.headers = {{"Content-Type", std::string(asset.contentType)},
+                  {"Cache-Control", "public, max-age=31536000, immutable"},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Cross-Origin-Resource-Policy", "same-origin"}};
+  resp.body = asset.body;
+}
+
+void serveAsset(page::Response& resp, const CgiRequest& req, std::string_view name, std::int64_t now) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    page::setPlainText(resp, 405, "请求方法不允许\n");
+    resp.headers.emplace_back("Allow", "GET, HEAD");
+    return;
+  }
+  const PageAsset* asset = findPageAsset(name);
+  if (asset == nullptr) {
+    // An older build's name, most likely: its page is gone too.
+    page::setPlainText(resp, 404, kNoSuchAsset);
+    return;
+  }
+  if (const std::string why = assetRefusal(req, *asset); !why.empty()) {
+    logRefusal("asset requests not made by the page, from origin " + originText(req),
+               "asset request refused: " + logValue(name) + ", " + why + ", origin " + originText(req), now);
+    page::setPlainText(resp, 403, kAssetRefused);
+    return;
+  }
+  answerAsset(resp, *asset);
+}
+
 }  // namespace
+
+std::string assetRefusal(const CgiRequest& req, const PageAsset& asset) {
+  if (!req.secFetchSite) return {};
+  const bool navigation = req.secFetchMode == "navigate" && req.secFetchDest == "document";
+  if (*req.secFetchSite == "same-origin" && (!req.secFetchDest || *req.secFetchDest == asset.fetchDest || navigation)) {
+    return {};
+  }
+  if (*req.secFetchSite == "none" && navigation) return {};
+  return "Sec-Fetch-Site " + logValue(*req.secFetchSite) + ", Sec-Fetch-Mode " +
+         logValue(req.secFetchMode.value_or("")) + ", Sec-Fetch-Dest " + logValue(req.secFetchDest.value_or(""));
+}
+
+bool serveAssetAtOnce() {
+  // A page view pays one look at its query for this.
+  const char* query = std::getenv("QUERY_STRING");
+  if (query == nullptr || !std::string_view(query).starts_with("asset=")) return false;
+  const base::Result<CgiRequest> req = readRequest(ReadBody::no);
+  if (!req || (req->method != "GET" && req->method != "HEAD") || refusedAsNotAdmin(*req)) return false;
+  const base::Result<page::Form> form = parseForm(*req);
+  if (!form) return false;
+  const PageAsset* asset = findPageAsset(form->get("asset"));
+  if (asset == nullptr || !assetRefusal(*req, *asset).empty()) return false;
+  page::Response resp;
+  answerAsset(resp, *asset);
+  // Nowhere to report a failed write to without a file: the browser asks
+  // again.
+  (void)writeResponse(resp);
+  return true;
+}
 
 std::string resourceIsolationRefusal(const CgiRequest& req) {
   if (!req.secFetchSite || (*req.secFetchSite != "cross-site" && *req.secFetchSite != "same-site")) return {};
@@ -225,6 +293,11 @@ void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTabl
   base::Result<page::Form> form = parseForm(req);
   if (!form) {
     page::setPlainText(resp, 400, "请求参数错误\n");
+    return;
+  }
+
+  if (const std::string& asset = form->get("asset"); !asset.empty()) {
+    serveAsset(resp, req, asset, now);
     return;
   }
 

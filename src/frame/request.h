@@ -16,6 +16,12 @@
 // scripts run (a fresh nonce per answer), so markup that slips into the
 // page cannot run code.
 //
+// The page's stylesheet and scripts (?asset=<name>, frame/page_assets.h)
+// are static: served to GET and HEAD with a year's caching, to the page
+// that loads them only (assetRefusal), and an unknown name is 404. One the
+// page may have is answered before the paths, the user switch or any file
+// (serveAssetAtOnce); the rest, refusals logged, by serveRequest.
+//
 // Actions, contributions and views are supplied by the subsystems that own
 // them, through the tables that the program's wiring hands to serveRequest;
 // the request cycle knows nothing of their insides.
@@ -40,6 +46,7 @@ struct RequestTables {
 };
 
 struct CgiRequest;
+struct PageAsset;
 
 // Why a request naming a state-changing action must be refused, or empty
 // when it may run. Sec-Fetch-Site, when sent, decides: only "same-origin"
@@ -61,6 +68,19 @@ struct CgiRequest;
 // administrator is served; without the header, everyone the NAS's own login
 // let through.
 bool refusedAsNotAdmin(const CgiRequest& req);
+// Why a request for one of the page's static parts must be refused, or
+// empty. Only the page loads them: a browser that says where a request came
+// from (Sec-Fetch-Site) must say "same-origin" and that it loads the part
+// as what it is (Sec-Fetch-Dest style for the stylesheet, script for the
+// script), or that the owner opened it in a tab of its own (a navigation,
+// "same-origin" or "none"). Another site's link, image, frame, fetch or
+// script of it is refused, as a sibling site's is; so is the page's own
+// fetch. A request without Fetch Metadata passes, as it does for the page.
+[[nodiscard]] std::string assetRefusal(const CgiRequest& req, const PageAsset& asset);
+// Answers, from the process's environment, a request for one of the page's
+// static parts that may have it, and says whether it did; any other
+// request is left to the request cycle. It touches no file.
+bool serveAssetAtOnce();
 // The request cycle proper (form parsing included), with the given tables.
 void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTables& tables);
 

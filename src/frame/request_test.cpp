@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/registry.h"
+#include "base/text.h"
 #include "frame/cgi.h"
+#include "frame/page_assets.h"
 #include "runtime/paths.h"
 #include "state/config.h"
 #include "temp_dir.h"
@@ -162,13 +164,97 @@ TEST_F(RequestCycle, PageAnswersAllowOnlyTheirOwnScripts) {
   std::size_t scripts = 0;
   for (std::size_t at = first.body.find("<script"); at != std::string::npos; at = first.body.find("<script", at + 1)) {
     ++scripts;
-    EXPECT_TRUE(std::string_view(first.body).substr(at).starts_with("<script nonce=\"" + nonce + "\">"))
-        << first.body.substr(at, 60);
+    const std::string_view tag = std::string_view(first.body).substr(at, first.body.find('>', at) + 1 - at);
+    EXPECT_TRUE(tag == "<script nonce=\"" + nonce + "\">" ||
+                (tag.starts_with("<script src=\"") && tag.ends_with("\" nonce=\"" + nonce + "\">")))
+        << tag;
   }
   EXPECT_EQ(scripts, 2u);
+  // The stylesheet is the page's own static part; inline style attributes
+  // stay allowed, as before.
+  EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline';"), std::string::npos) << policy;
   // No handler attribute that the policy would block (and the page need).
   for (const char* handler : {" onclick=", " onsubmit=", " onload=", " onchange=", " onkeydown="}) {
     EXPECT_EQ(first.body.find(handler), std::string::npos) << handler;
+  }
+}
+
+CgiRequest fetched(std::string query, const char* site, const char* mode, const char* dest) {
+  CgiRequest req = get(std::move(query));
+  if (site != nullptr) req.secFetchSite = site;
+  if (mode != nullptr) req.secFetchMode = mode;
+  if (dest != nullptr) req.secFetchDest = dest;
+  return req;
+}
+
+// The page's stylesheet and script: the same bytes for a year under one
+// name, to the page that loads them, and nothing of a page view happens.
+TEST_F(RequestCycle, AssetsAreServedStaticToThePageThatLoadsThem) {
+  const std::span<const PageAsset> assets = pageAssets();
+  ASSERT_EQ(assets.size(), 3u);
+  const std::string css = "asset=" + std::string(assets[0].name);
+  const std::string js = "asset=" + std::string(assets[1].name);
+  EXPECT_EQ(assets[0].contentType, "text/css; charset=utf-8");
+  EXPECT_EQ(assets[1].contentType, "text/javascript; charset=utf-8");
+  // The page names this build's parts.
+  const page::Response view = serve(get(""));
+  for (const PageAsset& asset : assets) {
+    EXPECT_NE(view.body.find("?asset=" + std::string(asset.name) + "\""), std::string::npos) << asset.name;
+    EXPECT_GT(asset.body.size(), 200u);
+    EXPECT_EQ(view.body.find(asset.body.substr(0, 200)), std::string::npos) << asset.name << " is still inline";
+  }
+
+  struct Case {
+    const char* name;
+    CgiRequest req;
+    int status;  // 200: the asset below
+    std::size_t asset;
+  };
+  CgiRequest head = fetched(js, "same-origin", "no-cors", "script");
+  head.method = "HEAD";
+  CgiRequest posted = post("", css);
+  const std::string olderCss = "asset=app.0123456789abcdef.css";
+  const Case cases[] = {
+      {"stylesheet of the page", fetched(css, "same-origin", "no-cors", "style"), 200, 0},
+      {"script of the page", fetched(js, "same-origin", "no-cors", "script"), 200, 1},
+      {"script, HEAD", head, 200, 1},
+      {"the early script", fetched("asset=" + std::string(assets[2].name), "same-origin", "no-cors", "script"), 200,
+       2},
+      {"no Fetch Metadata (curl, an old browser)", get(css), 200, 0},
+      {"opened in a tab from the page", fetched(js, "same-origin", "navigate", "document"), 200, 1},
+      {"typed into the address bar", fetched(css, "none", "navigate", "document"), 200, 0},
+      {"another site's stylesheet", fetched(css, "cross-site", "no-cors", "style"), 403, 0},
+      {"another site's script", fetched(js, "cross-site", "no-cors", "script"), 403, 0},
+      {"a sibling site's script", fetched(js, "same-site", "no-cors", "script"), 403, 0},
+      {"another site's link", fetched(css, "cross-site", "navigate", "document"), 403, 0},
+      {"the stylesheet loaded as a script", fetched(css, "same-origin", "no-cors", "script"), 403, 0},
+      {"the script as an image", fetched(js, "same-origin", "no-cors", "image"), 403, 0},
+      {"the script in a frame", fetched(js, "same-origin", "navigate", "iframe"), 403, 0},
+      {"the page's own fetch", fetched(js, "same-origin", "cors", "empty"), 403, 0},
+      {"a fetch from nowhere", fetched(js, "none", "cors", "empty"), 403, 0},
+      {"an older build's name", fetched(olderCss, "same-origin", "no-cors", "style"), 404, 0},
+      {"a name without its hash", get("asset=app.css"), 404, 0},
+      {"the name in another case", get("asset=" + base::toUpper(std::string(assets[0].name))), 404, 0},
+      {"posted", posted, 405, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    const page::Response resp = serve(c.req);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_TRUE(calls_.empty()) << "a page view ran";
+    if (c.status != 200) {
+      EXPECT_EQ(header(resp, "Cache-Control"), "no-store");
+      EXPECT_EQ(header(resp, "Content-Type"), "text/plain; charset=utf-8");
+      continue;
+    }
+    const PageAsset& want = assets[c.asset];
+    EXPECT_EQ(resp.body, want.body);
+    EXPECT_EQ(resp.headers, (std::vector<std::pair<std::string, std::string>>{
+                                {"Content-Type", std::string(want.contentType)},
+                                {"Cache-Control", "public, max-age=31536000, immutable"},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Cross-Origin-Resource-Policy", "same-origin"}}));
   }
 }
 
