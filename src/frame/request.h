@@ -61,6 +61,10 @@ struct CgiRequest;
 // administrator is served; without the header, everyone the NAS's own login
 // let through.
 bool refusedAsNotAdmin(const CgiRequest& req);
+// Whether an If-None-Match value names the entity tag `tag` (quoted, as in
+// an ETag header): one of its comma-separated tags, weak or strong alike,
+// or "*".
+bool ifNoneMatchNames(std::string_view header, std::string_view tag);
 // The request cycle proper (form parsing included), with the given tables.
 void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTables& tables);
 
