@@ -16,7 +16,8 @@
 #
 #   bench/polls.sh [program [before-program]]
 #
-# Environment: BENCH_RUNS (default 200), POLL_SECONDS (default 180),
+# Environment: BENCH_RUNS (default 200), POLL_SECONDS (default 180; 0: the
+# rows only),
 # BENCH_BUILD_DIR (default build-bench, built here in a release
 # configuration unless it holds the program, the stand-in, the fake client
 # and min_cgi). Everything stays on 127.0.0.1; run as root, the program and
@@ -175,6 +176,7 @@ print('%-30s %4d polls, %3d whole  before %8.2f MB/h  after %8.3f MB/h  (%.1fx l
 PY
 }
 
+((poll_seconds > 0)) || exit 0
 printf '\n== One open page for an hour: answer bytes (head and body), %s s of polls every 5 s scaled to 720\n' \
   "$poll_seconds"
 [[ -n "$before" ]] && echo "(before: $before)"
