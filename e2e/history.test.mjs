@@ -119,6 +119,41 @@ describe('self-updating status', () => {
     assert.deepEqual(page.seen, { dialogs: [], errors: [] });
     await page.context().close();
   });
+
+  test('polls answered 304 keep the page fresh, and the next change still shows', async () => {
+    const page = await watchedPage(1000);
+    const polls = [];
+    page.on('response', (response) => {
+      if (!response.url().includes('view=status')) { return; }
+      polls.push({ status: response.status(), tag: response.request().headers()['if-none-match'] ?? null });
+    });
+    const [first] = it.site.standin.nodes;
+    // Nothing changes while the nodes stay up: within a minute the polls
+    // are answered without a body, each sending the tag it holds.
+    await until(page, async () => ({ ok: polls.filter((p) => p.status === 304).length >= 2, polls }),
+      'two polls answered 304', 90000);
+    assert.ok(polls.every((p) => p.status === 200 || p.status === 304), JSON.stringify(polls));
+    assert.ok(polls.slice(1).every((p) => p.tag !== null), JSON.stringify(polls));
+    assert.equal(await page.evaluate(() => document.getElementById('statusStale').textContent), '');
+    const answered = polls.length;
+
+    await it.site.setNode(0, false);
+    try {
+      await until(page, async () => {
+        const v = await nodeView(page, first);
+        return { ok: v.link === 'connecting' && v.barStates?.includes('connecting'), ...v };
+      }, 'the row and the bar turn connecting after the 304s');
+      assert.ok(polls.slice(answered).some((p) => p.status === 200), JSON.stringify(polls));
+      assert.equal(await page.evaluate(() => document.querySelector('.link-summary').textContent), '1/2 个节点在线');
+    } finally {
+      await it.site.setNode(0, true);
+    }
+    await until(page, async () => ({ ok: (await nodeView(page, first)).link === 'up' }), 'the node is up again');
+    assert.equal(await page.evaluate(() => window.sameDocument === true), true, 'no reload');
+    assert.deepEqual(await page.evaluate(() => window.cspReports), []);
+    assert.deepEqual(page.seen, { dialogs: [], errors: [] });
+    await page.context().close();
+  });
 });
 
 // A day as the sampler and the supervisor write it, in minutes before now,

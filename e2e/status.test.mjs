@@ -118,9 +118,20 @@ describe('status badge', () => {
   });
 });
 
+// The request of a poll without the tag it holds: answered whole, as these
+// tests need when they change the page or the answer behind the script's
+// back (a 304 would rightly leave the page as it is).
+function withoutTag(request) {
+  const headers = { ...request.headers() };
+  delete headers['if-none-match'];
+  return headers;
+}
+
 describe('node rows', () => {
   test('each row names its node as the service does, before its address, also once the script redraws it', async () => {
     const page = await openPage(it.browser, { viewport: { width: 375, height: 740 } });
+    await page.route((url) => url.search.includes('view=status'),
+      (route) => route.continue({ headers: withoutTag(route.request()) }));
     await page.goto(it.site.url());
     // The rows come in the order of the clients' files, not of the list.
     const want = it.site.standin.nodes.map((node, i) => `${node}=演示节点 ${'AB'[i]} · ${node}`).sort();
@@ -155,7 +166,7 @@ describe('node rows', () => {
     // Loopback nodes are never slow: the view's answer is given one slow node.
     let slow = true;
     await page.route((url) => url.search.includes('view=status'), async (route) => {
-      const response = await route.fetch();
+      const response = await route.fetch({ headers: withoutTag(route.request()) });
       const json = await response.json();
       if (slow && json.nodes?.length > 1) {
         Object.assign(json.nodes[1], { rttMs: 240, rttText: '延迟 240 ms', rttHint: '延迟明显高于其他节点' });

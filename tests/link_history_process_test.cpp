@@ -145,6 +145,49 @@ TEST_F(LinkHistoryProcess, StatusViewRunsNothingAsksNothingWritesNothing) {
   ::close(service);
 }
 
+// An open page polls every 5 s: a poll that finds nothing changed costs
+// headers only, and any change is a whole answer again.
+TEST_F(LinkHistoryProcess, APollHoldingTheLatestTagIsAnsweredWithoutABody) {
+  testutil::writeFile(configFile(), R"({"username":"demo","password":"","client_id":"101","server":"127.0.0.1:9",)"
+                                    R"("verify_key":"demo-vkey-0001","auto_daemon":false})");
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  testutil::writeFile(varDir() + "/link_history", std::to_string(now - 3600) + "\tsampling\t5\n" +
+                                                      std::to_string(now - 3600) + "\tup\t127.0.0.1:9\n");
+  // Two answers may straddle a minute, when the bars move: then the newer
+  // tag must hold for the next poll.
+  testutil::CgiAnswer full = get("view=status");
+  ASSERT_EQ(full.status, 200);
+  testutil::CgiAnswer again;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(full.header("ETag").size(), 18u) << full.out;
+    setEnv("HTTP_IF_NONE_MATCH", full.header("ETag"));
+    again = get("view=status");
+    if (again.status != 200) break;
+    full = again;
+  }
+  EXPECT_EQ(again.statusLine, "304 Not Modified") << again.out;
+  EXPECT_EQ(again.body, "");
+  for (const char* name : {"ETag", "Cache-Control", "X-Content-Type-Options"}) {
+    EXPECT_EQ(again.header(name), full.header(name)) << name;
+  }
+  EXPECT_EQ(again.header("Cache-Control"), "no-store");
+
+  // The node drops: the next poll gets the whole answer and a new tag.
+  testutil::writeFile(varDir() + "/link_history", testutil::readFile(varDir() + "/link_history") +
+                                                      std::to_string(now - 60) + "\tconnecting\t127.0.0.1:9\n");
+  const testutil::CgiAnswer changed = get("view=status");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.body.find("seg connecting"), std::string::npos) << changed.body;
+  EXPECT_NE(changed.header("ETag"), full.header("ETag"));
+  // A tag among others, weak or not, as browsers may send it.
+  setEnv("HTTP_IF_NONE_MATCH", "\"0\", W/" + changed.header("ETag"));
+  const testutil::CgiAnswer held = get("view=status");
+  EXPECT_TRUE(held.status == 304 || held.header("ETag") != changed.header("ETag")) << held.out;
+  unsetEnv("HTTP_IF_NONE_MATCH");
+}
+
 TEST_F(LinkHistoryProcess, AHugeDayOfHistoryCostsTheViewBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "memory bound measured without the sanitizer";

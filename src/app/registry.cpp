@@ -65,8 +65,8 @@ constexpr ActionEntry kActions[] = {
 constexpr ContributionFn kContributions[] = {
     account::fillAccountViewAndNetwork,  // the account view, then the network snapshot
     account::fillExpiryWarning,
+    tunnel::fillNodeLinks,  // first: the status reads its clients off the rows
     supervisor::fillStatus,
-    tunnel::fillNodeLinks,
     tunnel::fillNodeReasons,
     tunnel::fillLinkTone,  // weighs the status by the node rows and their reasons
     supervisor::fillSupervision,
@@ -80,8 +80,8 @@ constexpr ContributionFn kContributions[] = {
 // The read-only status view: the same section from local files and the
 // kernel only (no account view, no network snapshot, no watchdog start).
 constexpr ContributionFn kStatusContributions[] = {
-    supervisor::fillStatus,
     tunnel::fillNodeLinks,
+    supervisor::fillStatus,
     tunnel::fillNodeReasonsReadOnly,
     tunnel::fillLinkTone,
     supervisor::fillReconnectNote,

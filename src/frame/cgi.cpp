@@ -340,6 +340,7 @@ base::Result<CgiRequest> readRequestFrom(runtime::EnvLookup lookup, int fd, Read
   if (const char* v = lookup("HTTP_SEC_FETCH_MODE")) req.secFetchMode = v;
   if (const char* v = lookup("HTTP_SEC_FETCH_DEST")) req.secFetchDest = v;
   if (const char* v = lookup("HTTP_X_TRIM_ISADMIN")) req.nasAdmin = v;
+  if (const char* v = lookup("HTTP_IF_NONE_MATCH")) req.ifNoneMatch = v;
   req.host = lookupText(lookup, "HTTP_HOST");
   const std::string_view https = lookupText(lookup, "HTTPS");
   req.https = base::equalsAsciiNoCase(https, "on") || https == "1";

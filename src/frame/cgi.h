@@ -69,6 +69,8 @@ struct CgiRequest {
   // The NAS front end's word on the signed-in NAS user (X-Trim-Isadmin),
   // when it passes one.
   std::optional<std::string> nasAdmin;      // HTTP_X_TRIM_ISADMIN
+  // The validators of what the client holds (a view's ETag).
+  std::optional<std::string> ifNoneMatch;   // HTTP_IF_NONE_MATCH
   std::string host;                         // HTTP_HOST
   bool https = false;                       // HTTPS is "on" or "1"
   std::string scriptName;                   // SCRIPT_NAME

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 #include "base/text.h"
 #include "frame/escape.h"
@@ -41,16 +42,74 @@ std::string number(double v) {
   return s == "-0" ? "0" : s;
 }
 
-std::string clockText(std::int64_t t) {
+// The zone's offset from UTC over the window a markup draws, looked up twice
+// per markup instead of once per time it shows (thousands of segments and
+// their titles). Zones change their offset at most twice a year, months
+// apart: the same offset at both ends of a window of a day or two holds
+// throughout it. Without one (a change inside), each time asks the zone.
+struct WindowZone {
+  bool fixed = false;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  long offset = 0;
+};
+WindowZone g_zone;
+
+std::optional<long> offsetAt(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  if (::localtime_r(&tt, &tm) == nullptr) return "--:--";
+  if (::localtime_r(&tt, &tm) == nullptr) return std::nullopt;
+  return tm.tm_gmtoff;
+}
+
+class ZoneOfWindow {
+ public:
+  ZoneOfWindow(std::int64_t from, std::int64_t to) : saved_(g_zone) {
+    const std::optional<long> a = offsetAt(from);
+    const std::optional<long> b = offsetAt(to);
+    g_zone = {a && b && *a == *b, from, to, a.value_or(0)};
+  }
+  ~ZoneOfWindow() { g_zone = saved_; }
+  ZoneOfWindow(const ZoneOfWindow&) = delete;
+  ZoneOfWindow& operator=(const ZoneOfWindow&) = delete;
+
+ private:
+  WindowZone saved_;
+};
+
+// Local hour, minute, second and day number of t.
+bool localClock(std::int64_t t, int& hour, int& minute, int& second, std::int64_t& day) {
+  if (g_zone.fixed && t >= g_zone.from && t <= g_zone.to) {
+    const std::int64_t local = t + g_zone.offset;
+    const std::int64_t s = ((local % 86400) + 86400) % 86400;
+    day = (local - s) / 86400;
+    hour = static_cast<int>(s / 3600);
+    minute = static_cast<int>(s / 60 % 60);
+    second = static_cast<int>(s % 60);
+    return true;
+  }
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (::localtime_r(&tt, &tm) == nullptr) return false;
+  hour = tm.tm_hour;
+  minute = tm.tm_min;
+  second = tm.tm_sec;
+  day = static_cast<std::int64_t>(tm.tm_year) * 400 + tm.tm_yday;
+  return true;
+}
+
+std::string clockText(std::int64_t t) {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::int64_t day = 0;
+  if (!localClock(t, hour, minute, second, day)) return "--:--";
   char buf[8];
-  buf[0] = static_cast<char>('0' + tm.tm_hour / 10);
-  buf[1] = static_cast<char>('0' + tm.tm_hour % 10);
+  buf[0] = static_cast<char>('0' + hour / 10);
+  buf[1] = static_cast<char>('0' + hour % 10);
   buf[2] = ':';
-  buf[3] = static_cast<char>('0' + tm.tm_min / 10);
-  buf[4] = static_cast<char>('0' + tm.tm_min % 10);
+  buf[3] = static_cast<char>('0' + minute / 10);
+  buf[4] = static_cast<char>('0' + minute % 10);
   return std::string(buf, 5);
 }
 
@@ -75,10 +134,12 @@ std::vector<std::pair<double, std::string>> hourMarks(std::int64_t from, std::in
   std::vector<std::pair<double, std::string>> marks;
   if (to <= from) return marks;
   for (std::int64_t t = (from / 900 + 1) * 900; t < to; t += 900) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    if (::localtime_r(&tt, &tm) == nullptr) continue;
-    if (tm.tm_min == 0 && tm.tm_sec == 0 && tm.tm_hour % 6 == 0) {
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    std::int64_t day = 0;
+    if (!localClock(t, hour, minute, second, day)) continue;
+    if (minute == 0 && second == 0 && hour % 6 == 0) {
       marks.emplace_back(static_cast<double>(t - from) / static_cast<double>(to - from), clockText(t));
     }
   }
@@ -180,12 +241,12 @@ void appendRect(std::string& out, const DrawnSpan& d, double x, double width, bo
 
 // "04:05", or "昨天 23:10" before the local midnight of the window's end.
 std::string eventTime(std::int64_t at, std::int64_t to) {
-  const std::time_t a = static_cast<std::time_t>(at);
-  const std::time_t b = static_cast<std::time_t>(to);
-  std::tm ta{};
-  std::tm tb{};
-  if (::localtime_r(&a, &ta) != nullptr && ::localtime_r(&b, &tb) != nullptr &&
-      (ta.tm_year != tb.tm_year || ta.tm_yday != tb.tm_yday)) {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::int64_t dayA = 0;
+  std::int64_t dayB = 0;
+  if (localClock(at, hour, minute, second, dayA) && localClock(to, hour, minute, second, dayB) && dayA != dayB) {
     return "昨天 " + clockText(at);
   }
   return clockText(at);
@@ -381,11 +442,15 @@ std::string barSvg(const page::NodeHistoryInfo& node, std::int64_t from, std::in
 }  // namespace
 
 std::string historyBarSvg(const page::NodeHistoryInfo& node, std::int64_t from, std::int64_t to) {
+  const ZoneOfWindow zone(std::min(from, to), std::max(from, to));
   return barSvg(node, from, to, nullptr);
 }
 
 std::string historyMarkup(const page::LinkHistoryInfo& history) {
   if (!history.Shown) return {};
+  // The events and the last reconnect lie in the window; a day before its
+  // start covers a clock slightly off, too.
+  const ZoneOfWindow zone(std::min(history.From, history.To) - 86400, std::max(history.From, history.To));
   std::string out;
   out += "<p class=\"hist-reconnects\">";
   appendEscaped(out, reconnectText(history));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -79,6 +80,81 @@ TEST_F(HistoryView, BarSegmentsPlacedSizedAndTitled) {
   EXPECT_LT(svg.find("seg stopped"), svg.find("seg connecting"));
   EXPECT_EQ(svg.find("tabindex"), svg.rfind("tabindex")) << "one tab stop per bar";
   EXPECT_EQ(svg.find("<line"), std::string::npos) << "the hour marks are drawn beside the bar, not across it";
+}
+
+// The clock texts and the hour marks take the zone's offset once per
+// markup: they must still read as the zone does, across a change of its
+// offset inside the window and in a zone off the whole hour.
+TEST_F(HistoryView, TimesReadAsTheZoneDoesAcrossItsChanges) {
+  auto zoneClock = [](std::int64_t t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char buf[8];
+    return ::localtime_r(&tt, &tm) != nullptr && std::strftime(buf, sizeof buf, "%H:%M", &tm) == 5
+               ? std::string(buf)
+               : std::string("--:--");
+  };
+  // Texts between two markers, in order.
+  auto between = [](const std::string& text, std::string_view open, std::string_view close) {
+    std::vector<std::string> out;
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+      const std::size_t start = at + open.size();
+      out.push_back(text.substr(start, text.find(close, start) - start));
+    }
+    return out;
+  };
+  // 2024-03-31 01:00 UTC: Berlin moves from +1 to +2 in the window's middle.
+  constexpr std::int64_t kChange = 1711846800;
+  const struct {
+    const char* zone;
+    std::int64_t to;
+  } cases[] = {{"Europe/Berlin", kChange + 43200}, {"Europe/Berlin", kChange + 200 * 86400},
+               {"Asia/Kolkata", kNow}, {"CST-8", kNow}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.to));
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    page::LinkHistoryInfo h;
+    h.Shown = true;
+    h.To = c.to;
+    h.From = c.to - 86400;
+    page::NodeHistoryInfo node;
+    node.Node = "127.0.0.1:18024";
+    for (std::int64_t t = h.From; t < h.To; t += 7 * 3600 + 13 * 60) {
+      node.Spans.push_back({t, std::min(t + 7 * 3600 + 13 * 60, h.To), "up"});
+    }
+    h.Nodes = {node};
+    h.Events = {{h.From + 600, "stop", "", "", "", 0, 0, 0, 0}, {h.To - 600, "start", "", "", "", 0, 0, 0, 0}};
+    const std::string html = historyMarkup(h);
+
+    std::vector<std::string> titles;
+    for (const page::HistorySpanInfo& span : node.Spans) titles.push_back(zoneClock(span.Start) + "–" + zoneClock(span.End));
+    std::vector<std::string> shown;
+    for (const std::string& t : between(html, "<title>", " 在线")) shown.push_back(t);
+    std::sort(shown.begin(), shown.end());
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(shown, titles);
+
+    std::vector<std::string> marks;
+    for (std::int64_t t = (h.From / 900 + 1) * 900; t < h.To; t += 900) {
+      const std::time_t tt = static_cast<std::time_t>(t);
+      std::tm tm{};
+      ASSERT_NE(::localtime_r(&tt, &tm), nullptr);
+      if (tm.tm_min == 0 && tm.tm_hour % 6 == 0) marks.push_back(zoneClock(t));
+    }
+    std::vector<std::string> axis;
+    for (const std::string& m : between(html, "%\">", "</span>")) axis.push_back(m);
+    EXPECT_EQ(axis, marks);
+    // The stop was yesterday where the zone's midnight lies between.
+    const std::time_t a = static_cast<std::time_t>(h.From + 600);
+    const std::time_t b = static_cast<std::time_t>(h.To);
+    std::tm ta{};
+    std::tm tb{};
+    ASSERT_NE(::localtime_r(&a, &ta), nullptr);
+    ASSERT_NE(::localtime_r(&b, &tb), nullptr);
+    const std::string stopTime = (ta.tm_yday != tb.tm_yday ? "昨天 " : "") + zoneClock(h.From + 600);
+    EXPECT_NE(html.find("<span class=\"ev-time\">" + stopTime + "</span> 已手动停止"), std::string::npos) << stopTime;
+  }
 }
 
 // A link that flaps every minute for the whole day: the bar stays a few

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alert/actions.h"
 #include "alert/store.h"
@@ -351,6 +353,58 @@ TEST_F(RenderPageTest, RoundTripsInTheRowsAndTheStatusView) {
   EXPECT_NE(json.find(R"("rttMs":240,"rttText":"延迟 240 ms","rttHint":"延迟明显高于其他节点"})"), std::string::npos);
   EXPECT_NE(json.find(R"({"node":"127.0.0.1:18026","link":"connecting","label":"连接中","reason":"","name":""})"),
             std::string::npos);
+}
+
+// A poll is answered 304 while its tag holds: whatever the view shows
+// must move the tag, and nothing else may.
+TEST_F(RenderPageTest, TheStatusTagMovesWithWhatTheViewShows) {
+  logIn();
+  page_.Connected = true;
+  page_.Presence.State = "up";
+  page_.Presence.Badge = "已连接";
+  page_.Presence.DurationLabel = "已连接";
+  page_.Presence.UpSince = 6000;
+  page_.NodeLinks = {{"127.0.0.1:18024", "up", {}}, {"127.0.0.1:18025", "up", {}}};
+  page_.NodeLinks[0].RttMs = 12;
+  page_.History.Shown = true;
+  page_.History.From = 6060 - 86400;
+  page_.History.To = 6060;
+  page_.History.Nodes = {{"127.0.0.1:18024", {{2000, 6060, "up"}}, 4060, 4060, 0, 0}};
+  const page::PageData base = page_;
+  const std::string tag = entityTag(statusJson(base));
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(entityTag(statusJson(base)), tag) << "the same state, the same tag";
+
+  const struct {
+    const char* name;
+    void (*change)(page::PageData&);
+  } cases[] = {
+      {"a node's state", [](page::PageData& p) { p.NodeLinks[1].Link = "connecting"; }},
+      {"a node's reason", [](page::PageData& p) { p.NodeLinks[1].Reason = "连接密钥被拒绝"; }},
+      {"a round trip", [](page::PageData& p) { p.NodeLinks[0].RttMs = 13; }},
+      {"a round trip appears", [](page::PageData& p) { p.NodeLinks[1].RttMs = 0; }},
+      {"the duration's start", [](page::PageData& p) { p.Presence.UpSince = 6001; }},
+      {"the duration's text", [](page::PageData& p) { p.Presence.DurationText = "3 分钟"; }},
+      {"the service's flag", [](page::PageData& p) { p.ServiceView.Flag = "connected"; }},
+      {"the badge", [](page::PageData& p) { p.Presence.Badge = "连接异常"; }},
+      {"the next minute of the bars", [](page::PageData& p) {
+         p.History.From += 60;
+         p.History.To += 60;
+         p.History.Nodes[0].Spans[0].End += 60;
+       }},
+      {"an event", [](page::PageData& p) { p.History.Events.push_back({6050, "connected", "127.0.0.1:18024", "", "", 0, 0, 0, 0}); }},
+  };
+  std::vector<std::string> seen = {tag};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page::PageData changed = base;
+    c.change(changed);
+    const std::string t = entityTag(statusJson(changed));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), t), 0);
+    seen.push_back(t);
+  }
 }
 
 TEST_F(RenderPageTest, DisconnectTimeShownUnlessDash) {

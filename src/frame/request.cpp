@@ -181,6 +181,15 @@ void serveView(page::Response& resp, const CgiRequest& req, const page::Form& fo
     return;
   }
   view.serve(form, view.contributions, resp);
+  // A view that tags its answer saves the client the bytes it holds
+  // already: the same headers, no body.
+  if (resp.status != 200 || !req.ifNoneMatch) return;
+  for (const auto& [name, value] : resp.headers) {
+    if (name != "ETag" || !ifNoneMatchNames(*req.ifNoneMatch, value)) continue;
+    resp.status = 304;
+    resp.body.clear();
+    return;
+  }
 }
 
 // A name in the address decides which build's part it is: the answer holds
@@ -251,6 +260,19 @@ std::string resourceIsolationRefusal(const CgiRequest& req) {
   if (req.secFetchMode == "navigate" && req.secFetchDest == "document") return {};
   return "Sec-Fetch-Site " + logValue(*req.secFetchSite) + ", Sec-Fetch-Mode " +
          logValue(req.secFetchMode.value_or("")) + ", Sec-Fetch-Dest " + logValue(req.secFetchDest.value_or(""));
+}
+
+bool ifNoneMatchNames(std::string_view header, std::string_view tag) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view one = base::trimAscii(header.substr(0, comma));
+    if (one == "*") return true;
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (!one.empty() && one == tag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 bool refusedAsNotAdmin(const CgiRequest& req) {

@@ -81,6 +81,10 @@ bool refusedAsNotAdmin(const CgiRequest& req);
 // static parts that may have it, and says whether it did; any other
 // request is left to the request cycle. It touches no file.
 bool serveAssetAtOnce();
+// Whether an If-None-Match value names the entity tag `tag` (quoted, as in
+// an ETag header): one of its comma-separated tags, weak or strong alike,
+// or "*".
+bool ifNoneMatchNames(std::string_view header, std::string_view tag);
 // The request cycle proper (form parsing included), with the given tables.
 void serveRequest(page::Response& resp, const CgiRequest& req, const RequestTables& tables);
 

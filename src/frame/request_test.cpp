@@ -514,6 +514,63 @@ TEST_F(RequestCycle, TheLogViewIsAReadOnlyGetForThisSiteOnly) {
   }
 }
 
+void taggedView(const page::Form& form, std::span<const page::ContributionFn>, page::Response& resp) {
+  resp.status = form.get("fail") == "1" ? 503 : 200;
+  resp.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                  {"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"ETag", "\"5e1f\""}};
+  resp.body = "{\"view\":\"tagged\"}";
+}
+
+TEST(IfNoneMatch, NamesTheTagAmongOthersWeakOrStrong) {
+  const struct {
+    const char* header;
+    bool names;
+  } cases[] = {
+      {"\"5e1f\"", true},        {"W/\"5e1f\"", true},      {"\"a\", \"5e1f\"", true},
+      {" \"a\" ,W/\"5e1f\" ", true}, {"*", true},               {"", false},
+      {"\"5e1\"", false},        {"5e1f", false},           {"\"5E1F\"", false},
+      {"\"a\",,\"b\"", false},   {"\"5e1f\"x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(ifNoneMatchNames(c.header, "\"5e1f\""), c.names);
+  }
+}
+
+TEST_F(RequestCycle, AViewsTagHeldByTheClientIsAnsweredNotModified) {
+  constexpr page::ViewEntry views[] = {{"tagged", taggedView}};
+  auto with = [](CgiRequest req, const char* tag) {
+    req.ifNoneMatch = tag;
+    return req;
+  };
+  CgiRequest head = with(get("view=tagged"), "\"5e1f\"");
+  head.method = "HEAD";
+  const struct {
+    const char* name;
+    CgiRequest req;
+    int status;
+  } cases[] = {
+      {"no tag held", get("view=tagged"), 200},
+      {"the same tag", with(get("view=tagged"), "\"5e1f\""), 304},
+      {"HEAD", head, 304},
+      {"another tag", with(get("view=tagged"), "\"0000\""), 200},
+      {"not an answer worth keeping", with(get("view=tagged&fail=1"), "\"5e1f\""), 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page::Response resp;
+    serveRequest(resp, c.req, {kActions, kContributions, views});
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body.empty(), c.status == 304);
+    // The same headers either way: the client keeps the tag, the policy holds.
+    EXPECT_EQ(header(resp, "ETag"), "\"5e1f\"");
+    EXPECT_EQ(header(resp, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(resp, "X-Content-Type-Options"), "nosniff");
+  }
+}
+
 TEST_F(RequestCycle, UnparseableFormIsABadRequest) {
   CgiRequest tooLarge = post("", "action=stop");
   tooLarge.bodyTooLarge = true;

@@ -1,5 +1,7 @@
 #include "frame/status_view.h"
 
+#include <cstdint>
+
 #include "base/json.h"
 #include "frame/history_view.h"
 #include "frame/render.h"
@@ -96,6 +98,20 @@ std::string statusJson(const page::PageData& page) {
   return out;
 }
 
+std::string entityTag(std::string_view body) {
+  // FNV-1a over 64 bits: not a secret, only a change detector, and the
+  // answer is at most a few tens of KB.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : body) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(18, '"');
+  for (int i = 0; i < 16; ++i) out[1 + i] = kHex[(h >> (60 - 4 * i)) & 0xf];
+  return out;
+}
+
 }  // namespace frame
 
 namespace frame {
@@ -108,10 +124,14 @@ void serveStatusView(const page::Form&, std::span<const page::ContributionFn> co
     for (page::ContributionFn contribute : contributions) contribute(page);
   }
   resp.status = 200;
+  resp.body = statusJson(page);
+  // no-store, not no-cache: the answer names the owner's nodes and must not
+  // land in the browser's cache on disk; the page's script keeps the last
+  // tag itself and sends it.
   resp.headers = {{"Content-Type", "application/json; charset=utf-8"},
                   {"Cache-Control", "no-store"},
-                  {"X-Content-Type-Options", "nosniff"}};
-  resp.body = statusJson(page);
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"ETag", entityTag(resp.body)}};
 }
 
 }  // namespace frame

@@ -11,6 +11,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "page/contract.h"
 
@@ -23,5 +24,11 @@ void serveStatusView(const page::Form& form, std::span<const page::ContributionF
 
 // The view's JSON for page data filled by the status contributions.
 std::string statusJson(const page::PageData& page);
+
+// The answer's validator: a tag of exactly its bytes, quoted as an ETag.
+// The history is told as of the end of its minute (tunnel::endAtMinute), so
+// polls within one minute that find nothing changed get the same tag, and
+// the request cycle answers them 304 Not Modified without a body.
+std::string entityTag(std::string_view body);
 
 }  // namespace frame

@@ -66,6 +66,9 @@ struct NodeLinkInfo {
   // While up: the round trip of its session as the kernel measured it,
   // whole milliseconds; -1 when not up or unknown.
   std::int64_t RttMs = -1;
+  // A client of ours runs for it now, whatever its link: what makes the
+  // tunnel "已连接" (the status needs no second look at the processes).
+  bool Running = false;
 };
 
 // One stretch of a node's recorded link. State is "up", "connecting",

@@ -28,7 +28,7 @@ void fillLinkHistory(page::PageData& page) {
   if (page.Config.ClientID.empty()) return;
   std::vector<std::string> current;
   for (const page::NodeLinkInfo& link : page.NodeLinks) current.push_back(link.Node);
-  tunnel::HistoryView view = tunnel::viewNow();
+  tunnel::HistoryView view = tunnel::endAtMinute(tunnel::viewNow());
   view.samplerRunning = supervisorRunning();
   view.stoppedNow = tunnel::stopMarked();
   page.History = tunnel::readLinkHistory(tunnel::historyPath(), view, current);

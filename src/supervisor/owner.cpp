@@ -1,5 +1,6 @@
 #include "supervisor/owner.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,7 +208,12 @@ void actionSaveSettings(const page::Form& form, const state::Config& cfg, page::
 }
 
 void fillStatus(page::PageData& page) {
-  page.Connected = !tunnel::getRunningServers().empty();
+  // The node rows, filled before, have looked at every client already; with
+  // none (no sub-client stored, or no pid file) the look costs nothing.
+  page.Connected = page.NodeLinks.empty()
+                       ? !tunnel::getRunningServers().empty()
+                       : std::any_of(page.NodeLinks.begin(), page.NodeLinks.end(),
+                                     [](const page::NodeLinkInfo& l) { return l.Running; });
   page.Status = page.Connected ? "已连接" : "未连接";
 }
 

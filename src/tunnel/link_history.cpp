@@ -1191,6 +1191,14 @@ HistoryView viewNow(const std::string& heartbeat) {
   return view;
 }
 
+HistoryView endAtMinute(HistoryView view) {
+  const std::int64_t ahead = ((60 - view.now % 60) % 60 + 60) % 60;
+  view.now += ahead;
+  // Lines of this boot are placed at now - (nowMono - mono): both move.
+  if (view.nowMono >= 0) view.nowMono += ahead;
+  return view;
+}
+
 page::LinkHistoryInfo summarizeHistory(std::string_view text, const HistoryView& view,
                                        const std::vector<std::string>& currentNodes) {
   return summarize(text, true, view, currentNodes);

@@ -208,6 +208,12 @@ struct HistoryView {
 // round trips beside it; the caller sets
 // samplerRunning and stoppedNow.
 HistoryView viewNow(const std::string& heartbeat = heartbeatPath());
+// The same view told as of the end of its minute: the window and what is
+// counted up to its end move once a minute, not every second, so that two
+// polls within a minute draw the same bars (and the status view can answer
+// 304). The present stretch runs to the minute's end; the lines are placed
+// as before. A view already on a whole minute is unchanged.
+HistoryView endAtMinute(HistoryView view);
 
 // The window [now - span, now) from history text, one entry per node: the
 // nodes of currentNodes first, in that order, then the other nodes with a

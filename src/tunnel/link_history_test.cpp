@@ -701,6 +701,41 @@ std::vector<std::string> spansOf(const page::NodeHistoryInfo& node) {
   return out;
 }
 
+// Polls a few seconds apart within one minute must see the same day, or
+// every poll redraws the bars; the lines stay where the clocks put them.
+TEST(LinkHistory, ToldAsOfTheEndOfItsMinute) {
+  // Wall stamps 50 s off: this boot's lines are placed by the boot clock.
+  const std::string text = lines({S(5050, 100, "sampling", "5"), S(5050, 100, "up", "A"),
+                                  S(5987, 1037, "connecting", "A")});
+  auto told = [&](std::int64_t now) {
+    const page::LinkHistoryInfo h = summarizeHistory(text, endAtMinute(bootView(now, now - 5000, true)), {"A"});
+    std::vector<std::string> out = spansOf(h.Nodes.at(0));
+    out.push_back(std::to_string(h.From) + ".." + std::to_string(h.To) + " up " +
+                  std::to_string(h.Nodes[0].UpSeconds) + "/" + std::to_string(h.Nodes[0].MeantSeconds));
+    return out;
+  };
+  const std::vector<std::string> endOf6059 = {"2460-5100 unknown", "5100-6037 up", "6037-6060 connecting",
+                                              "2460..6060 up 937/960"};
+  const struct {
+    std::int64_t now;
+    std::vector<std::string> want;
+  } cases[] = {
+      {6001, endOf6059},
+      {6030, endOf6059},
+      {6059, endOf6059},
+      // On the minute itself: nothing moves.
+      {6060, {"2460-5100 unknown", "5100-6037 up", "6037-6060 connecting", "2460..6060 up 937/960"}},
+      {6061, {"2520-5100 unknown", "5100-6037 up", "6037-6120 connecting", "2520..6120 up 937/1020"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    EXPECT_EQ(told(c.now), c.want);
+  }
+  const HistoryView whole = endAtMinute(bootView(6060, 1060, true));
+  EXPECT_EQ(whole.now, 6060);
+  EXPECT_EQ(whole.nowMono, 1060);
+}
+
 TEST(LinkHistory, LinesOfThisBootArePlacedByItsClock) {
   // Up, then the clock steps back 60 s, then the node drops 40 s after it
   // came up: its line's wall time lies before the up line's.

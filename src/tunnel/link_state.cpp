@@ -475,10 +475,12 @@ std::vector<NodeLink> recordedNodeLinks(const std::vector<std::string>& knownNod
   // served is named by the nodes last started, then by the caller's.
   std::vector<std::string> known = recordedNodes();
   known.insert(known.end(), knownNodes.begin(), knownNodes.end());
+  std::optional<std::string> npc;
   for (const std::string& file : listPidFiles()) {
     NodeLink link;
     base::Result<pid_t> pid = readPidFile(file);
-    if (pid && processRunning(*pid, "")) link.node = serverArgument(*pid);
+    if (pid && !npc) npc = resolvedNpcPath();
+    if (pid && processRunningAs(*pid, "", *npc)) link.node = serverArgument(*pid);
     if (!link.node.empty()) {
       link.pid = *pid;
       running.push_back(Client{*pid, link.node});
@@ -519,6 +521,7 @@ void fillNodeLinks(page::PageData& page) {
   for (const NodeLink& link : recordedNodeLinks(known)) {
     page::NodeLinkInfo info{link.node, std::string(linkStateName(link.state)), {}, nodeNameOf(names, link.node)};
     info.RttMs = rttMillis(link.rttUs);
+    info.Running = link.pid > 0;
     // A frozen node or a cut line leaves no line of the client's to quote
     // until its own time-out, a minute later; the silence is the reason.
     if (link.state != LinkState::up && link.cause == Cause::timedOut && link.silentSeconds >= 0) {

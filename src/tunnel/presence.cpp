@@ -153,9 +153,9 @@ page::PresenceInfo presence(const page::PageData& page, const PresenceInput& in)
 
 void fillPresence(page::PageData& page) {
   PresenceInput in;
-  // The history's now may trail the wall clock by a second (it is read off
-  // the boot clock); the times written by the actions are wall times.
-  in.now = std::max(page.History.To, base::nowUnix());
+  // The history is told as of the end of its minute (endAtMinute): the
+  // durations here count to the wall clock, as the actions' times do.
+  in.now = base::nowUnix();
   in.ownerStopped = stopMarked();
   if (in.ownerStopped) in.stoppedAt = state::connectStartUnix(page.DisconnectTime);
   page.Presence = presence(page, in);

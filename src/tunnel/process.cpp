@@ -183,13 +183,19 @@ base::Result<pid_t> readPidFile(const std::string& path) {
   return static_cast<pid_t>(value);
 }
 
+std::string resolvedNpcPath() { return resolvePath(runtime::paths().npcPath); }
+
 bool processRunning(pid_t pid, std::string_view node) {
+  if (pid <= 1 || !processAlive(pid)) return false;
+  return processRunningAs(pid, node, resolvedNpcPath());
+}
+
+bool processRunningAs(pid_t pid, std::string_view node, const std::string& npc) {
   if (pid <= 1 || !processAlive(pid)) return false;
   std::string cmdline;
   if (!readProcFile(procPath(pid, "cmdline"), cmdline)) return false;
 
   std::string exe = resolvePath(procPath(pid, "exe"));
-  std::string npc = resolvePath(runtime::paths().npcPath);
   if (exe.empty() || npc.empty() || exe != npc) return false;
   if (node.empty()) return true;
   return holdsArgument(cmdline, "-server=" + std::string(node));
@@ -251,9 +257,12 @@ bool isNpcRunning() {
 
 std::vector<std::string> getRunningServers() {
   std::vector<std::string> servers;
+  std::optional<std::string> npc;
   for (const std::string& file : listPidFiles()) {
     base::Result<pid_t> pid = readPidFile(file);
-    if (!pid || !processRunning(*pid, "")) continue;
+    if (!pid) continue;
+    if (!npc) npc = resolvedNpcPath();
+    if (!processRunningAs(*pid, "", *npc)) continue;
     std::string cmdline;
     if (!readProcFile(procPath(*pid, "cmdline"), cmdline)) continue;
     std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');

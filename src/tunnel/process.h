@@ -23,6 +23,10 @@ std::string pidFileForServer(std::string_view node);
 [[nodiscard]] base::Result<pid_t> readPidFile(const std::string& path);
 // An empty node means any node.
 bool processRunning(pid_t pid, std::string_view node);
+// The same against the client executable resolved once (resolvedNpcPath), for
+// a look at every client of a request.
+std::string resolvedNpcPath();
+bool processRunningAs(pid_t pid, std::string_view node, const std::string& npc);
 bool isNpcRunning();
 // Makes sure one tunnel process serves the node with this key; launches one
 // if needed and waits 900 ms for it to settle. A recorded client for the

@@ -1170,6 +1170,9 @@ var statusTimer = null;
 var statusPolling = false;
 var statusFailures = 0;
 var statusUpdatedAt = new Date();
+// The tag of the last status answer shown: a poll that finds nothing
+// changed is answered 304 with no body, and the page keeps what it shows.
+var statusTag = null;
 var lastHistoryMarkup = null;
 
 function setText(element, text) {
@@ -1373,24 +1376,40 @@ function scheduleStatus() {
   statusTimer = setTimeout(function () { statusTimer = null; pollStatus(); }, delay);
 }
 
+// data: the view's answer, or null when it said nothing changed.
+function statusAnswered(data, tag) {
+  statusPolling = false;
+  statusFailures = 0;
+  statusUpdatedAt = new Date();
+  markStale(false);
+  if (data !== null) {
+    applyStatus(data);
+    statusTag = tag;
+  }
+  scheduleStatus();
+}
+
 function pollStatus() {
   if (statusPolling || document.hidden) { return; }
   statusPolling = true;
+  var headers = { 'Accept': 'application/json' };
+  if (statusTag !== null) { headers['If-None-Match'] = statusTag; }
+  var tag = null;
   fetch(OWN_PATH + '?view=status', { credentials: 'same-origin', cache: 'no-store', redirect: 'error',
-    headers: { 'Accept': 'application/json' } })
+    headers: headers })
     .then(function (response) {
+      // Nothing changed since the answer shown: as fresh as a full one.
+      if (response.status === 304 && statusTag !== null) { return null; }
       var type = response.headers.get('Content-Type') || '';
       if (!response.ok || type.indexOf('application/json') !== 0) { throw new Error('not the status view'); }
+      tag = response.headers.get('ETag');
       return response.json();
     })
     .then(function (data) {
-      if (!data || data.view !== 'status' || data.loggedIn !== true) { throw new Error('not the status view'); }
-      statusPolling = false;
-      statusFailures = 0;
-      statusUpdatedAt = new Date();
-      markStale(false);
-      applyStatus(data);
-      scheduleStatus();
+      if (data !== null && (!data || data.view !== 'status' || data.loggedIn !== true)) {
+        throw new Error('not the status view');
+      }
+      statusAnswered(data, tag);
     })
     .catch(function () {
       statusPolling = false;
