@@ -14,7 +14,8 @@
 # Each round runs every command STARTUP_RUNS times (hyperfine, default 20)
 # one after the other; STARTUP_ROUNDS rounds (default 10) interleave them, so
 # a load that comes and goes on the shared machine falls on all of them. The
-# table shows the median over all runs, the ratio against the C program, the
+# table shows the median over all runs and their fastest and slowest (ms),
+# the ratio of the medians against the C program, the
 # median of minor page faults and the largest peak RSS of 10 runs
 # (/usr/bin/time), and the instructions of one run (callgrind; not for Go,
 # whose runtime does not run under valgrind). Instructions and page faults
@@ -161,7 +162,8 @@ PY
       "${commands[@]}" >/dev/null 2>&1
   done
   printf '\n== %s (%s bytes; %s rounds of %s runs, interleaved)  goal: %s\n' "$name" "$bytes" "$rounds" "$runs" "$goal"
-  printf '%-20s %10s %9s %13s %10s %14s\n' command "median" "vs min C" "minor faults" "peak RSS" "instructions"
+  printf '%-20s %10s %15s %9s %13s %10s %14s\n' command "median" "min-max" "vs min C" "minor faults" "peak RSS" \
+    "instructions"
   medians="$(python3 - "$sandbox" "${#commands[@]}" <<'PY'
 import json, glob, statistics, sys
 d, n = sys.argv[1], int(sys.argv[2])
@@ -170,17 +172,19 @@ for f in sorted(glob.glob(d + '/round-*.json')):
     for i, r in enumerate(json.load(open(f))['results']):
         times[i].extend(r['times'])
 print(' '.join('%.6f' % statistics.median(t) for t in times))
+print(' '.join('%.2f-%.2f' % (min(t) * 1000, max(t) * 1000) for t in times))
 PY
 )"
-  read -r -a med <<<"$medians"
+  read -r -a med <<<"$(head -n 1 <<<"$medians")"
+  read -r -a spread <<<"$(tail -n 1 <<<"$medians")"
   base="${med[${#programs[@]}]}"
   for i in "${!commands[@]}"; do
     read -r -a cmd <<<"${commands[$i]}"
     read -r faults rss <<<"$(faults_rss "${cmd[@]}")"
     ins="-"
     [[ "${labels[$i]}" != Go* ]] && ins="$(instructions "${cmd[@]}")"
-    printf '%-20s %7.2f ms %8.2fx %13s %6s MiB %14s\n' "${labels[$i]}" \
-      "$(awk -v t="${med[$i]}" 'BEGIN { print t * 1000 }')" \
+    printf '%-20s %7.2f ms %15s %8.2fx %13s %6s MiB %14s\n' "${labels[$i]}" \
+      "$(awk -v t="${med[$i]}" 'BEGIN { print t * 1000 }')" "${spread[$i]} ms" \
       "$(awk -v a="${med[$i]}" -v b="$base" 'BEGIN { print a / b }')" "$faults" "$(mib "$rss")" "$ins"
   done
 done
